@@ -1,0 +1,29 @@
+// The configuration record and its loader.
+#ifndef SKERRYD_CONF_H
+#define SKERRYD_CONF_H
+
+#include <cstdint>
+
+struct skerryd_conf {
+    int debug_level;
+    char *sock_path;
+    char *log_path;
+    int log_rotate_size;
+    int log_rotate_count;
+    int trim_size;
+    char *db_path;
+    int tasks;
+    char *maildir;
+    char **suffixes; // null-terminated, or null
+    char **folders;  // null-terminated, or null
+    int monitor;
+    int64_t monitor_delay; // milliseconds
+    int guess_parid;
+};
+
+// Loads the file at path; a missing file gives the defaults. Null when the
+// file exists but cannot be read or has errors (already reported).
+skerryd_conf *skerryd_conf_load(const char *path, const char *default_maildir);
+void skerryd_conf_free(skerryd_conf *conf);
+
+#endif

@@ -1,0 +1,32 @@
+// The daemon's log: one call for every thread, syslog levels, hourly reopen
+// and turn-over of the log file.
+#ifndef SKERRYD_LOG_H
+#define SKERRYD_LOG_H
+
+#include <cstdarg>
+#include <syslog.h>
+
+#include <event2/util.h>
+
+extern int debug_level;
+extern int foreground;
+
+// Writes one line at the given level (taken modulo 8). "%m" stands for the
+// text of the current errno, which the call leaves unchanged. LOG_DEBUG lines
+// appear only while debug_level is above 0.
+void skerryd_log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void skerryd_vlog(int level, const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
+
+// From now on lines carry the timestamp prefix (start-up calls it once it
+// has detached).
+void skerryd_log_init();
+void skerryd_log_fini();
+
+// Opens or reopens the log file; with a non-zero size the file is first
+// turned over when it has reached that size, keeping count files.
+void skerryd_log_reopen(const char *path, int size, int count);
+
+// Handler of the hourly timer; ctx is the skerryd_ctx.
+void skerryd_on_timer(evutil_socket_t fd, short events, void *ctx);
+
+#endif
