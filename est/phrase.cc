@@ -60,31 +60,56 @@ bool is_single_char(const std::string &term)
     return it != Xapian::Utf8Iterator() && ++it == Xapian::Utf8Iterator();
 }
 
+// One position of a phrase: the words that may stand there. Empty when a
+// wildcard found nothing.
+using Element = std::vector<std::string>;
+
+bool is_prefixed(const std::string &term) { return !term.empty() && term[0] >= 'A' && term[0] <= 'Z'; }
+
+// The most frequent of the terms, at most limit of them (0: no limit).
+Element most_frequent(const Xapian::Database &db, Element terms, std::size_t limit)
+{
+    if (limit == 0 || terms.size() <= limit)
+        return terms;
+    std::vector<std::pair<Xapian::doccount, std::string>> ranked;
+    for (std::string &t : terms)
+        ranked.emplace_back(db.get_termfreq(t), std::move(t));
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    ranked.resize(limit);
+    Element out;
+    for (auto &r : ranked)
+        out.push_back(std::move(r.second));
+    return out;
+}
+
+Element expand_prefix(const Xapian::Database &db, const std::string &prefix, std::size_t limit)
+{
+    Element found;
+    for (auto it = db.allterms_begin(prefix); it != db.allterms_end(prefix); ++it)
+        found.push_back(*it);
+    return most_frequent(db, std::move(found), limit);
+}
+
 // Xapian's term list has no suffix or pattern lookup, so these forms walk the
 // unprefixed part of it.
-Xapian::Query expand_terms(const Xapian::Database &db, const std::function<bool(const std::string &)> &want)
+Element expand_matching(const Xapian::Database &db, const std::function<bool(const std::string &)> &want)
 {
-    std::vector<std::string> found;
-    for (auto it = db.allterms_begin(); it != db.allterms_end() && found.size() < WILDCARD_MAX; ++it) {
+    Element found;
+    for (auto it = db.allterms_begin(); it != db.allterms_end(); ++it) {
         const std::string term = *it;
-        if (!term.empty() && term[0] >= 'A' && term[0] <= 'Z') {
-            // Skip the prefixed block in one step.
+        if (is_prefixed(term)) {
+            // Skip the whole block of this prefix letter in one step.
             it.skip_to(std::string(1, static_cast<char>(term[0] + 1)));
             if (it == db.allterms_end())
                 break;
-            const std::string next = *it;
-            if (!next.empty() && next[0] >= 'A' && next[0] <= 'Z')
-                continue;
-            if (want(next))
+            if (const std::string next = *it; !is_prefixed(next) && want(next))
                 found.push_back(next);
             continue;
         }
         if (want(term))
             found.push_back(term);
     }
-    if (found.empty())
-        return Xapian::Query::MatchNothing;
-    return Xapian::Query(Xapian::Query::OP_SYNONYM, found.begin(), found.end());
+    return most_frequent(db, std::move(found), WILDCARD_MAX);
 }
 
 class Builder {
@@ -92,8 +117,8 @@ class Builder {
     explicit Builder(const Xapian::Database &db) : db_(db) {}
     bool ok = true;
 
-    // The query for one blank-delimited word (or a quoted run of words).
-    void elements(std::string_view word, Wild wild, std::vector<Xapian::Query> *out)
+    // The positions of one blank-delimited word (or a quoted run of words).
+    void elements(std::string_view word, Wild wild, std::vector<Element> *out)
     {
         if (wild == Wild::REGEX) {
             out->push_back(regex_terms(word));
@@ -103,45 +128,48 @@ class Builder {
         for (std::size_t i = 0; i < tokens.size(); i++) {
             const Token &t = tokens[i];
             if (wild == Wild::BEGINS && i + 1 == tokens.size())
-                out->emplace_back(Xapian::Query::OP_WILDCARD, t.term, WILDCARD_MAX,
-                                  Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT, Xapian::Query::OP_SYNONYM);
+                out->push_back(expand_prefix(db_, t.term, WILDCARD_MAX));
             else if (wild == Wild::ENDS && i == 0)
-                out->push_back(expand_terms(db_, [&](const std::string &term) {
+                out->push_back(expand_matching(db_, [&](const std::string &term) {
                     return term.size() >= t.term.size() &&
                            term.compare(term.size() - t.term.size(), t.term.size(), t.term) == 0;
                 }));
             else if (t.cjk && is_single_char(t.term))
                 // Every bigram that starts with the character, and the
                 // character standing alone or ending a run.
-                out->emplace_back(Xapian::Query::OP_WILDCARD, t.term, 0,
-                                  Xapian::Query::WILDCARD_LIMIT_ERROR, Xapian::Query::OP_SYNONYM);
+                out->push_back(expand_prefix(db_, t.term, 0));
             else
-                out->emplace_back(t.term);
+                out->push_back({t.term});
         }
     }
 
-    static Xapian::Query phrase(const std::vector<Xapian::Query> &elems)
+    // Xapian's phrases take a plain OR at one position, not a synonym.
+    static Xapian::Query phrase(const std::vector<Element> &elems)
     {
         if (elems.empty())
             return Xapian::Query::MatchNothing;
-        for (const Xapian::Query &q : elems)
-            if (q.empty())
+        std::vector<Xapian::Query> positions;
+        for (const Element &e : elems) {
+            if (e.empty())
                 return Xapian::Query::MatchNothing;
-        if (elems.size() == 1)
-            return elems[0];
-        return Xapian::Query(Xapian::Query::OP_PHRASE, elems.begin(), elems.end(),
-                             static_cast<Xapian::termcount>(elems.size()));
+            auto op = elems.size() == 1 ? Xapian::Query::OP_SYNONYM : Xapian::Query::OP_OR;
+            positions.push_back(e.size() == 1 ? Xapian::Query(e[0]) : Xapian::Query(op, e.begin(), e.end()));
+        }
+        if (positions.size() == 1)
+            return positions[0];
+        return Xapian::Query(Xapian::Query::OP_PHRASE, positions.begin(), positions.end(),
+                             static_cast<Xapian::termcount>(positions.size()));
     }
 
     Xapian::Query word(std::string_view w, Wild wild)
     {
-        std::vector<Xapian::Query> elems;
+        std::vector<Element> elems;
         elements(w, wild, &elems);
         return phrase(elems);
     }
 
   private:
-    Xapian::Query regex_terms(std::string_view pattern)
+    Element regex_terms(std::string_view pattern)
     {
         RE2::Options opts;
         opts.set_posix_syntax(true);
@@ -150,9 +178,9 @@ class Builder {
         RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
         if (!re.ok()) {
             ok = false;
-            return Xapian::Query::MatchNothing;
+            return {};
         }
-        return expand_terms(db_, [&](const std::string &term) { return RE2::PartialMatch(term, re); });
+        return expand_matching(db_, [&](const std::string &term) { return RE2::PartialMatch(term, re); });
     }
 
     const Xapian::Database &db_;
@@ -187,7 +215,8 @@ Xapian::Query parse_normal(const std::vector<std::string> &words, Builder &b)
 {
     Chain chain;
     bool negated = false;
-    std::vector<Xapian::Query> alternatives, elems;
+    std::vector<Xapian::Query> alternatives;
+    std::vector<Element> elems;
     Wild wild = Wild::NONE;
     auto close_phrase = [&] {
         if (!elems.empty())
@@ -315,8 +344,7 @@ Xapian::Query parse_simple(std::string_view s, bool rough, Builder &b)
             after_or = true;
             break;
         case Item::AND:
-            if (!after_or)
-                flush();
+            // A word that follows starts a new group unless an OR came first.
             break;
         case Item::NOT:
             flush();
