@@ -251,12 +251,13 @@ void add_index_entries(Xapian::Document &xdoc, const Document &doc,
 void remove_index_entries(Xapian::Document &xdoc, const Document &doc,
                           const std::vector<AttrIndex> &indexes)
 {
-    xdoc.remove_value(SLOT_CDATE);
-    xdoc.remove_value(SLOT_MDATE);
+    // An empty value clears a slot; remove_value would throw for an unset one.
+    xdoc.add_value(SLOT_CDATE, std::string());
+    xdoc.add_value(SLOT_MDATE, std::string());
     for (const AttrIndex &ix : indexes) {
         Xapian::valueno slot = FIRST_INDEX_SLOT + 2 * static_cast<Xapian::valueno>(ix.number);
-        xdoc.remove_value(slot);
-        xdoc.remove_value(slot + 1);
+        xdoc.add_value(slot, std::string());
+        xdoc.add_value(slot + 1, std::string());
         const std::string *v = doc.attr(ix.name);
         if (v && ix.type == IndexType::STR) {
             try {
