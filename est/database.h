@@ -117,6 +117,11 @@ class Database {
     // appended to *report, one line each. False when the check itself failed.
     bool check(std::vector<std::string> *report);
 
+    // Re-creates the database at path from its stored documents, keeping every
+    // id, in a sibling directory that then replaces it atomically. Documents
+    // whose record cannot be read are left out and counted in *skipped.
+    static bool rebuild(const std::string &path, int *skipped, int *ecode);
+
     // The database's schema version, for information.
     int schema_version() const;
 
