@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <cabin.h>
+#include <zlib.h>
 
 #include "est/encoding.h"
 
@@ -32,6 +33,10 @@ using CabinList = std::unique_ptr<CBLIST, CabinListClose>;
 // message could nest deep enough to exhaust the stack and, since every
 // level holds a copy of its body, memory. Deeper levels contribute no text.
 constexpr int MAX_NESTING = 32;
+
+// A gzip or deflate body can expand a thousandfold; one that would inflate
+// beyond this stays compressed rather than exhaust memory.
+constexpr std::size_t MAX_INFLATED_SIZE = 64 << 20;
 
 // A multipart body contributes its first parts only.
 constexpr int MAX_PARTS = 8;
@@ -547,6 +552,31 @@ void add_multipart(est::Document &doc, CabinString body, int body_size, const CB
     }
 }
 
+constexpr int ZLIB_WINDOW = 15;
+constexpr int GZIP_WINDOW = 15 + 16;
+
+// Whether the compressed bytes inflate to at most limit bytes; a stream
+// that is broken early is left for the decoder to refuse.
+bool inflates_within(const char *buf, int size, int window_bits, std::size_t limit)
+{
+    z_stream z{};
+    if (inflateInit2(&z, window_bits) != Z_OK)
+        return false;
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(buf));
+    z.avail_in = static_cast<uInt>(size);
+    static thread_local char scratch[1 << 16];
+    std::size_t total = 0;
+    int rc;
+    do {
+        z.next_out = reinterpret_cast<Bytef *>(scratch);
+        z.avail_out = sizeof scratch;
+        rc = inflate(&z, Z_NO_FLUSH);
+        total += sizeof scratch - z.avail_out;
+    } while (rc == Z_OK && total <= limit);
+    inflateEnd(&z);
+    return total <= limit;
+}
+
 // Undoes the transfer encoding, then the content encoding; a decoder that
 // fails leaves the body as it was.
 void decode_body(CabinString &body, int &body_size, const CBMAP *header)
@@ -564,10 +594,13 @@ void decode_body(CabinString &body, int &body_size, const CBMAP *header)
     }
     const char *content = map_get(header, "content-encoding");
     decoded = nullptr;
-    if (begins_with_nocase(content, "x-gzip") || begins_with_nocase(content, "gzip"))
-        decoded = cbgzdecode(body.get(), body_size, &decoded_size);
-    else if (begins_with_nocase(content, "x-deflate") || begins_with_nocase(content, "deflate"))
-        decoded = cbinflate(body.get(), body_size, &decoded_size);
+    if (begins_with_nocase(content, "x-gzip") || begins_with_nocase(content, "gzip")) {
+        if (inflates_within(body.get(), body_size, GZIP_WINDOW, MAX_INFLATED_SIZE))
+            decoded = cbgzdecode(body.get(), body_size, &decoded_size);
+    } else if (begins_with_nocase(content, "x-deflate") || begins_with_nocase(content, "deflate")) {
+        if (inflates_within(body.get(), body_size, ZLIB_WINDOW, MAX_INFLATED_SIZE))
+            decoded = cbinflate(body.get(), body_size, &decoded_size);
+    }
     if (decoded) {
         body.reset(decoded);
         body_size = decoded_size;

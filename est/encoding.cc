@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iconv.h>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <strings.h>
 #include <type_traits>
@@ -118,10 +120,12 @@ const char *detected_name(const char *buf, std::size_t size)
         if (strcasecmp(name, s.detected) == 0)
             return s.name;
     // Any other answer is a single-byte encoding that iconv knows by the
-    // same name; keep a static copy so that the result outlives the detector.
-    thread_local std::string other;
-    other = name;
-    return other.c_str();
+    // same name. The detector knows a few dozen names; keeping each once
+    // gives the caller a pointer that stays valid.
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> names;
+    std::lock_guard lock(mutex);
+    return names.emplace(name).first->c_str();
 }
 
 // Encodings to try, in order, when the detector is unsure.

@@ -50,6 +50,21 @@ std::string recode(const std::string &utf8, const char *encoding)
     return est::iconv(utf8.data(), utf8.size(), "UTF-8", encoding).value();
 }
 
+std::string gzip(const std::string &text)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
 std::string attr(const est::Document &doc, const char *name)
 {
     const std::string *value = doc.attr(name);
@@ -209,19 +224,14 @@ TEST(Mime, TransferAndContentEncodings)
                         "Content-Transfer-Encoding: quoted-printable\n\ncaf=E9 =\nnoir\n");
     EXPECT_EQ(qp->texts(), Texts{"caf\xc3\xa9 noir"});
 
-    std::string text = "compressed body\n";
-    std::string gz(256, '\0');
-    z_stream z{};
-    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    z.next_in = reinterpret_cast<Bytef *>(text.data());
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef *>(gz.data());
-    z.avail_out = static_cast<uInt>(gz.size());
-    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    gz.resize(z.total_out);
-    deflateEnd(&z);
+    std::string gz = gzip("compressed body\n");
     auto zipped = from_mime("Content-Type: text/plain\nContent-Encoding: x-gzip\n\n" + gz);
     EXPECT_EQ(zipped->texts(), Texts{"compressed body"});
+
+    // A body that would inflate beyond reason stays as it was.
+    auto bomb = from_mime("Content-Type: text/plain\nContent-Encoding: gzip\n\n" +
+                          gzip(std::string(65 << 20, 'x')));
+    EXPECT_LT(bomb->cat_texts().size(), 1u << 20);
 
     // Broken encodings leave a document and never a fault.
     auto broken = from_mime("Content-Type: text/plain\nContent-Encoding: gzip\n"
