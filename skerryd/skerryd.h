@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <pthread.h>
+#include <sys/queue.h>
 
 #include "skerryd/log.h"
 #include "skerryd/task.h"
@@ -16,6 +17,10 @@ struct event_base;
 namespace est {
 class Database;
 }
+
+// The control connections (control.h).
+struct skerryc;
+TAILQ_HEAD(skerryc_list, skerryc);
 
 constexpr std::size_t SKERRYD_PATH_MAX = 1024;
 constexpr int SKERRYD_MAX_SUFFIXES = 10;
@@ -51,6 +56,7 @@ struct skerryd_ctx {
     int guess_pending;
     int sock;
     struct event *sock_event;
+    skerryc_list clients;
 };
 
 // The daemon's entry after the name dispatch; returns the exit status.
