@@ -144,6 +144,7 @@ void fill_context(skerryd_ctx *ctx, const options *opt, skerryd_conf *conf)
     ctx->monitor_delay.tv_nsec = (conf->monitor_delay % 1000) * 1000000;
     ctx->guess_parid = conf->guess_parid != 0;
     set_suffixes(ctx, opt, conf);
+    TAILQ_INIT(&ctx->clients);
 }
 
 // Binds the control socket unless another daemon answers on it. The socket

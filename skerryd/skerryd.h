@@ -23,6 +23,10 @@ class Database;
 class Document;
 } // namespace est
 
+// The control connections (control.h).
+struct skerryc;
+TAILQ_HEAD(skerryc_list, skerryc);
+
 constexpr std::size_t SKERRYD_PATH_MAX = 1024;
 constexpr std::size_t SKERRYD_URI_MAX = 1152;
 constexpr int SKERRYD_MAX_SUFFIXES = 10;
@@ -109,6 +113,7 @@ struct skerryd_ctx {
     std::atomic<int> guess_pending;
     int sock;
     struct event *sock_event;
+    skerryc_list clients;
 };
 
 // The daemon's entry after the name dispatch; returns the exit status.
