@@ -1,6 +1,8 @@
 // TK_LOAD_CACHE: learns, in steps, which messages the database already holds.
 #include <cstring>
 
+#include <bsd/string.h>
+
 #include "est/database.h"
 #include "skerryd/db.h"
 #include "skerryd/gather.h"

@@ -38,8 +38,11 @@ void skerryd_parse_slots_init(skerryd_ctx *ctx, int count)
 {
     TAILQ_INIT(&ctx->parse_slots);
     TAILQ_INIT(&ctx->parse_waiting);
-    for (int i = 0; i < count; i++)
-        TAILQ_INSERT_TAIL(&ctx->parse_slots, task_new<task_message>(TK_PARSE_MESSAGE, false), link);
+    for (int i = 0; i < count; i++) {
+        // The queue macros evaluate their element more than once.
+        skerryd_task *slot = task_new<task_message>(TK_PARSE_MESSAGE, false);
+        TAILQ_INSERT_TAIL(&ctx->parse_slots, slot, link);
+    }
 }
 
 void skerryd_parse_slots_free(skerryd_ctx *ctx)
