@@ -337,6 +337,31 @@ void skerryc_free_all(skerryd_ctx *ctx)
         skerryc_free(c);
 }
 
+namespace {
+
+// At most one progress line for an update client; the last one finishes it.
+void write_progress(skerryc *c, const gather_job *job)
+{
+    static const char new_done[] = "new messages...done\n";
+    static const char old_done[] = "old messages...done\n";
+    if (job->status[0] != '\0') {
+        // The failure line is cut to 79 characters, newline included.
+        char line[80];
+        snprintf(line, sizeof(line), "%.79s", job->status);
+        strlcat(line, "...failed\n", sizeof(line));
+        skerryc_write(c, line, strlen(line));
+        c->finished = true;
+    } else if (job->removes_done == job->remove_total && job->updates_done == job->update_total) {
+        skerryc_write(c, new_done, sizeof(new_done) - 1);
+        if (job->folders_done == job->folders_total)
+            c->finished = true;
+    } else if (job->removes_done != 0 && job->removes_done == job->remove_total) {
+        skerryc_write(c, old_done, sizeof(old_done) - 1);
+    }
+}
+
+} // namespace
+
 void skerryd_deliver_reply(skerryd_ctx *ctx, task_reply *reply)
 {
     skerryc *next;
@@ -346,6 +371,10 @@ void skerryd_deliver_reply(skerryd_ctx *ctx, task_reply *reply)
         if (c->wait_id != reply->request_id)
             continue;
         switch (c->wait_cmd) {
+        case CTL_UPDATE:
+            if (reply->length == sizeof(gather_job))
+                write_progress(c, reinterpret_cast<const gather_job *>(reply->data));
+            break;
         case CTL_SEARCH:
         case CTL_SMEW:
             if (reply->length == 0) {
