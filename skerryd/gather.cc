@@ -1,10 +1,12 @@
 #include "skerryd/gather.h"
 
-// Folders are not gathered yet: an update request is acknowledged as empty.
+// Folders are not gathered yet: an update request is answered as a job
+// that found nothing to do.
 void skerryd_update(skerryd_ctx *ctx, task_update *task)
 {
-    static const char done[] = "new messages...done\n";
-    skerryd_reply(ctx, task->request_id, done, sizeof(done) - 1);
+    gather_job job{};
+    job.id = task->request_id;
+    skerryd_reply(ctx, task->request_id, &job, sizeof(job));
     task_free(task);
 }
 
