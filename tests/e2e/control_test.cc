@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,15 +90,20 @@ class ControlServer : public testing::Test {
     // The daemon still answers requests.
     void expect_serving()
     {
-        const std::string line = "INFO: debug++ requested.  debug=1";
-        std::size_t before = count_log(line);
+        auto requested = [this] {
+            std::size_t n = 0;
+            for (const std::string &line : home_.log_messages())
+                n += line.rfind("INFO: debug++ requested.  debug=", 0) == 0;
+            return n;
+        };
+        std::size_t before = requested();
         connection c(home_.sock_path());
         ASSERT_TRUE(c.connected());
         ASSERT_TRUE(c.send_code(CTL_DEBUG_INC));
-        EXPECT_TRUE(wait_count(line, before + 1));
-        connection d(home_.sock_path());
-        ASSERT_TRUE(d.send_code(CTL_DEBUG_DEC));
-        EXPECT_TRUE(wait_count("INFO: --debug requested.  debug=0", before + 1));
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (requested() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_GT(requested(), before) << "the daemon answers";
     }
 
     e2e::Home home_;
@@ -144,6 +152,37 @@ TEST_F(ControlServer, UnknownCodesAreAcceptedAndKeepTheConnection)
         EXPECT_FALSE(other.closed_within(300ms)) << code;
     }
     EXPECT_FALSE(has_log(kTooSmall));
+    expect_serving();
+}
+
+TEST_F(ControlServer, RandomRecordsLeaveTheDaemonServing)
+{
+    std::mt19937 random(20261218);
+    std::vector<std::unique_ptr<connection>> open;
+    for (int i = 0; i < 300; i++) {
+        std::vector<unsigned char> record(random() % 9000);
+        for (auto &b : record)
+            b = static_cast<unsigned char>(random());
+        // Every code, the stop excepted, with sizes around the defined ones.
+        if (record.size() >= 4) {
+            uint32_t code = static_cast<uint32_t>(random() % 11);
+            if (code == CTL_STOP)
+                code = CTL_NOOP;
+            std::memcpy(record.data(), &code, sizeof(code));
+        }
+        if (i % 3 == 0) {
+            static const std::size_t sizes[] = {4, 1027, 1028, 1283, 1284, 3803, 3804};
+            record.resize(sizes[random() % std::size(sizes)]);
+        }
+        auto conn = std::make_unique<connection>(home_.sock_path());
+        ASSERT_TRUE(conn->connected()) << i;
+        conn->send(record.data(), record.size());
+        // Some go away at once, the others stay until the end.
+        if (random() % 2 == 0)
+            open.push_back(std::move(conn));
+    }
+    expect_serving();
+    open.clear();
     expect_serving();
 }
 
