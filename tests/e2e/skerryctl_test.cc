@@ -343,17 +343,18 @@ TEST_F(SkerryctlTest, CsearchMaxDefaultsToTen)
 
 TEST_F(SkerryctlTest, CsearchCarriesAttributesAndOrder)
 {
+    std::vector<std::string> exprs;
+    for (int i = 0; i < 8; i++)
+        exprs.push_back(std::to_string(i) + " STREQ v");
     std::vector<std::string> args = {"csearch", "-vu", "-ord", "@cdate NUMD"};
-    for (int i = 0; i < 8; i++) {
-        args.push_back("-attr");
-        args.push_back("a" + std::to_string(i) + " STREQ v");
-    }
+    for (const auto &e : exprs)
+        args.insert(args.end(), {"-attr", e});
     args.push_back("cats");
     e2e::Result r;
     auto req = as_record<ctl_search_request>(exchange(args, r));
     EXPECT_EQ(r.status, 0) << r.err;
-    for (int i = 0; i < 8; i++)
-        EXPECT_EQ(std::string(req.attr[i]), "a" + std::to_string(i) + " STREQ v");
+    for (std::size_t i = 0; i < exprs.size(); i++)
+        EXPECT_EQ(std::string(req.attr[i]), exprs[i]);
     EXPECT_STREQ(req.order, "@cdate NUMD");
     EXPECT_STREQ(req.phrase, "cats");
 }
