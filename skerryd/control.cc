@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "est/condition.h"
 #include "skerryd/buffer.h"
+#include "skerryd/gather.h"
 #include "skerryd/protocol.h"
 
 namespace {
@@ -254,6 +256,34 @@ skerryc *skerryc_new(skerryd_ctx *ctx, int fd)
     return c;
 }
 
+// The line an update client sees for one progress reply, if any.
+void deliver_progress(skerryc *c, const task_reply *reply)
+{
+    gather_job job;
+    if (reply->length < sizeof(job))
+        return;
+    std::memcpy(&job, reply->data, sizeof(job));
+    if (job.status[0] != '\0') {
+        // The whole line, newline included, stays within 79 characters.
+        char line[80];
+        std::snprintf(line, sizeof(line), "%.*s...failed\n", static_cast<int>(strnlen(job.status, 79)),
+                      job.status);
+        skerryc_write(c, line, std::strlen(line));
+        c->finished = true;
+        return;
+    }
+    static constexpr char kNewDone[] = "new messages...done\n";
+    static constexpr char kOldDone[] = "old messages...done\n";
+    if (job.removes_done == job.remove_total && job.updates_done == job.update_total) {
+        skerryc_write(c, kNewDone, sizeof(kNewDone) - 1);
+        if (job.folders_done == job.folders_total)
+            c->finished = true;
+    } else if (job.removes_done != 0 && job.removes_done == job.remove_total) {
+        // The removals are complete while stores still run.
+        skerryc_write(c, kOldDone, sizeof(kOldDone) - 1);
+    }
+}
+
 } // namespace
 
 void skerryc_arm_accept(skerryd_ctx *ctx)
@@ -337,31 +367,6 @@ void skerryc_free_all(skerryd_ctx *ctx)
         skerryc_free(c);
 }
 
-namespace {
-
-// At most one progress line for an update client; the last one finishes it.
-void write_progress(skerryc *c, const gather_job *job)
-{
-    static const char new_done[] = "new messages...done\n";
-    static const char old_done[] = "old messages...done\n";
-    if (job->status[0] != '\0') {
-        // The failure line is cut to 79 characters, newline included.
-        char line[80];
-        snprintf(line, sizeof(line), "%.79s", job->status);
-        strlcat(line, "...failed\n", sizeof(line));
-        skerryc_write(c, line, strlen(line));
-        c->finished = true;
-    } else if (job->removes_done == job->remove_total && job->updates_done == job->update_total) {
-        skerryc_write(c, new_done, sizeof(new_done) - 1);
-        if (job->folders_done == job->folders_total)
-            c->finished = true;
-    } else if (job->removes_done != 0 && job->removes_done == job->remove_total) {
-        skerryc_write(c, old_done, sizeof(old_done) - 1);
-    }
-}
-
-} // namespace
-
 void skerryd_deliver_reply(skerryd_ctx *ctx, task_reply *reply)
 {
     skerryc *next;
@@ -372,8 +377,7 @@ void skerryd_deliver_reply(skerryd_ctx *ctx, task_reply *reply)
             continue;
         switch (c->wait_cmd) {
         case CTL_UPDATE:
-            if (reply->length == sizeof(gather_job))
-                write_progress(c, reinterpret_cast<const gather_job *>(reply->data));
+            deliver_progress(c, reply);
             break;
         case CTL_SEARCH:
         case CTL_SMEW:

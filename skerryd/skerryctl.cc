@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <err.h>
 #include <iconv.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include <bsd/string.h>
 
@@ -31,7 +31,7 @@ constexpr useconds_t kRetryDelay = 500000;
 constexpr std::size_t kDaemonArgvSize = 64;
 
 struct tool_state {
-    const char *self;                 // argv[0]: the daemon is this file again
+    const char *self; // argv[0]: the daemon is this file again
     char sock_path[1024];
     const char *daemon_argv[kDaemonArgvSize];
     int conn = -1;
@@ -131,7 +131,9 @@ void build_search(const ctl_parse_result &cmd, ctl_search_request &req)
     }
     if (!skerryc_to_utf8(req.phrase, cmd.phrase.c_str(), sizeof(req.phrase), charset))
         err(EXIT_USAGE, "<phrase>");
-    if ((cmd.flags & FLAG_ORD) != 0 && strlcpy(req.order, cmd.order.c_str(), sizeof(req.order)) >= sizeof(req.order)) {
+    if ((cmd.flags & FLAG_ORD) == 0)
+        return;
+    if (strlcpy(req.order, cmd.order.c_str(), sizeof(req.order)) >= sizeof(req.order)) {
         errno = E2BIG;
         err(EXIT_USAGE, "-ord");
     }
@@ -301,7 +303,7 @@ int skerryctl_main(int argc, char **argv)
     if (home == nullptr)
         errx(EXIT_OSERR, "HOME environment variable is not set");
 
-    static tool_state tool;
+    tool_state tool{};
     tool.self = argv[0];
     const char *sock_opt = nullptr;
     const char *maildir = nullptr;

@@ -18,18 +18,11 @@
 #include <vector>
 
 #include "skerryd/protocol.h"
-
-extern char **environ;
+#include "tests/e2e/harness.h"
 
 namespace {
 
 const std::string kTool = std::string(SKERRY_BIN_DIR) + "/skerryctl";
-
-struct tool_result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 std::string read_all(int fd)
 {
@@ -84,9 +77,9 @@ class tool_process {
         close(err_);
     }
 
-    tool_result wait()
+    e2e::Result wait()
     {
-        tool_result r;
+        e2e::Result r;
         r.out = read_all(out_);
         r.err = read_all(err_);
         int status;
@@ -174,23 +167,11 @@ uint32_t code_of(const std::string &bytes)
 
 class SkerryctlTest : public testing::Test {
   protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/skerryctl-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        ASSERT_EQ(mkdir((home_ + "/Mail").c_str(), 0700), 0);
-        env_ = {"HOME=" + home_, "PATH=/usr/bin:/bin"};
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + home_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    SkerryctlTest() : home_(dir_.home()), env_{"HOME=" + home_, "PATH=/usr/bin:/bin"} {}
 
-    std::string default_sock() const { return home_ + "/Mail/.skerry.sock"; }
+    std::string default_sock() const { return dir_.sock_path(); }
 
-    tool_result run(const std::vector<std::string> &args)
+    e2e::Result run(const std::vector<std::string> &args)
     {
         tool_process tool(args, env_);
         return tool.wait();
@@ -198,7 +179,7 @@ class SkerryctlTest : public testing::Test {
 
     // Runs the tool against a peer on sock, returns the request record the
     // tool sent and the tool's result once the peer has closed.
-    std::string exchange(const std::vector<std::string> &args, tool_result &result,
+    std::string exchange(const std::vector<std::string> &args, e2e::Result &result,
                          const std::string &reply = "")
     {
         peer daemon(default_sock());
@@ -229,6 +210,7 @@ class SkerryctlTest : public testing::Test {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    e2e::Home dir_;
     std::string home_;
     std::vector<std::string> env_;
 };
@@ -238,7 +220,7 @@ const char kNotRunning[] = "skerryctl: could not connect to skerryd.  not runnin
 TEST_F(SkerryctlTest, CommandsWithoutAnswerNeedARunningDaemon)
 {
     for (const char *command : {"stop", "suspend", "resume", "debug", "-debug"}) {
-        tool_result r = run({command});
+        e2e::Result r = run({command});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_EQ(r.err, kNotRunning) << command;
         EXPECT_EQ(r.out, "");
@@ -254,7 +236,7 @@ TEST_F(SkerryctlTest, CommandsWithoutAnswerSendTheirCode)
         {"debug", CTL_DEBUG_INC}, {"-debug", CTL_DEBUG_DEC},
     };
     for (const auto &[command, code] : cases) {
-        tool_result r;
+        e2e::Result r;
         std::string request = exchange({command}, r);
         EXPECT_EQ(request.size(), 4u) << command;
         EXPECT_EQ(code_of(request), code) << command;
@@ -265,7 +247,7 @@ TEST_F(SkerryctlTest, CommandsWithoutAnswerSendTheirCode)
 
 TEST_F(SkerryctlTest, DebugDecrementFollowsOptions)
 {
-    tool_result r;
+    e2e::Result r;
     std::string other = home_ + "/other.sock";
     peer daemon(other);
     tool_process tool({"-s", other, "-debug"}, env_);
@@ -319,7 +301,7 @@ TEST_F(SkerryctlTest, UsageErrors)
              "  smew\n  message-id\n  parent-id\n  update\n  suspend\n  resume\n  debug\n  -debug\n"},
     };
     for (const auto &c : cases) {
-        tool_result r = run(c.args);
+        e2e::Result r = run(c.args);
         EXPECT_EQ(r.status, 64) << c.err;
         EXPECT_EQ(r.err, c.err);
     }
@@ -328,7 +310,7 @@ TEST_F(SkerryctlTest, UsageErrors)
 TEST_F(SkerryctlTest, HomeIsRequired)
 {
     tool_process tool({"stop"}, {"PATH=/usr/bin:/bin"});
-    tool_result r = tool.wait();
+    e2e::Result r = tool.wait();
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "skerryctl: HOME environment variable is not set\n");
 }
@@ -346,7 +328,7 @@ TEST_F(SkerryctlTest, CsearchMaxDefaultsToTen)
         {{"csearch", "-max", "25", "-vu", "word"}, 25},
     };
     for (const auto &c : cases) {
-        tool_result r;
+        e2e::Result r;
         auto req = as_record<ctl_search_request>(exchange(c.args, r));
         EXPECT_EQ(req.code, CTL_SEARCH);
         EXPECT_EQ(req.form, CTL_FORM_ID_URI);
@@ -361,17 +343,18 @@ TEST_F(SkerryctlTest, CsearchMaxDefaultsToTen)
 
 TEST_F(SkerryctlTest, CsearchCarriesAttributesAndOrder)
 {
+    std::vector<std::string> exprs;
+    for (int i = 0; i < 8; i++)
+        exprs.push_back(std::to_string(i) + " STREQ v");
     std::vector<std::string> args = {"csearch", "-vu", "-ord", "@cdate NUMD"};
-    for (int i = 0; i < 8; i++) {
-        args.push_back("-attr");
-        args.push_back("a" + std::to_string(i) + " STREQ v");
-    }
+    for (const auto &e : exprs)
+        args.insert(args.end(), {"-attr", e});
     args.push_back("cats");
-    tool_result r;
+    e2e::Result r;
     auto req = as_record<ctl_search_request>(exchange(args, r));
     EXPECT_EQ(r.status, 0) << r.err;
-    for (int i = 0; i < 8; i++)
-        EXPECT_EQ(std::string(req.attr[i]), "a" + std::to_string(i) + " STREQ v");
+    for (std::size_t i = 0; i < exprs.size(); i++)
+        EXPECT_EQ(std::string(req.attr[i]), exprs[i]);
     EXPECT_STREQ(req.order, "@cdate NUMD");
     EXPECT_STREQ(req.phrase, "cats");
 }
@@ -405,7 +388,7 @@ TEST_F(SkerryctlTest, CsearchRefusals)
          "skerryctl: iconv_open(\"UTF-8\", \"NO-SUCH-CHARSET\"): Invalid argument\n"},
     };
     for (const auto &c : cases) {
-        tool_result r;
+        e2e::Result r;
         // The daemon is reached before the values are checked: nothing is sent.
         EXPECT_EQ(exchange(c.args, r), "") << c.err;
         EXPECT_EQ(r.status, c.status) << c.err;
@@ -415,7 +398,7 @@ TEST_F(SkerryctlTest, CsearchRefusals)
 
 TEST_F(SkerryctlTest, CsearchConvertsFromTheInputCharset)
 {
-    tool_result r;
+    e2e::Result r;
     // "日本" in EUC-JP.
     auto req = as_record<ctl_search_request>(
         exchange({"csearch", "-vu", "-ic", "EUC-JP", "-attr", "@title STRINC \xc6\xfc", "\xc6\xfc\xcb\xdc"}, r));
@@ -441,7 +424,7 @@ TEST_F(SkerryctlTest, LookupRequests)
         {{"message-id", std::string(400, 'i')}, 0, "", ("message-id STREQ " + std::string(400, 'i')).substr(0, 335)},
     };
     for (const auto &c : cases) {
-        tool_result r;
+        e2e::Result r;
         auto req = as_record<ctl_search_request>(exchange(c.args, r));
         EXPECT_EQ(req.code, CTL_SEARCH);
         EXPECT_EQ(req.form, CTL_FORM_RELPATH);
@@ -456,7 +439,7 @@ TEST_F(SkerryctlTest, LookupRequests)
 
 TEST_F(SkerryctlTest, UpdateAndSmewRequests)
 {
-    tool_result r;
+    e2e::Result r;
     auto all = as_record<ctl_update_request>(exchange({"update"}, r));
     EXPECT_EQ(all.code, CTL_UPDATE);
     EXPECT_STREQ(all.folder, "");
@@ -478,7 +461,7 @@ TEST_F(SkerryctlTest, AnswerIsCopiedUnchanged)
         answer += std::to_string(i) + "\tfile:///m/" + std::to_string(i) + "\n";
     answer.resize(600);
     answer[17] = '\0';
-    tool_result r;
+    e2e::Result r;
     exchange({"csearch", "-vu", "x"}, r, answer);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, answer);
@@ -487,7 +470,7 @@ TEST_F(SkerryctlTest, AnswerIsCopiedUnchanged)
 TEST_F(SkerryctlTest, StartWhileRunningIsRefused)
 {
     peer daemon(default_sock());
-    tool_result r = run({"start"});
+    e2e::Result r = run({"start"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "skerryctl: skerryd is already running?\n");
 }
@@ -496,7 +479,7 @@ TEST_F(SkerryctlTest, StartPassesSuffixesAndMaildir)
 {
     ASSERT_EQ(mkdir((home_ + "/srv").c_str(), 0700), 0);
     tool_process tool({"-S", ".mh", "-S", ".txt", "-m", home_ + "/srv", "start"}, env_, recording_self());
-    tool_result r = tool.wait();
+    e2e::Result r = tool.wait();
     // The stand-in never listens: the tool gives up after its nine attempts.
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "skerryctl: cannot start skerryd\n");
@@ -510,7 +493,7 @@ TEST_F(SkerryctlTest, TooManySuffixesIsAUsageError)
         args.insert(args.end(), {"-S", ".s" + std::to_string(i)});
     std::vector<std::string> with_maildir = args;
     with_maildir.insert(with_maildir.end(), {"-m", home_ + "/Mail", "stop"});
-    tool_result r = run(with_maildir);
+    e2e::Result r = run(with_maildir);
     EXPECT_EQ(r.status, 64);
     EXPECT_EQ(r.err, "skerryctl: too many -S options.  limited 30\n");
 
@@ -530,7 +513,7 @@ TEST_F(SkerryctlTest, RestartGivesUpOnADaemonThatDoesNotStop)
     ASSERT_TRUE(daemon.accept_client());
     for (int i = 0; i < 8; i++)
         EXPECT_EQ(code_of(daemon.record()), CTL_STOP) << i;
-    tool_result r = tool.wait();
+    e2e::Result r = tool.wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "skerryctl: cannot stop skerryd\n");
 }
@@ -544,7 +527,7 @@ TEST_F(SkerryctlTest, RestartStartsAfterTheDaemonHungUp)
     // Like a stopping daemon: every connection and the listener go away.
     daemon.hang_up();
     daemon.close_listener();
-    tool_result r = tool.wait();
+    e2e::Result r = tool.wait();
     EXPECT_EQ(daemon_args(), "\n") << "the daemon is started with no arguments";
     EXPECT_EQ(r.err, "skerryctl: cannot start skerryd\n") << "the stand-in never listens";
 }

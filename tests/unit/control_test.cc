@@ -3,6 +3,7 @@
 // requests produce can be looked at in the database worker's queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 
 #include "est/condition.h"
 #include "skerryd/control.h"
+#include "skerryd/gather.h"
 #include "skerryd/protocol.h"
 #include "skerryd/skerryd.h"
 #include "skerryd/task.h"
@@ -300,6 +302,58 @@ TEST_F(ControlTest, EmptyReplyClosesAndStrangersAreLeftAlone)
     EXPECT_FALSE(closed_by_server(idle));
 }
 
+struct progress_step {
+    uint32_t folders_total, folders_done, remove_total, removes_done, update_total, updates_done;
+    std::string status;
+    std::string line; // what the client receives for this reply
+    bool closes;
+};
+
+TEST_F(ControlTest, UpdateProgressLines)
+{
+    const std::vector<std::vector<progress_step>> runs = {
+        {{1, 1, 0, 0, 0, 0, "grabing folders", "grabing folders...failed\n", true}},
+        {{1, 0, 0, 0, 0, 0, std::string(100, 's'), std::string(79, 's'), true}},
+        {{1, 0, 0, 0, 0, 0, std::string(75, 's'), std::string(75, 's') + "...f", true}},
+        {{2, 1, 3, 1, 4, 0, "", "", false},
+         {2, 2, 3, 3, 4, 2, "", "old messages...done\n", false},
+         {2, 2, 3, 3, 4, 4, "", "new messages...done\n", true}},
+        // Everything stored before the last scan: done, but the scan still counts.
+        {{2, 1, 0, 0, 0, 0, "", "new messages...done\n", false},
+         {2, 2, 0, 0, 0, 0, "", "new messages...done\n", true}},
+    };
+    for (const auto &steps : runs) {
+        int fd = connect_client();
+        ctl_update_request req{};
+        req.code = CTL_UPDATE;
+        std::strcpy(req.folder, "inbox");
+        send_record(fd, req);
+        auto task = take_db_task();
+        ASSERT_NE(task, nullptr);
+        ASSERT_EQ(task->kind, TK_UPDATE);
+        auto *update = static_cast<task_update *>(task.get());
+        EXPECT_STREQ(update->pattern, "inbox");
+        EXPECT_EQ(last_client()->wait_cmd, CTL_UPDATE);
+        for (const auto &step : steps) {
+            gather_job job{};
+            job.id = update->request_id;
+            job.folders_total = step.folders_total;
+            job.folders_done = step.folders_done;
+            job.remove_total = step.remove_total;
+            job.removes_done = step.removes_done;
+            job.update_total = step.update_total;
+            job.updates_done = step.updates_done;
+            // A status filling its whole field has no NUL.
+            std::memcpy(job.status, step.status.data(), std::min(step.status.size(), sizeof(job.status)));
+            reply(update->request_id, std::string(reinterpret_cast<const char *>(&job), sizeof(job)));
+            std::string got;
+            record_sizes(fd, &got);
+            EXPECT_EQ(got, step.line);
+            EXPECT_EQ(client_count(), step.closes ? 0u : 1u) << step.line;
+        }
+    }
+}
+
 TEST_F(ControlTest, ClientThatDoesNotReadDoesNotStallTheServer)
 {
     int slow = connect_client();
@@ -340,6 +394,25 @@ TEST_F(ControlTest, ClientThatDoesNotReadDoesNotStallTheServer)
         event_base_loop(base_, EVLOOP_NONBLOCK);
     }
     EXPECT_EQ(total, std::size_t{4 << 20});
+}
+
+TEST_F(ControlTest, ClientGoneMidReplyIsFreed)
+{
+    int fd = connect_client();
+    ctl_smew_request req{};
+    req.code = CTL_SMEW;
+    testing::internal::CaptureStderr();
+    send_record(fd, req);
+    testing::internal::GetCapturedStderr();
+    auto task = take_db_task();
+    ASSERT_NE(task, nullptr);
+    reply(task->id, std::string(1 << 20, 'r'));
+    char buf[CTL_REPLY_RECORD_SIZE];
+    EXPECT_EQ(recv(fd, buf, sizeof(buf), 0), static_cast<ssize_t>(sizeof(buf)));
+    close(fd);
+    clients_.clear();
+    pump();
+    EXPECT_EQ(client_count(), 0u);
 }
 
 TEST_F(ControlTest, SilentClientStaysConnected)
