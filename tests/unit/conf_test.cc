@@ -299,6 +299,10 @@ const conf_case kCases[] = {
      .files = {{"skerryd.conf", "dir = \"/var/mail\"\nmaildir $dir\n"}},
      .record = "FAIL",
      .reports = {"@D/skerryd.conf:2: syntax error"}},
+    {.name = "EscapedQuotesKeepAMacroQuoted",
+     .files = {{"skerryd.conf", "dir = \"\\\"/var/mail\\\"\"\nmaildir $dir\n"}},
+     .record = "socket=/var/mail/.skerry.sock log=/var/mail/skerryd.log db=/var/mail/casket "
+               "maildir=/var/mail"},
     {.name = "DollarStartingAMacroValue",
      .files = {{"skerryd.conf", "d = \"$x\"\nx = y\nfolders $d\n"}},
      .record = "FAIL",
