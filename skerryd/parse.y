@@ -6,17 +6,29 @@
  */
 
 %code requires {
+#include <cstddef>
 #include <cstdint>
+
+// The strings of a "folders" or "suffixes" statement, kept null-terminated.
+struct conf_list {
+    char **items;
+    std::size_t count;
+    std::size_t size;
+};
 }
 
 %code {
 #include <cerrno>
 #include <climits>
-#include <iterator>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <new>
+#include <string>
+#include <string_view>
 #include <err.h>
 #include <sys/queue.h>
 #include <sys/stat.h>
@@ -58,13 +70,6 @@ struct conf_file {
 };
 TAILQ_HEAD(conf_files, conf_file);
 
-struct conf_macro {
-    TAILQ_ENTRY(conf_macro) links;
-    char *name;
-    char *value;
-};
-TAILQ_HEAD(conf_macros, conf_macro);
-
 // The state of one load. Loading happens on the main thread before any
 // other thread exists, and nothing of it outlives the load.
 struct conf_load {
@@ -74,7 +79,7 @@ struct conf_load {
     int depth;
     bool expanding;
     int token_line;
-    conf_macros macros;
+    std::map<std::string, std::string, std::less<>> macros;
     skerryd_conf *conf;
 };
 
@@ -86,9 +91,9 @@ void yyerror(const char *format, ...) __attribute__((format(printf, 1, 2)));
 bool conf_include(const char *path);
 int macro_define(const char *name, const char *value);
 void replace_string(char **field, char *value);
-void replace_list(char ***field, char **list);
-char **list_append(char **list, char *item);
-void list_free(char **list);
+void replace_list(char ***field, conf_list *list);
+conf_list *list_append(conf_list *list, char *item);
+void list_free(conf_list *list);
 
 } // namespace
 }
@@ -98,7 +103,7 @@ void list_free(char **list);
 %union {
     int64_t number;
     char *string;
-    char **list;
+    conf_list *list;
 }
 
 %token TOK_COUNT TOK_DATABASE TOK_DEBUG TOK_DELAY TOK_DISABLE TOK_FOLDERS
@@ -479,20 +484,8 @@ bool conf_include(const char *path)
 
 const char *macro_lookup(const char *name)
 {
-    conf_macro *macro;
-    TAILQ_FOREACH(macro, &load.macros, links) {
-        if (strcmp(macro->name, name) == 0)
-            return macro->value;
-    }
-    return nullptr;
-}
-
-void macro_free(conf_macro *macro)
-{
-    TAILQ_REMOVE(&load.macros, macro, links);
-    free(macro->name);
-    free(macro->value);
-    free(macro);
+    auto found = load.macros.find(std::string_view(name));
+    return found != load.macros.end() ? found->second.c_str() : nullptr;
 }
 
 int macro_define(const char *name, const char *value)
@@ -503,25 +496,12 @@ int macro_define(const char *name, const char *value)
             return 0;
         }
     }
-    conf_macro *macro;
-    TAILQ_FOREACH(macro, &load.macros, links) {
-        if (strcmp(macro->name, name) == 0) {
-            macro_free(macro);
-            break;
-        }
-    }
-    macro = static_cast<conf_macro *>(calloc(1, sizeof(conf_macro)));
-    if (macro == nullptr)
-        return -1;
-    macro->name = strdup(name);
-    macro->value = strdup(value);
-    if (macro->name == nullptr || macro->value == nullptr) {
-        free(macro->name);
-        free(macro->value);
-        free(macro);
+    try {
+        load.macros.insert_or_assign(name, value);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
         return -1;
     }
-    TAILQ_INSERT_TAIL(&load.macros, macro, links);
     return 0;
 }
 
@@ -701,32 +681,50 @@ void replace_string(char **field, char *value)
     *field = value;
 }
 
-void list_free(char **list)
+[[noreturn]] void out_of_memory()
 {
-    for (char **p = list; p != nullptr && *p != nullptr; p++)
-        free(*p);
+    skerryd_log(LOG_CRIT, "out of memory: %m");
+    abort();
+}
+
+void list_free(conf_list *list)
+{
+    if (list == nullptr)
+        return;
+    for (std::size_t i = 0; i < list->count; i++)
+        free(list->items[i]);
+    free(list->items);
     free(list);
 }
 
-void replace_list(char ***field, char **list)
+// The record takes the strings over.
+void replace_list(char ***field, conf_list *list)
 {
-    list_free(*field);
-    *field = list;
+    for (char **p = *field; p != nullptr && *p != nullptr; p++)
+        free(*p);
+    free(*field);
+    *field = list->items;
+    free(list);
 }
 
-char **list_append(char **list, char *item)
+conf_list *list_append(conf_list *list, char *item)
 {
-    std::size_t count = 0;
-    while (list != nullptr && list[count] != nullptr)
-        count++;
-    auto *grown = static_cast<char **>(reallocarray(list, count + 2, sizeof(char *)));
-    if (grown == nullptr) {
-        skerryd_log(LOG_CRIT, "out of memory: %m");
-        abort();
+    if (list == nullptr) {
+        list = static_cast<conf_list *>(calloc(1, sizeof(conf_list)));
+        if (list == nullptr)
+            out_of_memory();
     }
-    grown[count] = item;
-    grown[count + 1] = nullptr;
-    return grown;
+    if (list->count + 2 > list->size) {
+        std::size_t size = list->size == 0 ? 4 : list->size * 2;
+        auto *grown = static_cast<char **>(reallocarray(list->items, size, sizeof(char *)));
+        if (grown == nullptr)
+            out_of_memory();
+        list->items = grown;
+        list->size = size;
+    }
+    list->items[list->count++] = item;
+    list->items[list->count] = nullptr;
+    return list;
 }
 
 } // namespace
@@ -735,7 +733,6 @@ int skerryd_conf_parse(const char *path, skerryd_conf *conf)
 {
     load = conf_load{};
     TAILQ_INIT(&load.files);
-    TAILQ_INIT(&load.macros);
     load.conf = conf;
 
     load.first = conf_push_file(path);
@@ -747,8 +744,6 @@ int skerryd_conf_parse(const char *path, skerryd_conf *conf)
         conf_pop_file();
     int errors = load.first->errors;
     conf_pop_file();
-    while (!TAILQ_EMPTY(&load.macros))
-        macro_free(TAILQ_FIRST(&load.macros));
     load = conf_load{};
     return errors;
 }
