@@ -18,6 +18,7 @@ struct conf_list {
 }
 
 %code {
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -235,7 +236,7 @@ struct keyword {
     int token;
 };
 
-// Sorted by strcmp for bsearch.
+// Sorted for bsearch.
 constexpr keyword keywords[] = {
     {"count", TOK_COUNT},
     {"database", TOK_DATABASE},
@@ -257,6 +258,10 @@ constexpr keyword keywords[] = {
     {"tasks", TOK_TASKS},
     {"trim-size", TOK_TRIM_SIZE},
 };
+static_assert(std::is_sorted(std::begin(keywords), std::end(keywords),
+                             [](const keyword &a, const keyword &b) {
+                                 return std::string_view(a.name) < std::string_view(b.name);
+                             }));
 
 int keyword_lookup(const char *word)
 {
