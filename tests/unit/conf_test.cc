@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "skerryd/conf.h"
 
 using namespace std::string_literals;
@@ -328,6 +330,10 @@ const conf_case kCases[] = {
      .record = "FAIL",
      .reports = {"@D/none.conf: No such file or directory",
                  "@D/skerryd.conf:1: failed to include file @D/none.conf"}},
+    {.name = "IncludedDirectoryCannotBeRead",
+     .files = {{"skerryd.conf", "include \"@D/dir\"\ntasks 3\n"}, {"dir/x", ""}},
+     .record = "FAIL",
+     .reports = {"@D/dir:1: read error: Is a directory"}},
     {.name = "IncludedFileReportsItsOwnLines",
      .files = {{"skerryd.conf", "tasks 1\ninclude \"@D/inc.conf\"\nbogus\n"},
                {"inc.conf", "\ntasks x\n"}},
