@@ -561,7 +561,8 @@ int lex_quoted(int quote, union YYSTYPE *lval)
 
 // Reads a macro name after "$" and pushes its value back between markers,
 // so that the value is lexed as if it were written in its place. Returns
-// 0 when the value is in place, else the token to return.
+// 0 when the value is in place, -1 at the end of the input, else the token
+// to return.
 int expand_macro()
 {
     char name[TOKEN_BUF];
