@@ -28,7 +28,8 @@ using InodeKey = std::pair<dev_t, ino_t>;
 
 constexpr unsigned short kChangeFlags =
     COMPAT_EV_ADD | COMPAT_EV_DELETE | COMPAT_EV_ONESHOT | COMPAT_EV_CLEAR | COMPAT_EV_RECEIPT;
-constexpr unsigned short kKeptFlags = COMPAT_EV_ADD | COMPAT_EV_ONESHOT | COMPAT_EV_CLEAR;
+// What a registration keeps of its flags, and reports back in its events.
+constexpr unsigned short kKeptFlags = COMPAT_EV_ONESHOT | COMPAT_EV_CLEAR;
 constexpr unsigned int kVnodeNotes =
     COMPAT_NOTE_DELETE | COMPAT_NOTE_WRITE | COMPAT_NOTE_RENAME | COMPAT_NOTE_REVOKE;
 

@@ -69,8 +69,7 @@ inline void compat_ev_set(compat_kevent_rec *kev, uintptr_t ident, short filter,
     *kev = {ident, filter, flags, fflags, data, udata};
 }
 
-// A new queue: a descriptor (pollable: readable while a registered descriptor
-// is ready or a directory change waits), or -1 with errno.
+// A new queue, named by a descriptor, or -1 with errno.
 int compat_kqueue();
 // Frees a queue made by compat_kqueue and closes its descriptor.
 int compat_kqueue_close(int kq);

@@ -211,6 +211,7 @@ TEST_F(KqueueTest, DirectoryRemovedBeforeRenewalIsDeletedOnRenewal)
     fs::remove(root_ / "d" / "1");
     expect_note(wait(200), fd, COMPAT_NOTE_WRITE, nullptr);
     fs::remove(root_ / "d");
+    EXPECT_TRUE(wait(50).empty());
     ASSERT_EQ(watch(fd, nullptr), 0);
     expect_note(wait(200), fd, COMPAT_NOTE_DELETE, nullptr);
 }
