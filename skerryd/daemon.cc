@@ -17,6 +17,7 @@
 #include <bsd/string.h>
 #include <event2/event.h>
 
+#include "compat/kqueue.h"
 #include "skerryd/conf.h"
 #include "skerryd/control.h"
 #include "est/database.h"
@@ -241,6 +242,16 @@ void init_parse_slots(skerryd_ctx *ctx)
     skerryd_parse_slots_init(ctx, slots);
 }
 
+// Created whether or not monitoring is enabled, so the descriptor is always valid.
+void create_kqueue(skerryd_ctx *ctx)
+{
+    ctx->kq = compat_kqueue();
+    if (ctx->kq == -1)
+        err(71, "kqueue");
+    ctx->kevents = static_cast<compat_kevent_rec *>(calloc_or_abort(1, sizeof(compat_kevent_rec)));
+    ctx->kevents_size = 1;
+}
+
 void start_workers(skerryd_ctx *ctx)
 {
     int n = 0;
@@ -305,6 +316,8 @@ int clean_up(skerryd_ctx *ctx)
     event_base_free(skerryd_event_base());
     skerryd_set_event_base(nullptr);
     free_messages(ctx);
+    free(ctx->kevents);
+    compat_kqueue_close(ctx->kq);
     for (task_worker **w = ctx->workers; *w != nullptr; w++)
         task_worker_destroy(*w);
     free_list(ctx->suffixes);
@@ -440,6 +453,7 @@ int skerryd_main(int argc, char **argv)
         skerryd_log_reopen(ctx.log_path, 0, 0);
     set_main_events(&ctx);
     init_parse_slots(&ctx);
+    create_kqueue(&ctx);
     start_workers(&ctx);
 
     if (listen(ctx.sock, 5) == -1)
