@@ -123,6 +123,28 @@ TEST(Indexing, DeletedFilesAndFoldersAreRemoved)
     EXPECT_EQ(home.ctl({"update", "never"}).out, "grabing folders...failed\n");
 }
 
+TEST(Indexing, RejectedFolderWithKnownMessagesIsStillScanned)
+{
+    e2e::Home home;
+    home.write("Mail/inbox/1", message("one@x", "first", "alpha"));
+    home.write("Mail/archive/1", message("old@x", "old", "gamma"));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    ASSERT_EQ(home.ctl({"stop"}).status, 0);
+
+    home.write("Mail/skerryd.conf", "folders \"!archive\" \"!casket\" \"*\"\n");
+    home.write("Mail/skipped/1", message("skip@x", "skipped", "delta"));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    EXPECT_EQ(updated_lines(home).back(), "INFO: Updated all (Folders: 3 Remove: 0 Update: 1)");
+    EXPECT_EQ(home.ctl({"message-id", "<old@x>"}).out, "archive/1\n");
+    EXPECT_EQ(home.ctl({"message-id", "<skip@x>"}).out, "skipped/1\n");
+
+    home.write("Mail/skerryd.conf", "folders \"!archive\" \"!casket\" \"!another\" \"*\"\n");
+    ASSERT_EQ(home.ctl({"stop"}).status, 0);
+    home.write("Mail/another/1", message("another@x", "another", "epsilon"));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    EXPECT_EQ(home.ctl({"message-id", "<another@x>"}).out, "");
+}
+
 TEST(Indexing, SuspendedDatabaseFailsUpdatesUntilResume)
 {
     e2e::Home home;
