@@ -204,7 +204,9 @@ TEST(Indexing, KilledUpdateLeavesEveryMessageFoundExactlyOnce)
     // Some files are removed while the daemon is down.
     for (int i = 1; i <= count; i += 100)
         unlink((home.maildir() + "/f" + std::to_string(i % 3) + "/" + std::to_string(i)).c_str());
-    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    // Removals that finish before the stores are reported first.
+    std::string out = home.ctl({"update"}).out;
+    EXPECT_TRUE(out == "new messages...done\n" || out == "old messages...done\nnew messages...done\n") << out;
     for (int i = 1; i <= count; i += 37) {
         std::string expected = (i - 1) % 100 == 0 ? "" : "f" + std::to_string(i % 3) + "/" + std::to_string(i) + "\n";
         EXPECT_EQ(home.ctl({"message-id", "<m" + std::to_string(i) + "@crash>"}).out, expected) << i;

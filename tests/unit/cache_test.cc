@@ -8,6 +8,7 @@
 #include "skerryd/db.h"
 #include "skerryd/gather.h"
 #include "skerryd/message.h"
+#include "tests/unit/test_ctx.h"
 
 namespace {
 
@@ -17,24 +18,12 @@ class CacheLoad : public ::testing::Test {
     {
         char tmpl[] = "/tmp/skerry-cache-XXXXXX";
         dir_ = mkdtemp(tmpl);
-        ctx_ = std::make_unique<skerryd_ctx>();
-        strcpy(ctx_->maildir, "/M");
-        ctx_->maildir_len = 2;
         snprintf(ctx_->db_path, sizeof(ctx_->db_path), "%s/casket", dir_.c_str());
-        TAILQ_INIT(&ctx_->deferred_scans);
-        TAILQ_INIT(&ctx_->gather_jobs);
-        pthread_spin_init(&ctx_->id_lock, PTHREAD_PROCESS_PRIVATE);
-        ASSERT_EQ(task_worker_init(&ctx_->db_worker, ctx_.get()), 0);
         ctx_->now = 1000;
     }
     void TearDown() override
     {
         skerryd_db_close(ctx_.get());
-        task_worker_fini(&ctx_->db_worker);
-        task_worker_destroy(&ctx_->db_worker);
-        for (message_entry *e : ctx_->messages)
-            message_entry_free(e);
-        pthread_spin_destroy(&ctx_->id_lock);
         std::string cmd = "rm -rf " + dir_;
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
@@ -76,7 +65,7 @@ class CacheLoad : public ::testing::Test {
     }
 
     std::string dir_;
-    std::unique_ptr<skerryd_ctx> ctx_;
+    TestCtx ctx_;
 };
 
 TEST_F(CacheLoad, TenThousandDocumentsInThreeSteps)

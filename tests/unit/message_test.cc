@@ -6,34 +6,18 @@
 
 #include "skerryd/gather.h"
 #include "skerryd/message.h"
+#include "tests/unit/test_ctx.h"
 
 namespace {
 
 class Messages : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        ctx_ = std::make_unique<skerryd_ctx>();
-        strcpy(ctx_->maildir, "/M");
-        ctx_->maildir_len = 2;
-        pthread_spin_init(&ctx_->id_lock, PTHREAD_PROCESS_PRIVATE);
-        ASSERT_EQ(task_worker_init(&ctx_->main_worker, ctx_.get()), 0);
-    }
-    void TearDown() override
-    {
-        task_worker_fini(&ctx_->main_worker);
-        task_worker_destroy(&ctx_->main_worker);
-        skerryd_parse_slots_free(ctx_.get());
-        for (message_entry *e : ctx_->messages)
-            message_entry_free(e);
-        pthread_spin_destroy(&ctx_->id_lock);
-    }
     void add(std::initializer_list<const char *> paths)
     {
         for (const char *p : paths)
             message_tree_get(ctx_.get(), p);
     }
-    std::unique_ptr<skerryd_ctx> ctx_;
+    TestCtx ctx_;
 };
 
 TEST_F(Messages, PrefixRangeKeepsToTheDirectory)

@@ -12,6 +12,7 @@
 #include "est/document.h"
 #include "skerryd/gather.h"
 #include "skerryd/message.h"
+#include "tests/unit/test_ctx.h"
 
 namespace {
 
@@ -21,18 +22,9 @@ class ParseMessage : public ::testing::Test {
     {
         char tmpl[] = "/tmp/skerry-parse-XXXXXX";
         dir_ = mkdtemp(tmpl);
-        ctx_ = std::make_unique<skerryd_ctx>();
-        strcpy(ctx_->maildir, dir_.c_str());
-        ctx_->maildir_len = static_cast<int>(dir_.size());
-        ctx_->trim_size = 131072;
-        pthread_spin_init(&ctx_->id_lock, PTHREAD_PROCESS_PRIVATE);
-        ASSERT_EQ(task_worker_init(&ctx_->db_worker, ctx_.get()), 0);
     }
     void TearDown() override
     {
-        task_worker_fini(&ctx_->db_worker);
-        task_worker_destroy(&ctx_->db_worker);
-        pthread_spin_destroy(&ctx_->id_lock);
         std::string cmd = "rm -rf " + dir_;
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
@@ -59,7 +51,7 @@ class ParseMessage : public ::testing::Test {
 
     std::string dir_;
     int n_ = 0;
-    std::unique_ptr<skerryd_ctx> ctx_;
+    TestCtx ctx_;
 };
 
 TEST_F(ParseMessage, ParentIdFromInReplyToAndReferences)
