@@ -102,8 +102,8 @@ void report_watch_limit(skerryd_ctx *ctx, const std::string &path)
     watch_limit_reported = true;
     char name[SKERRYD_PATH_MAX];
     skerryd_log(LOG_ERR,
-                "Cannot monitor %s: the limit of inotify watches is reached, so new folders "
-                "are not monitored; raise /proc/sys/fs/inotify/max_user_watches",
+                "Cannot monitor %s: inotify watch limit reached, further folders may go "
+                "unmonitored (raise /proc/sys/fs/inotify/max_user_watches)",
                 skerryd_folder_name(ctx, path.c_str(), name));
 }
 
@@ -254,9 +254,9 @@ bool handle_events(skerryd_ctx *ctx, const compat_kevent_rec *events, int n, int
     struct timespec now = monotonic_now();
     for (int i = 0; i < n; i++) {
         const compat_kevent_rec &ev = events[i];
-        // Refused changes come alone, and before anything else is looked at:
-        // a folder that cannot be registered would otherwise be tried again
-        // and again without a wait.
+        // A refused change comes back in place of events. Its folder is
+        // given up: registered again, it would be refused again at once, on
+        // every pass.
         if (ev.flags & COMPAT_EV_ERROR) {
             if (!on_refused(ctx, ev))
                 return false;

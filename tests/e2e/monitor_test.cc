@@ -1,6 +1,8 @@
 // The folder monitor end to end: the real daemon watches a temporary mail
 // directory with a short settle delay. Timings are asserted loosely: the
 // delay is a lower bound, upper bounds are generous.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,6 +107,8 @@ TEST_F(Monitor, NewMessageIsIndexedOnceAfterTheDelay)
     std::this_thread::sleep_for(4 * DELAY);
     EXPECT_EQ(count_lines(home, "Gathering +inbox by monitor"), 1u);
     EXPECT_EQ(count_lines(home, "by monitor"), 1u);
+    // The gather asked for the folder again, which is already watched.
+    EXPECT_EQ(count_lines(home, "Start monitoring +inbox"), 1u);
 }
 
 TEST_F(Monitor, WritesWithinTheDelayPostponeTheGather)
@@ -267,6 +273,89 @@ TEST(MonitorLifecycle, StopEndsTheMonitorPromptly)
         EXPECT_EQ(home.stop_daemon(pid, SIGTERM), 0);
         EXPECT_LT(clock_type::now() - asked, milliseconds(3000));
     }
+}
+
+bool write_file(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd == -1)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// Lowers the inotify watch limit for this test process and every daemon it
+// starts, and only for them, by moving into a user namespace of its own.
+class WatchLimit {
+  public:
+    explicit WatchLimit(int limit)
+    {
+        std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+        set = unshare(CLONE_NEWUSER) == 0 && write_file("/proc/self/setgroups", "deny") &&
+              write_file("/proc/self/uid_map", "0 " + uid + " 1") &&
+              write_file("/proc/self/gid_map", "0 " + gid + " 1") && read_limit() &&
+              write_file(LIMIT, std::to_string(limit));
+    }
+    ~WatchLimit()
+    {
+        if (set)
+            write_file(LIMIT, original);
+    }
+    WatchLimit(const WatchLimit &) = delete;
+    WatchLimit &operator=(const WatchLimit &) = delete;
+
+    bool set = false;
+
+  private:
+    static constexpr const char *LIMIT = "/proc/sys/user/max_inotify_watches";
+    bool read_limit() { return static_cast<bool>(std::ifstream(LIMIT) >> original); }
+    std::string original;
+};
+
+// User and system time of a process, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14; i++)
+        fields >> field;
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+TEST(MonitorLifecycle, WatchLimitIsReportedOnceAndTheDaemonGoesOn)
+{
+    WatchLimit limit(4);
+    if (!limit.set)
+        GTEST_SKIP() << "no user namespace to lower the inotify watch limit in";
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor delay 200\ndebug level 1\n");
+    const int folders = 8;
+    for (int i = 0; i < folders; i++)
+        home.write("Mail/f" + std::to_string(i) + "/1", message("m" + std::to_string(i) + "@x", "alpha"));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    const std::string report = "ERR: Cannot monitor ";
+    ASSERT_TRUE(home.wait_for_log(report));
+    ASSERT_TRUE(home.wait_for_log("/proc/sys/fs/inotify/max_user_watches"));
+    ASSERT_TRUE(home.wait_for_log("DEBUG: Stop monitoring "));
+
+    // The refused folders are asked for again by every gather; the limit
+    // is not reported again, nor does the monitor spin on them.
+    for (int i = 0; i < folders; i++)
+        home.write("Mail/f" + std::to_string(i) + "/2", message("n" + std::to_string(i) + "@x", "beta"));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    pid_t pid = daemon_pid(home);
+    long before = cpu_ticks(pid);
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_LT(cpu_ticks(pid) - before, sysconf(_SC_CLK_TCK) / 2);
+    EXPECT_EQ(count_lines(home, report), 1u);
+    for (int i = 0; i < folders; i++)
+        EXPECT_EQ(home.ctl({"message-id", "<n" + std::to_string(i) + "@x>"}).out, "f" + std::to_string(i) + "/2\n");
+    EXPECT_EQ(home.ctl({"stop"}).status, 0);
 }
 
 } // namespace
