@@ -181,19 +181,25 @@ TEST_F(Monitor, NewTopLevelFolderIsWatchedAndGatheredUnlessThePatternsRejectIt)
     EXPECT_EQ(home.ctl({"message-id", "<trash@x>"}).out, "");
 }
 
-TEST_F(Monitor, RemovedFolderIsGatheredAndDroppedAndWatchedAgainWhenMadeAgain)
+TEST_F(Monitor, RemovedOrRenamedFolderIsGatheredAndDroppedAndWatchedAgainWhenMadeAgain)
 {
     home.write("Mail/inbox/1", message("one@x", "alpha"));
     home.write("Mail/inbox/sub/1", message("sub1@x", "beta"));
     home.write("Mail/other/1", message("other@x", "gamma"));
-    start({"inbox", "inbox/sub", "other"});
+    home.write("Mail/third/1", message("third@x", "eta"));
+    start({"inbox", "inbox/sub", "other", "third"});
 
     // Scans within one second share their stamp; a removal shows from the next second on.
     std::this_thread::sleep_for(milliseconds(1000));
     fs::remove_all(home.maildir() + "/other");
-    ASSERT_TRUE(home.wait_for_log("INFO: Gathering +other by monitor"));
-    ASSERT_TRUE(home.wait_for_log("DEBUG: Stop monitoring " + maildir + "/other"));
+    fs::rename(home.maildir() + "/third", home.maildir() + "/moved");
+    for (const std::string folder : {"other", "third"}) {
+        ASSERT_TRUE(home.wait_for_log("INFO: Gathering +" + folder + " by monitor")) << folder;
+        ASSERT_TRUE(home.wait_for_log("DEBUG: Stop monitoring " + maildir + "/" + folder)) << folder;
+    }
     EXPECT_TRUE(indexed("other@x", ""));
+    // The renamed folder is a new top-level folder.
+    EXPECT_TRUE(indexed("third@x", "moved/1"));
     // Made again, it is found as a new top-level folder.
     home.write("Mail/other/2", message("other2@x", "delta"));
     EXPECT_TRUE(wait_for_count(home, "DEBUG: Start monitoring +other", 2));
