@@ -75,6 +75,8 @@ TEST(Indexing, MessageFilesAreIndexedAndFoundByMessageId)
 TEST(Indexing, ChangedFilesAreIndexedAgainAndUnchangedOnesNotEvenAfterRestart)
 {
     e2e::Home home;
+    // Every "Updated" line is counted: none may come from the monitor.
+    home.write("Mail/skerryd.conf", "monitor disable\n");
     home.write("Mail/inbox/1", message("one@x", "first", "alpha"));
     home.write("Mail/inbox/2", message("two@x", "second", "beta"));
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
@@ -148,10 +150,16 @@ TEST(Indexing, RejectedFolderWithKnownMessagesIsStillScanned)
 TEST(Indexing, SuspendedDatabaseFailsUpdatesUntilResume)
 {
     e2e::Home home;
+    // Left to itself, the monitor would gather the new file during the suspension.
+    home.write("Mail/skerryd.conf", "monitor disable\n");
     home.write("Mail/inbox/1", message("one@x", "first", "alpha"));
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
     home.write("Mail/inbox/2", message("two@x", "second", "beta"));
     ASSERT_EQ(home.ctl({"suspend"}).status, 0);
+    // The suspension may still wait in the database queue, where a newer
+    // high-priority request goes ahead of it; after one answered request it
+    // has been taken.
+    home.ctl({"message-id", "<one@x>"});
     EXPECT_EQ(home.ctl({"update"}).out, "database tasks are suspended...failed\n");
     EXPECT_EQ(home.ctl({"message-id", "<two@x>"}).out, "");
     ASSERT_EQ(home.ctl({"resume"}).status, 0);
