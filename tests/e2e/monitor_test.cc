@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,9 +58,9 @@ bool wait_for_count(const e2e::Home &home, const std::string &text, std::size_t 
 // and watched.
 class Monitor : public ::testing::Test {
   protected:
-    void start(const std::vector<std::string> &folders, const std::string &conf = "monitor delay 200\n")
+    void start(const std::vector<std::string> &folders)
     {
-        home.write("Mail/skerryd.conf", conf + "debug level 1\n");
+        home.write("Mail/skerryd.conf", "monitor delay 200\ndebug level 1\n");
         maildir = fs::canonical(home.maildir()).string();
         ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
         ASSERT_TRUE(home.wait_for_log("DEBUG: Start monitoring " + maildir));
