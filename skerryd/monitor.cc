@@ -197,6 +197,9 @@ bool handle_changed(skerryd_ctx *ctx, const std::vector<watched_entry *> &change
             drop_folder(ctx, entry);
     }
     *timeout = difference(ctx->monitor_delay, longest_pending);
+    // A negative delay from the configuration means no delay, not a failed wait.
+    if (timeout->tv_sec < 0)
+        *timeout = {};
     return true;
 }
 

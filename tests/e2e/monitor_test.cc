@@ -58,9 +58,9 @@ bool wait_for_count(const e2e::Home &home, const std::string &text, std::size_t 
 // and watched.
 class Monitor : public ::testing::Test {
   protected:
-    void start(const std::vector<std::string> &folders)
+    void start(const std::vector<std::string> &folders, const std::string &delay = "monitor delay 200\n")
     {
-        home.write("Mail/skerryd.conf", "monitor delay 200\ndebug level 1\n");
+        home.write("Mail/skerryd.conf", delay + "debug level 1\n");
         maildir = fs::canonical(home.maildir()).string();
         ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
         ASSERT_TRUE(home.wait_for_log("DEBUG: Start monitoring " + maildir));
@@ -216,6 +216,16 @@ TEST_F(Monitor, RemovedOrRenamedFolderIsGatheredAndDroppedAndWatchedAgainWhenMad
     home.write("Mail/inbox/sub/3", message("sub3@x", "zeta"));
     EXPECT_TRUE(indexed("sub3@x", "inbox/sub/3"));
     EXPECT_EQ(count_lines(home, "Gathering +inbox/sub by monitor"), 1u);
+}
+
+TEST_F(Monitor, NegativeDelayMeansNoDelay)
+{
+    home.write("Mail/inbox/1", message("one@x", "alpha"));
+    start({"inbox"}, "monitor delay -500\n");
+    home.write("Mail/inbox/2", message("two@x", "beta"));
+    EXPECT_TRUE(indexed("two@x", "inbox/2"));
+    EXPECT_TRUE(home.wait_for_log("INFO: Gathering +inbox by monitor"));
+    EXPECT_EQ(count_lines(home, "kevent"), 0u);
 }
 
 int thread_count(pid_t pid)
