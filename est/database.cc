@@ -143,12 +143,6 @@ std::string prefix_successor(std::string s)
     return s;
 }
 
-bool is_hashed_uri_term(const std::string &term)
-{
-    return schema::uri_term(std::string(term.size() - 1, 'x')).term.size() == term.size() &&
-           term.size() > 17 && static_cast<unsigned char>(term[term.size() - 17]) == 0xff;
-}
-
 struct Filter {
     Xapian::Query query;
     bool exact;
@@ -835,13 +829,13 @@ int Database::Impl::iter_next()
         iter_pos = d.allterms_begin(prefix);
         if (iter_last) {
             schema::ValueTerm t = schema::uri_term(*iter_last);
-            iter_pos.skip_to(t.hashed ? t.term.substr(0, t.term.size() - 16) : t.term);
+            iter_pos.skip_to(t.hashed ? std::string(schema::hashed_group(t.term)) : t.term);
         }
         iter_stale = false;
     }
     while (iter_pos != d.allterms_end(prefix)) {
         const std::string term = *iter_pos;
-        if (!is_hashed_uri_term(term)) {
+        if (!schema::is_hashed_term(term, prefix.size())) {
             std::string uri = term.substr(prefix.size());
             ++iter_pos;
             if (iter_last && uri <= *iter_last)
@@ -852,7 +846,7 @@ int Database::Impl::iter_next()
             iter_last = uri;
             return static_cast<int>(*post);
         }
-        const std::string group = term.substr(0, term.size() - 16);
+        const std::string group(schema::hashed_group(term));
         std::optional<std::pair<std::string, Xapian::docid>> best;
         for (; iter_pos != d.allterms_end(prefix) && (*iter_pos).rfind(group, 0) == 0; ++iter_pos) {
             const std::string member = *iter_pos;
