@@ -726,12 +726,12 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         Xapian::Database &d = db();
         Xapian::Query query = Xapian::Query::MatchAll;
         if (has_phrase) {
-            std::optional<PhraseQuery> pq = parse_phrase(cond.phrase(), cond.options(), d);
+            std::optional<Xapian::Query> pq = parse_phrase(cond.phrase(), cond.options(), d);
             if (!pq) {
                 bad_phrase = true;
                 return;
             }
-            query = pq->query;
+            query = *pq;
         }
         std::vector<const AttrExpr *> residual;
         for (const AttrExpr &e : exprs) {

@@ -439,31 +439,30 @@ std::string_view rest_after(std::string_view phrase, std::string_view word)
 
 } // namespace
 
-std::optional<PhraseQuery> parse_phrase(std::string_view raw, int options, const Xapian::Database &db)
+std::optional<Xapian::Query> parse_phrase(std::string_view raw, int options, const Xapian::Database &db)
 {
     std::string phrase = blanks_to_ascii(raw);
     std::vector<std::string> words = split_blanks(phrase);
     Builder b(db);
-    PhraseQuery out;
+    Xapian::Query out;
     if (!words.empty() && (words[0] == "[SIMILAR]" || words[0] == "[RANK]"))
         return std::nullopt;
     if (!words.empty() && words[0] == "[ID]")
-        out.query = id_query(rest_after(phrase, "[ID]"), db);
+        out = id_query(rest_after(phrase, "[ID]"), db);
     else if (!words.empty() && words[0] == "[URI]")
-        out.query = Xapian::Query(schema::uri_term(rest_after(phrase, "[URI]")).term);
+        out = Xapian::Query(schema::uri_term(rest_after(phrase, "[URI]")).term);
     else if (options & Condition::SIMPLE)
-        out.query = parse_simple(phrase, false, b);
+        out = parse_simple(phrase, false, b);
     else if (options & Condition::ROUGH)
-        out.query = parse_simple(phrase, true, b);
+        out = parse_simple(phrase, true, b);
     else if (options & Condition::UNION)
-        out.query = parse_flat(words, false, b);
+        out = parse_flat(words, false, b);
     else if (options & Condition::ISECT)
-        out.query = parse_flat(words, true, b);
+        out = parse_flat(words, true, b);
     else
-        out.query = parse_normal(words, b);
+        out = parse_normal(words, b);
     if (!b.ok)
         return std::nullopt;
-    out.match_all = words.size() == 1 && words[0] == "[UVSET]";
     return out;
 }
 
