@@ -1033,6 +1033,11 @@ bool Database::check(std::vector<std::string> *report)
                     note(*it, "attribute " + ix.name + " missing from its index");
             }
         }
+        const std::string prefix = schema::PREFIX_URI;
+        for (auto it = d.allterms_begin(prefix); it != d.allterms_end(prefix); ++it)
+            if (it.get_termfreq() > 1 && !schema::is_hashed_term(*it, prefix.size()))
+                report->push_back("URI " + (*it).substr(prefix.size()) + " held by " +
+                                  std::to_string(it.get_termfreq()) + " documents");
         if (seen != d.get_doccount())
             report->push_back("document count " + std::to_string(d.get_doccount()) + " but " +
                               std::to_string(seen) + " documents found");
