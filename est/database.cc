@@ -1003,7 +1003,9 @@ bool Database::check(std::vector<std::string> *report)
     auto note = [&](Xapian::docid id, const std::string &what) {
         report->push_back("document " + std::to_string(id) + ": " + what);
     };
+    const std::size_t start = report->size();
     return m.run([&] {
+        report->resize(start); // a retry after a reopen starts over
         Xapian::Database &d = m.db();
         Xapian::doccount seen = 0;
         for (auto it = d.postlist_begin(""); it != d.postlist_end(""); ++it) {
