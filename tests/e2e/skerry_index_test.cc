@@ -91,6 +91,10 @@ TEST_F(SkerryIndex, GetInfoCheckRebuild)
     Result rebuild = skerry_index("rebuild " + db());
     EXPECT_EQ(rebuild.status, 0) << rebuild.out;
     EXPECT_EQ(skerry_index("get " + db() + " 1").out, get.out);
+    write("bad.draft", "@title=no uri\n\ntext\n");
+    Result bad = skerry_index("put " + db() + " " + dir_.sub("bad.draft"));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "skerry-index: " + dir_.sub("bad.draft") + ": no @uri attribute\n");
     Result missing = skerry_index("info " + dir_.sub("none"));
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "skerry-index: " + dir_.sub("none") + ": no such database\n");
