@@ -96,19 +96,17 @@ Element expand_prefix(const Xapian::Database &db, const std::string &prefix, std
 Element expand_matching(const Xapian::Database &db, const std::function<bool(const std::string &)> &want)
 {
     Element found;
-    for (auto it = db.allterms_begin(); it != db.allterms_end(); ++it) {
+    auto it = db.allterms_begin();
+    while (it != db.allterms_end()) {
         const std::string term = *it;
         if (is_prefixed(term)) {
             // Skip the whole block of this prefix letter in one step.
             it.skip_to(std::string(1, static_cast<char>(term[0] + 1)));
-            if (it == db.allterms_end())
-                break;
-            if (const std::string next = *it; !is_prefixed(next) && want(next))
-                found.push_back(next);
             continue;
         }
         if (want(term))
             found.push_back(term);
+        ++it;
     }
     return most_frequent(db, std::move(found), WILDCARD_MAX);
 }
