@@ -19,7 +19,10 @@
 
 #include "skerryd/conf.h"
 #include "skerryd/control.h"
+#include "est/database.h"
 #include "skerryd/db.h"
+#include "skerryd/gather.h"
+#include "skerryd/message.h"
 #include "skerryd/monitor.h"
 #include "skerryd/skerryd.h"
 
@@ -141,6 +144,7 @@ void fill_context(skerryd_ctx *ctx, const options *opt, skerryd_conf *conf)
     ctx->monitor_delay.tv_nsec = (conf->monitor_delay % 1000) * 1000000;
     ctx->guess_parid = conf->guess_parid != 0;
     set_suffixes(ctx, opt, conf);
+    TAILQ_INIT(&ctx->clients);
 }
 
 // Binds the control socket unless another daemon answers on it. The socket
@@ -225,6 +229,18 @@ void set_main_events(skerryd_ctx *ctx)
     ctx->now = time(nullptr);
 }
 
+void init_parse_slots(skerryd_ctx *ctx)
+{
+    int slots = ctx->tasks;
+    if (slots < 1) {
+        // Without a slot nothing would ever be parsed and update clients
+        // would wait forever.
+        skerryd_log(LOG_WARNING, "tasks %d is less than 1: parsing with 1 task", ctx->tasks);
+        slots = 1;
+    }
+    skerryd_parse_slots_init(ctx, slots);
+}
+
 void start_workers(skerryd_ctx *ctx)
 {
     int n = 0;
@@ -265,6 +281,21 @@ void free_list(char **list)
     free(list);
 }
 
+void free_messages(skerryd_ctx *ctx)
+{
+    gather_jobs_free(ctx);
+    while (skerryd_task *task = TAILQ_FIRST(&ctx->deferred_scans)) {
+        TAILQ_REMOVE(&ctx->deferred_scans, task, link);
+        task_free(task);
+    }
+    skerryd_parse_slots_free(ctx);
+    // Waiting entries belong to the tree and are freed with it.
+    TAILQ_INIT(&ctx->parse_waiting);
+    for (message_entry *entry : ctx->messages)
+        message_entry_free(entry);
+    ctx->messages.clear();
+}
+
 int clean_up(skerryd_ctx *ctx)
 {
     event_free(ctx->sigterm_event);
@@ -273,6 +304,7 @@ int clean_up(skerryd_ctx *ctx)
     event_free(ctx->sock_event);
     event_base_free(skerryd_event_base());
     skerryd_set_event_base(nullptr);
+    free_messages(ctx);
     for (task_worker **w = ctx->workers; *w != nullptr; w++)
         task_worker_destroy(*w);
     free_list(ctx->suffixes);
@@ -385,6 +417,8 @@ int skerryd_main(int argc, char **argv)
         return 0;
     }
 
+    TAILQ_INIT(&ctx.gather_jobs);
+    TAILQ_INIT(&ctx.deferred_scans);
     fill_context(&ctx, &opt, conf);
     pthread_spin_init(&ctx.id_lock, PTHREAD_PROCESS_PRIVATE);
     bind_control_socket(&ctx, conf->sock_path);
@@ -405,6 +439,7 @@ int skerryd_main(int argc, char **argv)
     if (!foreground)
         skerryd_log_reopen(ctx.log_path, 0, 0);
     set_main_events(&ctx);
+    init_parse_slots(&ctx);
     start_workers(&ctx);
 
     if (listen(ctx.sock, 5) == -1)

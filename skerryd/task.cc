@@ -64,6 +64,8 @@ bool run_task(task_worker *worker, db_wake_state *wake, skerryd_task *task)
         break;
     case TK_RESUME:
         worker->suspended = false;
+        if (on_db_thread(worker))
+            skerryd_db_resumed(ctx);
         break;
     case TK_REPLY:
         skerryd_deliver_reply(ctx, static_cast<task_reply *>(task));

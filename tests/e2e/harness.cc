@@ -126,6 +126,29 @@ Result Home::run(const std::string &program, const std::vector<std::string> &arg
     return r;
 }
 
+Result Home::ctl(const std::vector<std::string> &args)
+{
+    std::size_t before = log_messages().size();
+    std::vector<std::string> full = {"-m", maildir()};
+    full.insert(full.end(), args.begin(), args.end());
+    Result r = run("skerryctl", full);
+    remember_started(before);
+    return r;
+}
+
+void Home::remember_started(std::size_t first_line)
+{
+    static const std::string marker = "INFO: Started skerryd.  Process-Id=";
+    std::vector<std::string> lines = log_messages();
+    for (std::size_t i = first_line; i < lines.size(); i++) {
+        if (lines[i].rfind(marker, 0) != 0)
+            continue;
+        pid_t pid = std::atoi(lines[i].c_str() + marker.size());
+        if (std::find(daemons_.begin(), daemons_.end(), pid) == daemons_.end())
+            daemons_.push_back(pid);
+    }
+}
+
 pid_t Home::start_daemon(const std::vector<std::string> &args, Result *failed)
 {
     std::size_t before = log_messages().size();

@@ -48,6 +48,10 @@ class Home {
     // did not end within the timeout; it is then killed).
     int stop_daemon(pid_t pid, int sig = 15);
 
+    // Runs skerryctl -m <maildir> with the arguments. A daemon that the tool
+    // starts is remembered and stopped by its PID like the others.
+    Result ctl(const std::vector<std::string> &args);
+
     // Lines of the log without their timestamp prefix ("INFO: ...").
     std::vector<std::string> log_messages() const;
     // Waits until the log holds a line containing text.
@@ -55,6 +59,8 @@ class Home {
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   private:
+    void remember_started(std::size_t first_line);
+
     std::string home_;
     std::vector<pid_t> daemons_;
 };

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ class TaskWorker : public ::testing::Test {
     void SetUp() override
     {
         ctx_ = std::make_unique<skerryd_ctx>();
+        TAILQ_INIT(&ctx_->deferred_scans);
+        TAILQ_INIT(&ctx_->gather_jobs);
         pthread_spin_init(&ctx_->id_lock, PTHREAD_PROCESS_PRIVATE);
         ASSERT_EQ(task_worker_init(&ctx_->main_worker, ctx_.get()), 0);
         ASSERT_EQ(task_worker_init(&ctx_->db_worker, ctx_.get()), 0);
@@ -104,37 +107,49 @@ TEST_F(TaskWorker, ConcreteOrdersFromTheQueuingRule)
     EXPECT_EQ(queued(w), (std::vector<uint64_t>{h2, h1, h3, h4, n1}));
 }
 
+// A parse task that runs turns into a store task on the database worker,
+// which shows whether it ran.
+skerryd_task *parse_task(message_entry *entry)
+{
+    auto *task = task_new<task_message>(TK_PARSE_MESSAGE, false);
+    task->entry = entry;
+    return task;
+}
+
 TEST_F(TaskWorker, StopRunsFirstAndFreesQueuedTasksUnrun)
 {
+    message_entry entry("/nonexistent/skerry-test/1");
     task_worker *w = &ctx_->main_worker;
-    add(w, TK_LOAD_CACHE, false); // would set cache_loaded if it ran
+    task_worker_add_task(w, parse_task(&entry));
     add(w, TK_STOP, true);
     task_worker_dispatch(w->read_fd, EV_READ, w);
-    EXPECT_EQ(ctx_->cache_loaded.load(), 0);
+    EXPECT_TRUE(TAILQ_EMPTY(&ctx_->db_worker.queue));
     EXPECT_TRUE(TAILQ_EMPTY(&w->queue));
     EXPECT_EQ(w->read_fd, -1);
     EXPECT_EQ(w->write_fd, -1);
     // A task queued after the teardown is released without running.
-    add(w, TK_LOAD_CACHE, false);
+    task_worker_add_task(w, parse_task(&entry));
     EXPECT_TRUE(TAILQ_EMPTY(&w->queue));
-    EXPECT_EQ(ctx_->cache_loaded.load(), 0);
+    EXPECT_TRUE(TAILQ_EMPTY(&ctx_->db_worker.queue));
 }
 
 TEST_F(TaskWorker, SuspendedWorkerHoldsNormalTasksUntilResume)
 {
+    message_entry entry("/nonexistent/skerry-test/1");
     task_worker *w = &ctx_->main_worker;
     add(w, TK_SUSPEND, true);
     task_worker_dispatch(w->read_fd, EV_READ, w);
     ASSERT_TRUE(w->suspended);
-    add(w, TK_LOAD_CACHE, false);
+    task_worker_add_task(w, parse_task(&entry));
     task_worker_dispatch(w->read_fd, EV_READ, w);
     EXPECT_EQ(queued(w).size(), 1u);
-    EXPECT_EQ(ctx_->cache_loaded.load(), 0);
+    EXPECT_TRUE(TAILQ_EMPTY(&ctx_->db_worker.queue));
     add(w, TK_RESUME, true); // goes before the held head and is taken
     task_worker_dispatch(w->read_fd, EV_READ, w);
     EXPECT_FALSE(w->suspended);
     EXPECT_TRUE(TAILQ_EMPTY(&w->queue));
-    EXPECT_NE(ctx_->cache_loaded.load(), 0);
+    ASSERT_FALSE(TAILQ_EMPTY(&ctx_->db_worker.queue));
+    EXPECT_EQ(TAILQ_FIRST(&ctx_->db_worker.queue)->kind, uint32_t{TK_STORE_DOC});
 }
 
 TEST_F(TaskWorker, SuspendedWorkerTakesScansOnlyAfterTheCacheLoad)
@@ -143,6 +158,7 @@ TEST_F(TaskWorker, SuspendedWorkerTakesScansOnlyAfterTheCacheLoad)
     w->thread = pthread_self();
     w->suspended = true;
     auto *scan = task_new<task_scan_folder>(TK_SCAN_FOLDER, true);
+    strcpy(scan->folder, "/nonexistent/skerry-test");
     task_worker_add_task(w, scan);
     task_worker_dispatch(w->read_fd, EV_READ, w);
     EXPECT_EQ(queued(w).size(), 1u);
@@ -151,6 +167,7 @@ TEST_F(TaskWorker, SuspendedWorkerTakesScansOnlyAfterTheCacheLoad)
     task_worker_dispatch(w->read_fd, EV_READ, w);
     EXPECT_EQ(queued(w).size(), 1u);
     EXPECT_EQ(TAILQ_FIRST(&w->queue)->kind, uint32_t{TK_NOOP});
+    EXPECT_TRUE(TAILQ_EMPTY(&ctx_->deferred_scans));
 }
 
 TEST_F(TaskWorker, DispatchWithoutReadableFlagOnlyStampsTime)

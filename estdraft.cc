@@ -1,0 +1,858 @@
+#include "estdraft.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
+#include <cabin.h>
+#include <zlib.h>
+
+#include "est/encoding.h"
+
+namespace {
+
+struct CabinFree {
+    void operator()(char *p) const { std::free(p); }
+};
+struct CabinMapClose {
+    void operator()(CBMAP *map) const { cbmapclose(map); }
+};
+struct CabinListClose {
+    void operator()(CBLIST *list) const { cblistclose(list); }
+};
+using CabinString = std::unique_ptr<char, CabinFree>;
+using CabinMap = std::unique_ptr<CBMAP, CabinMapClose>;
+using CabinList = std::unique_ptr<CBLIST, CabinListClose>;
+
+// Parts and attached messages nest as deep as the message says; a hostile
+// message could nest deep enough to exhaust the stack and, since every
+// level holds a copy of its body, memory. Deeper levels contribute no text.
+constexpr int MAX_NESTING = 32;
+
+// A gzip or deflate body can expand a thousandfold; one that would inflate
+// beyond this stays compressed rather than exhaust memory.
+constexpr std::size_t MAX_INFLATED_SIZE = 64 << 20;
+
+// A multipart body contributes its first parts only.
+constexpr int MAX_PARTS = 8;
+
+struct Options {
+    const char *encoding;
+    int language;
+    bool check_binary;
+};
+
+// Callers own these preconditions; breaking one is a programming error,
+// caught in every build.
+void require(bool ok, const char *what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "estdraft: precondition failed: %s\n", what);
+        std::abort();
+    }
+}
+
+bool begins_with_nocase(const char *str, const char *key)
+{
+    return str && cbstrfwimatch(str, key);
+}
+
+const char *map_get(const CBMAP *map, const char *key)
+{
+    return cbmapget(map, key, -1, nullptr);
+}
+
+// The value of the first of the given attributes that the map has.
+const char *first_present(const CBMAP *map, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys)
+        if (const char *value = map_get(map, key))
+            return value;
+    return nullptr;
+}
+
+bool is_ascii_or_utf8(std::string_view name) { return name == "US-ASCII" || name == "UTF-8"; }
+
+// Bytes without a usable encoding label, to UTF-8: valid UTF-8 and plain
+// ASCII stay as they are, anything else is read in the guessed encoding.
+std::optional<std::string> guessed_to_utf8(std::string_view bytes, int language)
+{
+    const char *name = est::enc_name(bytes.data(), bytes.size(), language);
+    if (is_ascii_or_utf8(name))
+        return std::string(bytes);
+    return est::iconv(bytes.data(), bytes.size(), name, "UTF-8");
+}
+
+void append_utf8(std::string &out, char32_t c)
+{
+    // The code point as UTF-16BE, one unit or a surrogate pair.
+    char units[4];
+    std::size_t n;
+    if (c < 0x10000) {
+        units[0] = static_cast<char>(c >> 8);
+        units[1] = static_cast<char>(c & 0xFF);
+        n = 2;
+    } else {
+        char32_t hi = 0xD800 + ((c - 0x10000) >> 10), lo = 0xDC00 + ((c - 0x10000) & 0x3FF);
+        units[0] = static_cast<char>(hi >> 8);
+        units[1] = static_cast<char>(hi & 0xFF);
+        units[2] = static_cast<char>(lo >> 8);
+        units[3] = static_cast<char>(lo & 0xFF);
+        n = 4;
+    }
+    if (auto utf8 = est::uconv_out(units, n))
+        out += *utf8;
+}
+
+// ---------------------------------------------------------------------------
+// Header values
+
+// One MIME encoded word, "=?charset?B?text?=" or "=?charset?Q?text?=".
+struct EncodedWord {
+    std::string_view charset;
+    char encoding;
+    std::string_view text;
+    std::size_t size; // of the whole word
+};
+
+std::optional<EncodedWord> parse_encoded_word(std::string_view s)
+{
+    if (s.substr(0, 2) != "=?")
+        return std::nullopt;
+    std::size_t q1 = s.find('?', 2);
+    if (q1 == std::string_view::npos || q1 == 2 || q1 + 2 >= s.size() || s[q1 + 2] != '?')
+        return std::nullopt;
+    std::string_view charset = s.substr(2, q1 - 2);
+    if (charset.find_first_of(" \t\r\n") != std::string_view::npos)
+        return std::nullopt;
+    char encoding = static_cast<char>(s[q1 + 1] & ~0x20);
+    if (encoding != 'B' && encoding != 'Q')
+        return std::nullopt;
+    std::size_t end = s.find("?=", q1 + 3);
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    // A language suffix ("UTF-8*ja") is no part of the charset's name.
+    charset = charset.substr(0, charset.find('*'));
+    if (charset.empty())
+        return std::nullopt;
+    return EncodedWord{charset, encoding, s.substr(q1 + 3, end - q1 - 3), end + 2};
+}
+
+std::optional<std::string> decode_encoded_word(const EncodedWord &word, int language)
+{
+    std::string text(word.text);
+    int size = 0;
+    CabinString bytes;
+    if (word.encoding == 'B') {
+        bytes.reset(cbbasedecode(text.c_str(), &size));
+    } else {
+        // In the Q encoding an underscore stands for a blank.
+        for (char &c : text)
+            if (c == '_')
+                c = ' ';
+        bytes.reset(cbquotedecode(text.c_str(), &size));
+    }
+    std::string charset(word.charset);
+    if (auto utf8 = est::iconv(bytes.get(), static_cast<std::size_t>(size), charset.c_str(), "UTF-8"))
+        return utf8;
+    // A lying or unknown charset ("unknown-8bit") does not make the text
+    // unreadable.
+    return guessed_to_utf8(std::string_view(bytes.get(), static_cast<std::size_t>(size)), language);
+}
+
+bool is_linear_white(std::string_view s)
+{
+    return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Decodes every encoded word in its own charset; blanks between two
+// adjacent encoded words go, since mailers split long texts into several
+// words, and the text between words is read like a header without any.
+std::optional<std::string> decode_header_value(std::string_view value, int language)
+{
+    std::string out;
+    bool after_word = false;
+    std::size_t plain = 0;
+    std::size_t pos = 0;
+    auto add_plain = [&](std::string_view s) {
+        if (s.empty() || (after_word && is_linear_white(s)))
+            return true;
+        auto utf8 = guessed_to_utf8(s, language);
+        if (!utf8)
+            return false;
+        out += *utf8;
+        return true;
+    };
+    while ((pos = value.find("=?", pos)) != std::string_view::npos) {
+        auto word = parse_encoded_word(value.substr(pos));
+        if (!word) {
+            pos += 2;
+            continue;
+        }
+        if (!add_plain(value.substr(plain, pos - plain)))
+            return std::nullopt;
+        auto decoded = decode_encoded_word(*word, language);
+        if (!decoded)
+            return std::nullopt;
+        out += *decoded;
+        pos += word->size;
+        plain = pos;
+        after_word = true;
+    }
+    after_word = false;
+    if (!add_plain(value.substr(plain)))
+        return std::nullopt;
+    // A line break or NUL decoded from a word would end the attribute's
+    // line in the draft format and in every line-oriented answer.
+    for (char &c : out)
+        if (c == '\r' || c == '\n' || c == '\0')
+            c = ' ';
+    return out;
+}
+
+void add_attr_mime(est::Document &doc, const char *name, const char *value, int language)
+{
+    if (auto decoded = decode_header_value(value, language))
+        doc.add_attr(name, *decoded);
+}
+
+// ---------------------------------------------------------------------------
+// Markup
+
+struct Entity {
+    const char *name;
+    char32_t code;
+};
+
+// Searched in order; every name ends in ";", so none is a prefix of another.
+constexpr Entity entities[] = {
+    {"&amp;", 38}, {"&lt;", 60}, {"&gt;", 62}, {"&quot;", 34}, {"&apos;", 39},
+    // Latin-1
+    {"&nbsp;", 160}, {"&iexcl;", 161}, {"&cent;", 162}, {"&pound;", 163}, {"&curren;", 164},
+    {"&yen;", 165}, {"&brvbar;", 166}, {"&sect;", 167}, {"&uml;", 168}, {"&copy;", 169},
+    {"&ordf;", 170}, {"&laquo;", 171}, {"&not;", 172}, {"&shy;", 173}, {"&reg;", 174},
+    {"&macr;", 175}, {"&deg;", 176}, {"&plusmn;", 177}, {"&sup2;", 178}, {"&sup3;", 179},
+    {"&acute;", 180}, {"&micro;", 181}, {"&para;", 182}, {"&middot;", 183}, {"&cedil;", 184},
+    {"&sup1;", 185}, {"&ordm;", 186}, {"&raquo;", 187}, {"&frac14;", 188}, {"&frac12;", 189},
+    {"&frac34;", 190}, {"&iquest;", 191}, {"&Agrave;", 192}, {"&Aacute;", 193},
+    {"&Acirc;", 194}, {"&Atilde;", 195}, {"&Auml;", 196}, {"&Aring;", 197}, {"&AElig;", 198},
+    {"&Ccedil;", 199}, {"&Egrave;", 200}, {"&Eacute;", 201}, {"&Ecirc;", 202},
+    {"&Euml;", 203}, {"&Igrave;", 204}, {"&Iacute;", 205}, {"&Icirc;", 206}, {"&Iuml;", 207},
+    {"&ETH;", 208}, {"&Ntilde;", 209}, {"&Ograve;", 210}, {"&Oacute;", 211}, {"&Ocirc;", 212},
+    {"&Otilde;", 213}, {"&Ouml;", 214}, {"&times;", 215}, {"&Oslash;", 216},
+    {"&Ugrave;", 217}, {"&Uacute;", 218}, {"&Ucirc;", 219}, {"&Uuml;", 220},
+    {"&Yacute;", 221}, {"&THORN;", 222}, {"&szlig;", 223}, {"&agrave;", 224},
+    {"&aacute;", 225}, {"&acirc;", 226}, {"&atilde;", 227}, {"&auml;", 228}, {"&aring;", 229},
+    {"&aelig;", 230}, {"&ccedil;", 231}, {"&egrave;", 232}, {"&eacute;", 233},
+    {"&ecirc;", 234}, {"&euml;", 235}, {"&igrave;", 236}, {"&iacute;", 237}, {"&icirc;", 238},
+    {"&iuml;", 239}, {"&eth;", 240}, {"&ntilde;", 241}, {"&ograve;", 242}, {"&oacute;", 243},
+    {"&ocirc;", 244}, {"&otilde;", 245}, {"&ouml;", 246}, {"&divide;", 247},
+    {"&oslash;", 248}, {"&ugrave;", 249}, {"&uacute;", 250}, {"&ucirc;", 251},
+    {"&uuml;", 252}, {"&yacute;", 253}, {"&thorn;", 254}, {"&yuml;", 255},
+    // Symbols, Greek letters, arrows and mathematical operators
+    {"&fnof;", 402}, {"&Alpha;", 913}, {"&Beta;", 914}, {"&Gamma;", 915}, {"&Delta;", 916},
+    {"&Epsilon;", 917}, {"&Zeta;", 918}, {"&Eta;", 919}, {"&Theta;", 920}, {"&Iota;", 921},
+    {"&Kappa;", 922}, {"&Lambda;", 923}, {"&Mu;", 924}, {"&Nu;", 925}, {"&Xi;", 926},
+    {"&Omicron;", 927}, {"&Pi;", 928}, {"&Rho;", 929}, {"&Sigma;", 931}, {"&Tau;", 932},
+    {"&Upsilon;", 933}, {"&Phi;", 934}, {"&Chi;", 935}, {"&Psi;", 936}, {"&Omega;", 937},
+    {"&alpha;", 945}, {"&beta;", 946}, {"&gamma;", 947}, {"&delta;", 948},
+    {"&epsilon;", 949}, {"&zeta;", 950}, {"&eta;", 951}, {"&theta;", 952}, {"&iota;", 953},
+    {"&kappa;", 954}, {"&lambda;", 955}, {"&mu;", 956}, {"&nu;", 957}, {"&xi;", 958},
+    {"&omicron;", 959}, {"&pi;", 960}, {"&rho;", 961}, {"&sigmaf;", 962}, {"&sigma;", 963},
+    {"&tau;", 964}, {"&upsilon;", 965}, {"&phi;", 966}, {"&chi;", 967}, {"&psi;", 968},
+    {"&omega;", 969}, {"&thetasym;", 977}, {"&upsih;", 978}, {"&piv;", 982},
+    {"&bull;", 8226}, {"&hellip;", 8230}, {"&prime;", 8242}, {"&Prime;", 8243},
+    {"&oline;", 8254}, {"&frasl;", 8260}, {"&weierp;", 8472}, {"&image;", 8465},
+    {"&real;", 8476}, {"&trade;", 8482}, {"&alefsym;", 8501}, {"&larr;", 8592},
+    {"&uarr;", 8593}, {"&rarr;", 8594}, {"&darr;", 8595}, {"&harr;", 8596},
+    {"&crarr;", 8629}, {"&lArr;", 8656}, {"&uArr;", 8657}, {"&rArr;", 8658},
+    {"&dArr;", 8659}, {"&hArr;", 8660}, {"&forall;", 8704}, {"&part;", 8706},
+    {"&exist;", 8707}, {"&empty;", 8709}, {"&nabla;", 8711}, {"&isin;", 8712},
+    {"&notin;", 8713}, {"&ni;", 8715}, {"&prod;", 8719}, {"&sum;", 8721}, {"&minus;", 8722},
+    {"&lowast;", 8727}, {"&radic;", 8730}, {"&prop;", 8733}, {"&infin;", 8734},
+    {"&ang;", 8736}, {"&and;", 8743}, {"&or;", 8744}, {"&cap;", 8745}, {"&cup;", 8746},
+    {"&int;", 8747}, {"&there4;", 8756}, {"&sim;", 8764}, {"&cong;", 8773},
+    {"&asymp;", 8776}, {"&ne;", 8800}, {"&equiv;", 8801}, {"&le;", 8804}, {"&ge;", 8805},
+    {"&sub;", 8834}, {"&sup;", 8835}, {"&nsub;", 8836}, {"&sube;", 8838}, {"&supe;", 8839},
+    {"&oplus;", 8853}, {"&otimes;", 8855}, {"&perp;", 8869}, {"&sdot;", 8901},
+    {"&lceil;", 8968}, {"&rceil;", 8969}, {"&lfloor;", 8970}, {"&rfloor;", 8971},
+    {"&lang;", 9001}, {"&rang;", 9002}, {"&loz;", 9674}, {"&spades;", 9824},
+    {"&clubs;", 9827}, {"&hearts;", 9829}, {"&diams;", 9830},
+    // Special characters
+    {"&OElig;", 338}, {"&oelig;", 339}, {"&Scaron;", 352}, {"&scaron;", 353},
+    {"&Yuml;", 376}, {"&circ;", 710}, {"&tilde;", 732}, {"&ensp;", 8194}, {"&emsp;", 8195},
+    {"&thinsp;", 8201}, {"&zwnj;", 8204}, {"&zwj;", 8205}, {"&lrm;", 8206}, {"&rlm;", 8207},
+    {"&ndash;", 8211}, {"&mdash;", 8212}, {"&lsquo;", 8216}, {"&rsquo;", 8217},
+    {"&sbquo;", 8218}, {"&ldquo;", 8220}, {"&rdquo;", 8221}, {"&bdquo;", 8222},
+    {"&dagger;", 8224}, {"&Dagger;", 8225}, {"&permil;", 8240}, {"&lsaquo;", 8249},
+    {"&rsaquo;", 8250}, {"&euro;", 8364},
+};
+static_assert(std::size(entities) == 253);
+
+// The character of a numeric reference at p ("&#233;", "&#xE9;").
+void append_numeric_reference(std::string &out, const char *p)
+{
+    long value = (p[2] == 'x' || p[2] == 'X') ? std::strtol(p + 3, nullptr, 16)
+                                              : std::strtol(p + 2, nullptr, 10);
+    // Zero and values outside Unicode name no character; surrogates fail
+    // in the conversion.
+    if (value > 0 && value <= 0x10FFFF)
+        append_utf8(out, static_cast<char32_t>(value));
+}
+
+std::string raw_text_if_referenced(std::string_view text)
+{
+    if (text.find('&') == std::string_view::npos)
+        return std::string(text);
+    return est_html_raw_text(std::string(text).c_str());
+}
+
+// Attribute values from markup: the line breaks and indentation of the
+// source are no part of a title or a meta value.
+std::string markup_attr_value(std::string_view text)
+{
+    return est::squeeze_text(raw_text_if_referenced(text));
+}
+
+CabinMap tag_attrs(const char *tag) { return CabinMap(cbxmlattrs(tag)); }
+
+// The encoding that a Content-Type meta tag declares, if any.
+std::optional<std::string> declared_charset(const std::string &markup)
+{
+    CabinList tokens(cbxmlbreak(markup.c_str(), 1));
+    for (int i = 0; i < cblistnum(tokens.get()); i++) {
+        const char *token = cblistval(tokens.get(), i, nullptr);
+        if (token[0] != '<' || !cbstrfwimatch(token, "<meta"))
+            continue;
+        CabinMap attrs = tag_attrs(token);
+        const char *equiv =
+            first_present(attrs.get(), {"http-equiv", "HTTP-EQUIV", "Http-Equiv", "Http-equiv"});
+        const char *content = first_present(attrs.get(), {"content", "Content", "CONTENT"});
+        if (!equiv || cbstricmp(equiv, "Content-Type") != 0 || !content)
+            continue;
+        const char *word = nullptr;
+        for (const char *spelling : {"charset", "Charset", "CHARSET"})
+            if ((word = std::strstr(content, spelling)))
+                break;
+        if (!word)
+            continue;
+        // The name follows the word and its "="; a content that ends at
+        // the word declares an empty name.
+        std::string_view name(word + std::strlen("charset"));
+        name.remove_prefix(name.empty() ? 0 : 1);
+        std::size_t cut = name.find(';');
+        for (char c : {'\r', '\n', ' '})
+            if (cut == std::string_view::npos)
+                cut = name.find(c);
+        return std::string(name.substr(0, cut));
+    }
+    return std::nullopt;
+}
+
+bool is_utf16(std::string_view name)
+{
+    return name == "UTF-16" || name == "UTF-16BE" || name == "UTF-16LE";
+}
+
+// The markup in UTF-8: UTF-16 by its guess, 7-bit text as it is, anything
+// else by the encoding given or declared, then by the guess.
+std::string html_to_utf8(const char *buf, int size, const char *encoding, int language)
+{
+    std::size_t n = static_cast<std::size_t>(size);
+    std::string_view raw(buf, n);
+    const char *guess = est::enc_name(buf, n, language);
+    if (is_utf16(guess))
+        return est::iconv(buf, n, guess, "UTF-8").value_or(std::string(raw));
+    if (std::string_view(guess) == "US-ASCII")
+        return std::string(raw);
+    std::optional<std::string> declared;
+    if (encoding)
+        declared = encoding;
+    else
+        declared = declared_charset(std::string(raw));
+    if (declared && cbstricmp(declared->c_str(), "UTF-8") == 0)
+        return std::string(raw);
+    std::optional<std::string> text;
+    if (declared)
+        text = est::iconv(buf, n, declared->c_str(), "UTF-8");
+    if (!text)
+        text = est::iconv(buf, n, guess, "UTF-8");
+    return text ? std::move(*text) : std::string(raw);
+}
+
+bool breaks_paragraph(const char *tag)
+{
+    for (const char *t : {"<h1", "<h2", "<h3", "<h4", "<h5", "<h6", "<p>", "<p ", "<div", "<hr",
+                          "<ul", "<ol", "<dl", "<li", "<dt", "<dd", "<th", "<td", "<pre"})
+        if (cbstrfwimatch(tag, t))
+            return true;
+    return false;
+}
+
+void set_html_lang(est::Document &doc, const char *tag)
+{
+    CabinMap attrs = tag_attrs(tag);
+    const char *lang = first_present(attrs.get(), {"lang", "Lang", "LANG", "xml:lang"});
+    if (lang && *lang)
+        doc.add_attr("@lang", markup_attr_value(lang));
+}
+
+void set_html_meta(est::Document &doc, const char *tag)
+{
+    CabinMap attrs = tag_attrs(tag);
+    const char *name = first_present(
+        attrs.get(),
+        {"name", "Name", "NAME", "http-equiv", "Http-equiv", "Http-Equiv", "HTTP-EQUIV"});
+    const char *content = first_present(attrs.get(), {"content", "Content", "CONTENT"});
+    if (!name || !content)
+        return;
+    CabinString key(cbmemdup(name, -1));
+    cbstrsqzspc(cbstrtolower(key.get()));
+    std::string value = markup_attr_value(content);
+    if (std::strcmp(key.get(), "author") == 0)
+        doc.add_attr("@author", value);
+    // An empty name cannot be stored; "@" and "_" names are the system's.
+    if (name[0] != '@' && name[0] != '_' && key.get()[0] != '\0')
+        doc.add_attr(key.get(), value);
+}
+
+// Skips a script or style body: the index of the first later token that is
+// a tag, or the token count when there is none.
+int skip_script(const CBLIST *tokens, int j)
+{
+    int n = cblistnum(tokens);
+    for (j++; j < n; j++) {
+        const char *token = cblistval(tokens, j, nullptr);
+        if (token[0] == '<' && token[1] != ' ' && token[1] != '!' && token[1] != '=')
+            break;
+    }
+    return j;
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+void add_paragraph(est::Document &doc, std::string &paragraph)
+{
+    doc.add_text(paragraph);
+    paragraph.clear();
+}
+
+void add_texts_of(est::Document &doc, const est::Document &from)
+{
+    for (const std::string &text : from.texts())
+        doc.add_text(text);
+}
+
+// A converted body (an HTML part, an attached message) joins the message:
+// its title and author become the message's when it has none, and texts.
+void merge_body(est::Document &doc, const est::Document &body)
+{
+    for (const char *name : {"@title", "@author"}) {
+        const std::string *value = body.attr(name);
+        if (!value)
+            continue;
+        if (!doc.attr(name))
+            doc.add_attr(name, *value);
+        doc.add_text(*value);
+    }
+    add_texts_of(doc, body);
+}
+
+void add_plain_text(est::Document &doc, std::string_view body, const char *charset,
+                    const Options &opts)
+{
+    if (opts.check_binary && est_check_binary(body.data(), static_cast<int>(body.size())))
+        return;
+    std::optional<std::string> converted;
+    if (opts.encoding)
+        converted = est::iconv(body.data(), body.size(), opts.encoding, "UTF-8");
+    if (!converted && charset)
+        converted = est::iconv(body.data(), body.size(), charset, "UTF-8");
+    // A body without a usable label is read in its guessed encoding rather
+    // than indexed as bytes that are not UTF-8.
+    if (!converted)
+        converted = guessed_to_utf8(body, opts.language);
+    std::string_view text = converted ? std::string_view(*converted) : body;
+
+    std::string paragraph;
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        std::size_t start = line.find_first_not_of("\t\r >|");
+        if (start == std::string_view::npos) {
+            add_paragraph(doc, paragraph);
+            continue;
+        }
+        line.remove_prefix(start);
+        paragraph += ' ';
+        paragraph += line.substr(0, line.find('\0'));
+    }
+    add_paragraph(doc, paragraph);
+}
+
+// Splits a message into its header fields and body. A message that is all
+// header, with no body after the blank line or no blank line at all, still
+// has its header read.
+CabinString break_message(const char *buf, int size, CBMAP *header, int *body_size)
+{
+    CabinString body(cbmimebreak(buf, size, header, body_size));
+    if (cbmaprnum(header) > 0)
+        return body;
+    std::string padded(buf, static_cast<std::size_t>(size));
+    padded += "\n\n\n";
+    CabinMap retry(cbmapopenex(31));
+    int retry_size = 0;
+    CabinString retry_body(
+        cbmimebreak(padded.data(), static_cast<int>(padded.size()), retry.get(), &retry_size));
+    if (cbmaprnum(retry.get()) == 0)
+        return body;
+    cbmapiterinit(retry.get());
+    int key_size;
+    while (const char *key = cbmapiternext(retry.get(), &key_size)) {
+        int value_size;
+        const char *value = cbmapiterval(key, &value_size);
+        cbmapput(header, key, key_size, value, value_size, 1);
+    }
+    body.get()[0] = '\0';
+    *body_size = 0;
+    return body;
+}
+
+std::unique_ptr<est::Document> convert_message(const char *buf, int size, const Options &opts,
+                                               int depth);
+
+void add_multipart(est::Document &doc, CabinString body, int body_size, const CBMAP *header,
+                   const Options &opts, int depth)
+{
+    const char *type = map_get(header, "TYPE");
+    const char *boundary = map_get(header, "BOUNDARY");
+    if (!boundary || !*boundary || depth >= MAX_NESTING)
+        return;
+    bool related = begins_with_nocase(type, "multipart/related");
+    CabinList parts(cbmimeparts(body.get(), body_size, boundary));
+    body.reset();
+    int n = std::min(cblistnum(parts.get()), MAX_PARTS);
+    for (int i = 0; i < n; i++) {
+        int part_size;
+        const char *part = cblistval(parts.get(), i, &part_size);
+        std::unique_ptr<est::Document> part_doc = convert_message(part, part_size, opts, depth + 1);
+        if (related) {
+            for (const char *name : {"@title", "@author"})
+                if (const std::string *value = part_doc->attr(name))
+                    doc.add_attr(name, *value);
+        }
+        add_texts_of(doc, *part_doc);
+    }
+}
+
+constexpr int ZLIB_WINDOW = 15;
+constexpr int GZIP_WINDOW = 15 + 16;
+
+// Whether the compressed bytes inflate to at most limit bytes; a stream
+// that is broken early is left for the decoder to refuse.
+bool inflates_within(const char *buf, int size, int window_bits, std::size_t limit)
+{
+    z_stream z{};
+    if (inflateInit2(&z, window_bits) != Z_OK)
+        return false;
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(buf));
+    z.avail_in = static_cast<uInt>(size);
+    static thread_local char scratch[1 << 16];
+    std::size_t total = 0;
+    int rc;
+    do {
+        z.next_out = reinterpret_cast<Bytef *>(scratch);
+        z.avail_out = sizeof scratch;
+        rc = inflate(&z, Z_NO_FLUSH);
+        total += sizeof scratch - z.avail_out;
+    } while (rc == Z_OK && total <= limit);
+    inflateEnd(&z);
+    return total <= limit;
+}
+
+// Undoes the transfer encoding, then the content encoding; a decoder that
+// fails leaves the body as it was.
+void decode_body(CabinString &body, int &body_size, const CBMAP *header)
+{
+    const char *transfer = map_get(header, "content-transfer-encoding");
+    char *decoded = nullptr;
+    int decoded_size = 0;
+    if (begins_with_nocase(transfer, "base64"))
+        decoded = cbbasedecode(body.get(), &decoded_size);
+    else if (begins_with_nocase(transfer, "quoted-printable"))
+        decoded = cbquotedecode(body.get(), &decoded_size);
+    if (decoded) {
+        body.reset(decoded);
+        body_size = decoded_size;
+    }
+    const char *content = map_get(header, "content-encoding");
+    decoded = nullptr;
+    if (begins_with_nocase(content, "x-gzip") || begins_with_nocase(content, "gzip")) {
+        if (inflates_within(body.get(), body_size, GZIP_WINDOW, MAX_INFLATED_SIZE))
+            decoded = cbgzdecode(body.get(), body_size, &decoded_size);
+    } else if (begins_with_nocase(content, "x-deflate") || begins_with_nocase(content, "deflate")) {
+        if (inflates_within(body.get(), body_size, ZLIB_WINDOW, MAX_INFLATED_SIZE))
+            decoded = cbinflate(body.get(), body_size, &decoded_size);
+    }
+    if (decoded) {
+        body.reset(decoded);
+        body_size = decoded_size;
+    }
+}
+
+void add_body(est::Document &doc, const char *body, int body_size, const CBMAP *header,
+              const Options &opts, int depth)
+{
+    const char *type = map_get(header, "TYPE");
+    std::unique_ptr<est::Document> converted;
+    if (!type || begins_with_nocase(type, "text/plain")) {
+        add_plain_text(doc, std::string_view(body, static_cast<std::size_t>(body_size)),
+                       map_get(header, "CHARSET"), opts);
+    } else if (begins_with_nocase(type, "text/html") ||
+               begins_with_nocase(type, "application/xhtml+xml")) {
+        converted = est_doc_new_from_html(body, body_size, opts.encoding, opts.language,
+                                          opts.check_binary);
+        if (converted)
+            merge_body(doc, *converted);
+    } else if (begins_with_nocase(type, "message/rfc822")) {
+        if (depth < MAX_NESTING)
+            merge_body(doc, *convert_message(body, body_size, opts, depth + 1));
+    } else if (begins_with_nocase(type, "text/")) {
+        converted = est_doc_new_from_text(body, body_size, opts.encoding, opts.language,
+                                          opts.check_binary);
+        if (converted)
+            add_texts_of(doc, *converted);
+    }
+}
+
+void add_header_attrs(est::Document &doc, CBMAP *header, int size, int language)
+{
+    if (const char *subject = map_get(header, "subject")) {
+        add_attr_mime(doc, "@title", subject, language);
+        if (const std::string *title = doc.attr("@title"))
+            doc.add_hidden_text(*title);
+    }
+    if (const char *from = map_get(header, "from"))
+        add_attr_mime(doc, "@author", from, language);
+    if (const char *date = map_get(header, "date")) {
+        add_attr_mime(doc, "@cdate", date, language);
+        add_attr_mime(doc, "@mdate", date, language);
+    }
+    doc.add_attr("@type", "message/rfc822");
+    doc.add_attr("@size", std::to_string(size));
+    // Upper-case keys are the parser's parameters, "@" and "_" names the
+    // system's; an empty name cannot be stored.
+    cbmapiterinit(header);
+    while (const char *key = cbmapiternext(header, nullptr)) {
+        char first = key[0];
+        if (first == '\0' || (first >= '@' && first <= 'Z') || first == '_')
+            continue;
+        add_attr_mime(doc, key, cbmapiterval(key, nullptr), language);
+    }
+}
+
+std::unique_ptr<est::Document> convert_message(const char *buf, int size, const Options &opts,
+                                               int depth)
+{
+    auto doc = std::make_unique<est::Document>();
+    CabinMap header(cbmapopenex(31));
+    int body_size = 0;
+    CabinString body = break_message(buf, size, header.get(), &body_size);
+    add_header_attrs(*doc, header.get(), size, opts.language);
+    if (begins_with_nocase(map_get(header.get(), "TYPE"), "multipart/")) {
+        add_multipart(*doc, std::move(body), body_size, header.get(), opts, depth);
+        return doc;
+    }
+    decode_body(body, body_size, header.get());
+    add_body(*doc, body.get(), body_size, header.get(), opts, depth);
+    return doc;
+}
+
+} // namespace
+
+std::unique_ptr<est::Document> est_doc_new_from_mime(const char *buf, int size,
+                                                     const char *encoding, int language,
+                                                     bool check_binary)
+{
+    require(buf && size >= 0, "buf && size >= 0");
+    return convert_message(buf, size, Options{encoding, language, check_binary}, 0);
+}
+
+void est_doc_add_attr_mime(est::Document &doc, const char *name, const char *value)
+{
+    require(name && value, "name && value");
+    add_attr_mime(doc, name, value, est::LANGEN);
+}
+
+std::unique_ptr<est::Document> est_doc_new_from_html(const char *buf, int size,
+                                                     const char *encoding, int language,
+                                                     bool check_binary)
+{
+    require(buf && size >= 0, "buf && size >= 0");
+    if (check_binary && est_check_binary(buf, size))
+        return nullptr;
+    auto doc = std::make_unique<est::Document>();
+    std::string text = html_to_utf8(buf, size, encoding, language);
+    CabinList tokens(cbxmlbreak(text.c_str(), 1));
+    int n = cblistnum(tokens.get());
+    std::string paragraph;
+    auto add_paragraph_raw = [&] {
+        doc->add_text(raw_text_if_referenced(paragraph));
+        paragraph.clear();
+    };
+    for (int j = 0; j < n;) {
+        int token_size;
+        const char *token = cblistval(tokens.get(), j, &token_size);
+        const char *next = j + 1 < n ? cblistval(tokens.get(), j + 1, nullptr) : "";
+        if (token[0] != '<') {
+            paragraph += ' ';
+            paragraph.append(token, static_cast<std::size_t>(token_size));
+        } else if (cbstrfwimatch(token, "<html")) {
+            set_html_lang(*doc, token);
+        } else if (cbstrfwimatch(token, "<meta")) {
+            set_html_meta(*doc, token);
+        } else if (cbstrfwimatch(token, "<title") && next[0] != '\0' && next[0] != '<') {
+            std::string title = markup_attr_value(next);
+            doc->add_attr("@title", title);
+            doc->add_hidden_text(title);
+            j += 2;
+            continue;
+        } else if (cbstrfwimatch(token, "<style") || cbstrfwimatch(token, "<script")) {
+            j = skip_script(tokens.get(), j);
+            continue;
+        } else if (breaks_paragraph(token)) {
+            add_paragraph_raw();
+        }
+        j++;
+    }
+    add_paragraph_raw();
+    doc->add_attr("@type", "text/html");
+    doc->add_attr("@size", std::to_string(size));
+    return doc;
+}
+
+std::unique_ptr<est::Document> est_doc_new_from_text(const char *buf, int size,
+                                                     const char *encoding, int language,
+                                                     bool check_binary)
+{
+    require(buf && size >= 0, "buf && size >= 0");
+    if (check_binary && est_check_binary(buf, size))
+        return nullptr;
+    auto doc = std::make_unique<est::Document>();
+    std::size_t n = static_cast<std::size_t>(size);
+    const char *name = encoding ? encoding : est::enc_name(buf, n, language);
+    std::optional<std::string> converted;
+    if (std::strcmp(name, "UTF-8") != 0)
+        converted = est::iconv(buf, n, name, "UTF-8");
+    std::string_view text = converted ? std::string_view(*converted) : std::string_view(buf, n);
+    // The text ends at its first NUL byte.
+    text = text.substr(0, text.find('\0'));
+    std::string paragraph;
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        std::size_t start = line.find_first_not_of("\t\r ");
+        if (start == std::string_view::npos) {
+            add_paragraph(*doc, paragraph);
+            continue;
+        }
+        paragraph += ' ';
+        paragraph += line.substr(start);
+    }
+    add_paragraph(*doc, paragraph);
+    doc->add_attr("@type", "text/plain");
+    doc->add_attr("@size", std::to_string(size));
+    return doc;
+}
+
+std::string est_html_raw_text(const char *html)
+{
+    require(html, "html");
+    std::string out;
+    out.reserve(std::strlen(html));
+    const char *p = html;
+    while (*p) {
+        if (*p != '&') {
+            out += *p++;
+            continue;
+        }
+        if (p[1] == '#') {
+            append_numeric_reference(out, p);
+            while (*p && *p != ';' && *p != ' ' && *p != '\n')
+                p++;
+            if (*p == ';')
+                p++;
+            continue;
+        }
+        const Entity *match = nullptr;
+        for (const Entity &e : entities)
+            if (cbstrfwmatch(p, e.name)) {
+                match = &e;
+                break;
+            }
+        if (!match) {
+            out += *p++;
+            continue;
+        }
+        append_utf8(out, match->code);
+        p += std::strlen(match->name);
+    }
+    return out;
+}
+
+bool est_check_binary(const char *buf, int size)
+{
+    require(buf && size >= 0, "buf && size >= 0");
+    if (size < 32)
+        return false;
+    std::string_view bytes(buf, static_cast<std::size_t>(size));
+    if (bytes.starts_with("%PDF-") || bytes.starts_with("%!PS-Adobe"))
+        return true;
+    int scan = std::min(size - 5, 256);
+    bool nul = false;
+    for (int i = 0; i < scan; i++) {
+        if (buf[i] != '\0')
+            continue;
+        if (bytes.substr(static_cast<std::size_t>(i) + 1, 4) == std::string_view("\0\0\0\0", 4))
+            return true;
+        nul = true;
+    }
+    if (!nul)
+        return false;
+    using namespace std::string_view_literals;
+    static constexpr std::string_view signatures[] = {
+        "\x89PNG"sv,
+        "GIF87a"sv,
+        "GIF89a"sv,
+        "\xFF\xD8JFIF"sv,
+        "MM\x00\x2A"sv,
+        "II\x2A\x00"sv,
+        "BM"sv,
+        "\x1F\x8B\x08"sv,
+        "BZh"sv,
+        "PK\x03\x04"sv,
+        "ID3"sv,
+        "\xFF\xFA"sv,
+        "\xFF\xFB"sv,
+        "MThd"sv,
+        "0x"sv,
+        "!<arch>\ndebian"sv,
+        "\x7F" "ELF"sv,
+        "MZ"sv,
+        "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv,
+        "\xFE\x37\x00\x23"sv,
+        "\xDB\xA5\x2D\x00\x00\x00"sv,
+    };
+    for (std::string_view sig : signatures)
+        if (bytes.starts_with(sig))
+            return true;
+    return false;
+}
