@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "est/database.h"
+#include "tools/draft.h"
 
 namespace {
 
 constexpr int EXIT_USAGE = 64;
 
 const char usage_text[] =
-    "usage: skerry-index info DB\n"
+    "usage: skerry-index draft FILE...\n"
+    "       skerry-index info DB\n"
     "       skerry-index put DB DRAFT...\n"
     "       skerry-index search DB [-attr EXPR]... [-ord EXPR] [-max N] PHRASE\n"
     "       skerry-index get DB ID\n"
@@ -238,8 +240,9 @@ const struct {
     const char *name;
     int (*run)(int argc, char **argv);
 } commands[] = {
-    {"check", cmd_check}, {"get", cmd_get},         {"info", cmd_info},
-    {"put", cmd_put},     {"rebuild", cmd_rebuild}, {"search", cmd_search},
+    {"check", cmd_check}, {"draft", skerry_index_draft}, {"get", cmd_get},
+    {"info", cmd_info},   {"put", cmd_put},             {"rebuild", cmd_rebuild},
+    {"search", cmd_search},
 };
 
 } // namespace
