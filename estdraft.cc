@@ -120,25 +120,25 @@ struct EncodedWord {
     std::size_t size; // of the whole word
 };
 
+// The cheap tests come before the search for the closing "?=", which
+// then always succeeds: a value full of false starts costs one pass.
 std::optional<EncodedWord> parse_encoded_word(std::string_view s)
 {
     if (s.substr(0, 2) != "=?")
         return std::nullopt;
     std::size_t q1 = s.find('?', 2);
-    if (q1 == std::string_view::npos || q1 == 2 || q1 + 2 >= s.size() || s[q1 + 2] != '?')
+    if (q1 == std::string_view::npos || q1 + 2 >= s.size() || s[q1 + 2] != '?')
         return std::nullopt;
     std::string_view charset = s.substr(2, q1 - 2);
     if (charset.find_first_of(" \t\r\n") != std::string_view::npos)
         return std::nullopt;
+    // A language suffix ("UTF-8*ja") is no part of the charset's name.
+    charset = charset.substr(0, charset.find('*'));
     char encoding = static_cast<char>(s[q1 + 1] & ~0x20);
-    if (encoding != 'B' && encoding != 'Q')
+    if (charset.empty() || (encoding != 'B' && encoding != 'Q'))
         return std::nullopt;
     std::size_t end = s.find("?=", q1 + 3);
     if (end == std::string_view::npos)
-        return std::nullopt;
-    // A language suffix ("UTF-8*ja") is no part of the charset's name.
-    charset = charset.substr(0, charset.find('*'));
-    if (charset.empty())
         return std::nullopt;
     return EncodedWord{charset, encoding, s.substr(q1 + 3, end - q1 - 3), end + 2};
 }
@@ -179,6 +179,7 @@ std::optional<std::string> decode_header_value(std::string_view value, int langu
     bool after_word = false;
     std::size_t plain = 0;
     std::size_t pos = 0;
+    const std::size_t last_close = value.rfind("?=");
     auto add_plain = [&](std::string_view s) {
         if (s.empty() || (after_word && is_linear_white(s)))
             return true;
@@ -191,6 +192,9 @@ std::optional<std::string> decode_header_value(std::string_view value, int langu
     while ((pos = value.find("=?", pos)) != std::string_view::npos) {
         auto word = parse_encoded_word(value.substr(pos));
         if (!word) {
+            // With no "?=" after this point no later word can close either.
+            if (last_close == std::string_view::npos || last_close < pos + 2)
+                break;
             pos += 2;
             continue;
         }
@@ -794,7 +798,7 @@ std::string est_html_raw_text(const char *html)
         }
         const Entity *match = nullptr;
         for (const Entity &e : entities)
-            if (cbstrfwmatch(p, e.name)) {
+            if (e.name[1] == p[1] && cbstrfwmatch(p, e.name)) {
                 match = &e;
                 break;
             }

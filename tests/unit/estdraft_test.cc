@@ -277,6 +277,9 @@ TEST(Mime, HostileInputYieldsDocument)
         deep_multipart += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
                           std::to_string(i) + "\n";
     deep_multipart += "\ndeepest\n";
+    std::string false_starts;
+    for (int i = 0; i < 200000; i++)
+        false_starts += "=?*?B?";
     std::string deep_message;
     for (int i = 0; i < 5000; i++)
         deep_message += "Subject: level\nContent-Type: message/rfc822\n\n";
@@ -295,6 +298,8 @@ TEST(Mime, HostileInputYieldsDocument)
         "Content-Type: text/html\n\n<meta http-equiv=content-type content=charset>x",
         "Subject: =?" + std::string(5000, 'A') + "?Q?x?=\n\nx\n",
         "Subject: =?UTF-8?B?" + std::string(100000, '=') + "?=\n\nx\n",
+        "Subject: " + false_starts + "?=\n\nx\n",
+        "Content-Type: text/html\n\n" + std::string(1 << 20, '&'),
         deep_multipart,
         deep_message,
     };
