@@ -76,14 +76,13 @@ const char *first_present(const CBMAP *map, std::initializer_list<const char *> 
     return nullptr;
 }
 
-bool is_ascii_or_utf8(std::string_view name) { return name == "US-ASCII" || name == "UTF-8"; }
-
 // Bytes without a usable encoding label, to UTF-8: valid UTF-8 and plain
 // ASCII stay as they are, anything else is read in the guessed encoding.
 std::optional<std::string> guessed_to_utf8(std::string_view bytes, int language)
 {
     const char *name = est::enc_name(bytes.data(), bytes.size(), language);
-    if (is_ascii_or_utf8(name))
+    std::string_view n = name;
+    if (n == "US-ASCII" || (n == "UTF-8" && est::is_utf8(bytes.data(), bytes.size())))
         return std::string(bytes);
     return est::iconv(bytes.data(), bytes.size(), name, "UTF-8");
 }
