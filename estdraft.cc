@@ -30,8 +30,8 @@ using CabinMap = std::unique_ptr<CBMAP, CabinMapClose>;
 using CabinList = std::unique_ptr<CBLIST, CabinListClose>;
 
 // Parts and attached messages nest as deep as the message says; a hostile
-// message could nest deep enough to exhaust the stack and, since every
-// level holds a copy of its body, memory. Deeper levels contribute no text.
+// message could nest deep enough to exhaust the stack. Deeper levels
+// contribute no text.
 constexpr int MAX_NESTING = 32;
 
 // A gzip or deflate body can expand a thousandfold; one that would inflate
@@ -528,8 +528,8 @@ CabinString break_message(const char *buf, int size, CBMAP *header, int *body_si
     return body;
 }
 
-std::unique_ptr<est::Document> convert_message(const char *buf, int size, const Options &opts,
-                                               int depth);
+std::unique_ptr<est::Document> convert_message(const char *buf, int size, CabinString owned,
+                                               const Options &opts, int depth);
 
 void add_multipart(est::Document &doc, CabinString body, int body_size, const CBMAP *header,
                    const Options &opts, int depth)
@@ -544,8 +544,10 @@ void add_multipart(est::Document &doc, CabinString body, int body_size, const CB
     int n = std::min(cblistnum(parts.get()), MAX_PARTS);
     for (int i = 0; i < n; i++) {
         int part_size;
-        const char *part = cblistval(parts.get(), i, &part_size);
-        std::unique_ptr<est::Document> part_doc = convert_message(part, part_size, opts, depth + 1);
+        CabinString part(cblistshift(parts.get(), &part_size));
+        const char *bytes = part.get();
+        std::unique_ptr<est::Document> part_doc =
+            convert_message(bytes, part_size, std::move(part), opts, depth + 1);
         if (related) {
             for (const char *name : {"@title", "@author"})
                 if (const std::string *value = part_doc->attr(name))
@@ -610,9 +612,10 @@ void decode_body(CabinString &body, int &body_size, const CBMAP *header)
     }
 }
 
-void add_body(est::Document &doc, const char *body, int body_size, const CBMAP *header,
+void add_body(est::Document &doc, CabinString owned_body, int body_size, const CBMAP *header,
               const Options &opts, int depth)
 {
+    const char *body = owned_body.get();
     const char *type = map_get(header, "TYPE");
     std::unique_ptr<est::Document> converted;
     if (!type || begins_with_nocase(type, "text/plain")) {
@@ -626,7 +629,8 @@ void add_body(est::Document &doc, const char *body, int body_size, const CBMAP *
             merge_body(doc, *converted);
     } else if (begins_with_nocase(type, "message/rfc822")) {
         if (depth < MAX_NESTING)
-            merge_body(doc, *convert_message(body, body_size, opts, depth + 1));
+            merge_body(doc, *convert_message(body, body_size, std::move(owned_body), opts,
+                                             depth + 1));
     } else if (begins_with_nocase(type, "text/")) {
         converted = est_doc_new_from_text(body, body_size, opts.encoding, opts.language,
                                           opts.check_binary);
@@ -661,20 +665,24 @@ void add_header_attrs(est::Document &doc, CBMAP *header, int size, int language)
     }
 }
 
-std::unique_ptr<est::Document> convert_message(const char *buf, int size, const Options &opts,
-                                               int depth)
+// Converts the message in buf, which `owned` holds unless it is the
+// caller's. Once split, the input is freed: a deeply nested message then
+// holds about one copy of itself, not one per level.
+std::unique_ptr<est::Document> convert_message(const char *buf, int size, CabinString owned,
+                                               const Options &opts, int depth)
 {
     auto doc = std::make_unique<est::Document>();
     CabinMap header(cbmapopenex(31));
     int body_size = 0;
     CabinString body = break_message(buf, size, header.get(), &body_size);
+    owned.reset();
     add_header_attrs(*doc, header.get(), size, opts.language);
     if (begins_with_nocase(map_get(header.get(), "TYPE"), "multipart/")) {
         add_multipart(*doc, std::move(body), body_size, header.get(), opts, depth);
         return doc;
     }
     decode_body(body, body_size, header.get());
-    add_body(*doc, body.get(), body_size, header.get(), opts, depth);
+    add_body(*doc, std::move(body), body_size, header.get(), opts, depth);
     return doc;
 }
 
@@ -685,7 +693,7 @@ std::unique_ptr<est::Document> est_doc_new_from_mime(const char *buf, int size,
                                                      bool check_binary)
 {
     require(buf && size >= 0, "buf && size >= 0");
-    return convert_message(buf, size, Options{encoding, language, check_binary}, 0);
+    return convert_message(buf, size, nullptr, Options{encoding, language, check_binary}, 0);
 }
 
 void est_doc_add_attr_mime(est::Document &doc, const char *name, const char *value)
