@@ -100,14 +100,16 @@ const char *detected_name(const char *buf, std::size_t size)
         return nullptr;
     uchardet_data_end(ud.get());
     const char *name = uchardet_get_charset(ud.get());
-    // Bytes that reach the detector are neither 7-bit nor UTF-8, whatever
-    // it may answer.
-    if (!name || !*name || strcasecmp(name, "ASCII") == 0 || strcasecmp(name, "UTF-8") == 0)
+    // Bytes that reach the detector are not 7-bit, whatever it may answer.
+    // An answer of UTF-8 means UTF-8 with a few bad bytes, which reading
+    // them in another encoding would not mend.
+    if (!name || !*name || strcasecmp(name, "ASCII") == 0)
         return nullptr;
     static constexpr struct {
         const char *detected, *name;
     } spellings[] = {
-        {"SHIFT_JIS", "Shift_JIS"},    {"EUC-JP", "EUC-JP"},
+        {"UTF-8", "UTF-8"},            {"SHIFT_JIS", "Shift_JIS"},
+        {"EUC-JP", "EUC-JP"},
         {"ISO-2022-JP", "ISO-2022-JP"}, {"ISO-2022-KR", "ISO-2022-KR"},
         {"ISO-2022-CN", "ISO-2022-CN"}, {"GB18030", "GB18030"},
         {"BIG5", "BIG5"},              {"EUC-KR", "EUC-KR"},
@@ -228,16 +230,15 @@ const char *enc_name(const char *buf, std::size_t size, int language)
         return "UTF-8";
     const char *const *preferred = preferred_encodings(language);
     const char *detected = detected_name(buf, size);
-    if (detected && !listed(preferred, detected)) {
-        // The language hint overrides a guess outside its own encodings
-        // when the bytes read cleanly in one of them.
-        const char *name = first_converting(buf, size, preferred);
-        return name ? name : detected;
-    }
-    if (detected)
+    if (detected &&
+        (!*preferred || listed(preferred, detected) || std::strcmp(detected, "UTF-8") == 0))
         return detected;
+    // The language hint overrides a guess outside its own encodings, or the
+    // lack of one, when the bytes read cleanly in one of them.
     if (const char *name = first_converting(buf, size, preferred))
         return name;
+    if (detected)
+        return detected;
     static const char *const fallback[] = {"EUC-JP", "Shift_JIS", "GB18030", "WINDOWS-1252",
                                            nullptr};
     if (const char *name = first_converting(buf, size, fallback))
