@@ -156,12 +156,13 @@ std::optional<std::string> decode_encoded_word(const EncodedWord &word, int lang
                 c = ' ';
         bytes.reset(cbquotedecode(text.c_str(), &size));
     }
+    std::string_view decoded(bytes.get(), static_cast<std::size_t>(size));
     std::string charset(word.charset);
-    if (auto utf8 = est::iconv(bytes.get(), static_cast<std::size_t>(size), charset.c_str(), "UTF-8"))
+    if (auto utf8 = est::iconv(decoded.data(), decoded.size(), charset.c_str(), "UTF-8"))
         return utf8;
     // A lying or unknown charset ("unknown-8bit") does not make the text
     // unreadable.
-    return guessed_to_utf8(std::string_view(bytes.get(), static_cast<std::size_t>(size)), language);
+    return guessed_to_utf8(decoded, language);
 }
 
 bool is_linear_white(std::string_view s)
