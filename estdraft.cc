@@ -108,6 +108,32 @@ void append_utf8(std::string &out, char32_t c)
         out += *utf8;
 }
 
+bool is_base64_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '/';
+}
+
+// Base64 as mailers write it, padding often left out. The decoder turns an
+// unpadded final group into three wrong bytes, so the padding is restored
+// first (a lone final character, which holds no whole byte, goes).
+CabinString base64_decode(const char *text, int *size)
+{
+    std::string_view s(text);
+    std::size_t pad = s.find('=');
+    std::size_t count = 0, last = 0;
+    for (std::size_t i = 0; i < s.size() && i < pad; i++)
+        if (is_base64_char(s[i])) {
+            count++;
+            last = i;
+        }
+    if (pad != std::string_view::npos || count % 4 == 0)
+        return CabinString(cbbasedecode(text, size));
+    std::string padded(s.substr(0, count % 4 == 1 ? last : s.size()));
+    padded.append(count % 4 == 2 ? "==" : count % 4 == 3 ? "=" : "");
+    return CabinString(cbbasedecode(padded.c_str(), size));
+}
+
 // ---------------------------------------------------------------------------
 // Header values
 
@@ -148,7 +174,7 @@ std::optional<std::string> decode_encoded_word(const EncodedWord &word, int lang
     int size = 0;
     CabinString bytes;
     if (word.encoding == 'B') {
-        bytes.reset(cbbasedecode(text.c_str(), &size));
+        bytes = base64_decode(text.c_str(), &size);
     } else {
         // In the Q encoding an underscore stands for a blank.
         for (char &c : text)
@@ -591,7 +617,7 @@ void decode_body(CabinString &body, int &body_size, const CBMAP *header)
     char *decoded = nullptr;
     int decoded_size = 0;
     if (begins_with_nocase(transfer, "base64"))
-        decoded = cbbasedecode(body.get(), &decoded_size);
+        decoded = base64_decode(body.get(), &decoded_size).release();
     else if (begins_with_nocase(transfer, "quoted-printable"))
         decoded = cbquotedecode(body.get(), &decoded_size);
     if (decoded) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -177,6 +178,73 @@ struct IconvClose {
 };
 using IconvPtr = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvClose>;
 
+std::optional<std::string> convert(const char *buf, std::size_t size, const char *from,
+                                   const char *to);
+
+bool is_one_of(const char *name, std::initializer_list<const char *> names)
+{
+    for (const char *n : names)
+        if (strcasecmp(name, n) == 0)
+            return true;
+    return false;
+}
+
+// ISO-2022-JP rewritten as EUC-JP, byte for byte, so that the vendor rows
+// that the standard tables lack can be read through EUC-JP's vendor form.
+// Null on anything that is not ISO-2022-JP.
+std::optional<std::string> iso2022jp_to_eucjp(const char *buf, std::size_t size)
+{
+    enum { ASCII, JIS0208, KANA } mode = ASCII;
+    std::string out;
+    out.reserve(size);
+    std::string_view s(buf, size);
+    for (std::size_t i = 0; i < s.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == 0x1B) {
+            std::string_view seq = s.substr(i + 1, 2);
+            if (seq == "(B" || seq == "(J")
+                mode = ASCII;
+            else if (seq == "$B" || seq == "$@")
+                mode = JIS0208;
+            else if (seq == "(I")
+                mode = KANA;
+            else
+                return std::nullopt;
+            i += 2;
+        } else if (c >= 0x80) {
+            return std::nullopt;
+        } else if (c <= 0x20 || mode == ASCII) {
+            out.push_back(static_cast<char>(c));
+        } else if (mode == KANA) {
+            out.push_back('\x8E');
+            out.push_back(static_cast<char>(c | 0x80));
+        } else {
+            if (i + 1 >= s.size())
+                return std::nullopt;
+            out.push_back(static_cast<char>(c | 0x80));
+            out.push_back(static_cast<char>(s[++i] | 0x80));
+        }
+    }
+    return out;
+}
+
+// Japanese mail labelled with the standard names is often written with the
+// vendor extensions (circled digits, NEC and IBM rows); glibc's standard
+// tables refuse those, its vendor tables read them.
+std::optional<std::string> convert_japanese_vendor(const char *buf, std::size_t size,
+                                                   const char *from, const char *to)
+{
+    if (is_one_of(from, {"Shift_JIS", "SHIFT-JIS", "SJIS", "x-sjis", "MS_Kanji"}))
+        return convert(buf, size, "CP932", to);
+    if (is_one_of(from, {"EUC-JP", "EUCJP", "x-euc-jp"}))
+        return convert(buf, size, "EUCJP-MS", to);
+    if (is_one_of(from, {"ISO-2022-JP", "csISO2022JP"})) {
+        auto euc = iso2022jp_to_eucjp(buf, size);
+        return euc ? convert(euc->data(), euc->size(), "EUCJP-MS", to) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 bool is_utf8(const char *buf, std::size_t size)
@@ -251,6 +319,16 @@ std::optional<std::string> iconv(const char *buf, std::size_t size, const char *
 {
     if (!valid_encoding_name(from) || !valid_encoding_name(to))
         return std::nullopt;
+    if (auto out = convert(buf, size, from, to))
+        return out;
+    return convert_japanese_vendor(buf, size, from, to);
+}
+
+namespace {
+
+std::optional<std::string> convert(const char *buf, std::size_t size, const char *from,
+                                   const char *to)
+{
     IconvPtr cd(::iconv_open(to, from));
     if (cd.get() == reinterpret_cast<iconv_t>(-1)) {
         cd.release();
@@ -280,6 +358,8 @@ std::optional<std::string> iconv(const char *buf, std::size_t size, const char *
     out.resize(used);
     return out;
 }
+
+} // namespace
 
 std::optional<std::string> uconv_out(const char *utf16be, std::size_t size)
 {

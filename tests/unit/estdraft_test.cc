@@ -80,6 +80,8 @@ struct FixtureCase {
     Texts hidden;
 };
 
+void PrintTo(const FixtureCase &c, std::ostream *os) { *os << c.file; }
+
 class Fixture : public testing::TestWithParam<FixtureCase> {};
 
 TEST_P(Fixture, ConvertsToExpectedDocument)
@@ -188,6 +190,9 @@ TEST(HeaderValue, DecodesEncodedWords)
         {"=?iso-8859-1?q?a_b=5Fc?=", "a b_c"},
         {"=?UTF-8?B?Y2Fmw6k=?=", "caf\xc3\xa9"},
         {"=?UTF-8*fr?B?Y2Fmw6k=?=", "caf\xc3\xa9"},
+        {"=?UTF-8?B?Y2Fmw6k?=", "caf\xc3\xa9"},   // padding left out
+        {"=?UTF-8?B?Y2Fmw6kx?=", "caf\xc3\xa9" "1"}, // none needed
+        {"=?ISO-2022-JP?B?GyRCLWIbKEI=?=", "№"},       // a vendor row
         // Each word in its own charset; blanks only between words go.
         {"=?UTF-8?B?Y2Fmw6k=?= =?ISO-8859-1?Q?=E9t=E9?= x", "caf\xc3\xa9\xc3\xa9t\xc3\xa9 x"},
         {"Name/=?UTF-8?Q?Zo=C3=AB?= <z@example.org>", "Name/Zo\xc3\xab <z@example.org>"},
@@ -223,6 +228,11 @@ TEST(Mime, TransferAndContentEncodings)
     auto qp = from_mime("Content-Type: text/plain; charset=ISO-8859-1\n"
                         "Content-Transfer-Encoding: quoted-printable\n\ncaf=E9 =\nnoir\n");
     EXPECT_EQ(qp->texts(), Texts{"caf\xc3\xa9 noir"});
+
+    // Base64 without its padding still ends in the right bytes.
+    auto unpadded = from_mime("Content-Type: text/plain; charset=ISO-2022-JP\n"
+                              "Content-Transfer-Encoding: base64\n\nGyRCRnxLXBsoQg\n");
+    EXPECT_EQ(unpadded->texts(), Texts{"日本"});
 
     std::string gz = gzip("compressed body\n");
     auto zipped = from_mime("Content-Type: text/plain\nContent-Encoding: x-gzip\n\n" + gz);
