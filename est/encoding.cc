@@ -228,12 +228,17 @@ std::optional<std::string> iso2022jp_to_eucjp(const char *buf, std::size_t size)
     return out;
 }
 
-// Japanese mail labelled with the standard names is often written with the
-// vendor extensions (circled digits, NEC and IBM rows); glibc's standard
-// tables refuse those, its vendor tables read them.
-std::optional<std::string> convert_japanese_vendor(const char *buf, std::size_t size,
-                                                   const char *from, const char *to)
+// East Asian mail labelled with a standard name is often written in the
+// vendor superset of that standard (circled digits, NEC and IBM rows, GBK,
+// Hong Kong characters); glibc's standard tables refuse the extra
+// characters, its superset tables read them.
+std::optional<std::string> convert_superset(const char *buf, std::size_t size, const char *from,
+                                            const char *to)
 {
+    if (is_one_of(from, {"GB2312", "EUC-CN", "GBK", "x-gbk", "CP936"}))
+        return convert(buf, size, "GB18030", to);
+    if (is_one_of(from, {"BIG5", "BIG-5"}))
+        return convert(buf, size, "BIG5-HKSCS", to);
     if (is_one_of(from, {"Shift_JIS", "SHIFT-JIS", "SJIS", "x-sjis", "MS_Kanji"}))
         return convert(buf, size, "CP932", to);
     if (is_one_of(from, {"EUC-JP", "EUCJP", "x-euc-jp"}))
@@ -321,7 +326,7 @@ std::optional<std::string> iconv(const char *buf, std::size_t size, const char *
         return std::nullopt;
     if (auto out = convert(buf, size, from, to))
         return out;
-    return convert_japanese_vendor(buf, size, from, to);
+    return convert_superset(buf, size, from, to);
 }
 
 namespace {
