@@ -179,7 +179,37 @@ struct IconvClose {
 using IconvPtr = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvClose>;
 
 std::optional<std::string> convert(const char *buf, std::size_t size, const char *from,
-                                   const char *to);
+                                   const char *to)
+{
+    IconvPtr cd(::iconv_open(to, from));
+    if (cd.get() == reinterpret_cast<iconv_t>(-1)) {
+        cd.release();
+        return std::nullopt;
+    }
+    std::string out(size + size / 2 + 16, '\0');
+    std::size_t used = 0;
+    auto run = [&](char **in, std::size_t *in_left) {
+        for (;;) {
+            char *o = out.data() + used;
+            std::size_t o_left = out.size() - used;
+            std::size_t rc = ::iconv(cd.get(), in, in_left, &o, &o_left);
+            used = out.size() - o_left;
+            if (rc != static_cast<std::size_t>(-1))
+                return true;
+            if (errno != E2BIG)
+                return false;
+            out.resize(out.size() * 2);
+        }
+    };
+    char *in = const_cast<char *>(buf);
+    std::size_t in_left = size;
+    // The call without input writes the shift sequence that returns a
+    // stateful encoding to its initial state.
+    if (!run(&in, &in_left) || !run(nullptr, nullptr))
+        return std::nullopt;
+    out.resize(used);
+    return out;
+}
 
 bool is_one_of(const char *name, std::initializer_list<const char *> names)
 {
@@ -329,42 +359,6 @@ std::optional<std::string> iconv(const char *buf, std::size_t size, const char *
     return convert_superset(buf, size, from, to);
 }
 
-namespace {
-
-std::optional<std::string> convert(const char *buf, std::size_t size, const char *from,
-                                   const char *to)
-{
-    IconvPtr cd(::iconv_open(to, from));
-    if (cd.get() == reinterpret_cast<iconv_t>(-1)) {
-        cd.release();
-        return std::nullopt;
-    }
-    std::string out(size + size / 2 + 16, '\0');
-    std::size_t used = 0;
-    auto convert = [&](char **in, std::size_t *in_left) {
-        for (;;) {
-            char *o = out.data() + used;
-            std::size_t o_left = out.size() - used;
-            std::size_t rc = ::iconv(cd.get(), in, in_left, &o, &o_left);
-            used = out.size() - o_left;
-            if (rc != static_cast<std::size_t>(-1))
-                return true;
-            if (errno != E2BIG)
-                return false;
-            out.resize(out.size() * 2);
-        }
-    };
-    char *in = const_cast<char *>(buf);
-    std::size_t in_left = size;
-    // The call without input writes the shift sequence that returns a
-    // stateful encoding to its initial state.
-    if (!convert(&in, &in_left) || !convert(nullptr, nullptr))
-        return std::nullopt;
-    out.resize(used);
-    return out;
-}
-
-} // namespace
 
 std::optional<std::string> uconv_out(const char *utf16be, std::size_t size)
 {

@@ -27,6 +27,8 @@ const char *enc_name(const char *buf, std::size_t size, int language);
 
 // Converts the whole buffer; nullopt when an encoding is unknown or the
 // input holds an invalid or incomplete sequence (nothing partial is given).
+// Text labelled Shift_JIS, EUC-JP, ISO-2022-JP, GB2312 or Big5 that the
+// standard tables refuse is read in the vendor superset mailers write.
 std::optional<std::string> iconv(const char *buf, std::size_t size, const char *from,
                                  const char *to);
 
