@@ -3,21 +3,43 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sys/stat.h>
 
 #include "skerryd/skerryd.h"
 
 namespace {
 
-// A value that begins with "/" stays; anything else is taken under base.
-char *resolve_path(const char *base, const char *value)
+char *join_path(const char *base, const char *value)
 {
-    if (value[0] == '/')
-        return strdup_or_abort(value);
     char buf[SKERRYD_PATH_MAX];
     snprintf(buf, sizeof(buf), "%s/%s", base, value);
     return strdup_or_abort(buf);
+}
+
+// A value that begins with "/" stays; any other value, or the default name
+// when the file set none, is taken under the mail directory.
+void resolve_path(char **field, const char *maildir, const char *default_name)
+{
+    const char *value = *field != nullptr ? *field : default_name;
+    if (value[0] == '/')
+        return;
+    char *resolved = join_path(maildir, value);
+    free(*field);
+    *field = resolved;
+}
+
+void resolve_maildir(skerryd_conf *conf, const char *default_maildir)
+{
+    if (conf->maildir == nullptr) {
+        char buf[SKERRYD_PATH_MAX];
+        snprintf(buf, sizeof(buf), "%s", default_maildir);
+        conf->maildir = strdup_or_abort(buf);
+    } else if (conf->maildir[0] != '/') {
+        const char *home = getenv("HOME");
+        char *resolved = join_path(home != nullptr ? home : "", conf->maildir);
+        free(conf->maildir);
+        conf->maildir = resolved;
+    }
 }
 
 } // namespace
@@ -33,16 +55,21 @@ skerryd_conf *skerryd_conf_load(const char *path, const char *default_maildir)
     conf->monitor_delay = 1500;
 
     struct stat st;
-    if (stat(path, &st) == -1 && errno != ENOENT) {
-        skerryd_log(LOG_WARNING, "open(%s): %m", path);
+    if (stat(path, &st) == -1) {
+        if (errno != ENOENT) {
+            skerryd_log(LOG_WARNING, "open(%s): %m", path);
+            skerryd_conf_free(conf);
+            return nullptr;
+        }
+    } else if (skerryd_conf_parse(path, conf) != 0) {
         skerryd_conf_free(conf);
         return nullptr;
     }
 
-    conf->maildir = strdup_or_abort(default_maildir);
-    conf->log_path = resolve_path(conf->maildir, "skerryd.log");
-    conf->sock_path = resolve_path(conf->maildir, ".skerry.sock");
-    conf->db_path = resolve_path(conf->maildir, "casket");
+    resolve_maildir(conf, default_maildir);
+    resolve_path(&conf->log_path, conf->maildir, "skerryd.log");
+    resolve_path(&conf->sock_path, conf->maildir, ".skerry.sock");
+    resolve_path(&conf->db_path, conf->maildir, "casket");
     return conf;
 }
 

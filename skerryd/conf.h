@@ -26,4 +26,9 @@ struct skerryd_conf {
 skerryd_conf *skerryd_conf_load(const char *path, const char *default_maildir);
 void skerryd_conf_free(skerryd_conf *conf);
 
+// The parser behind the loader: applies the statements of the file at path
+// to conf and reports every error found. Returns the number of errors, in
+// the file and in what it includes, or -1 when the file cannot be opened.
+int skerryd_conf_parse(const char *path, skerryd_conf *conf);
+
 #endif

@@ -6,7 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <pthread.h>
+#include <set>
+#include <string>
+#include <string_view>
+#include <sys/queue.h>
 
 #include "skerryd/log.h"
 #include "skerryd/task.h"
@@ -15,10 +20,61 @@ struct event;
 struct event_base;
 namespace est {
 class Database;
-}
+class Document;
+} // namespace est
+
+// The control connections (control.h).
+struct skerryc;
+TAILQ_HEAD(skerryc_list, skerryc);
 
 constexpr std::size_t SKERRYD_PATH_MAX = 1024;
+constexpr std::size_t SKERRYD_URI_MAX = 1152;
 constexpr int SKERRYD_MAX_SUFFIXES = 10;
+
+// One known message file. Owned by the database thread; while `pending` and
+// its parse runs on the main thread, the fields marked shared are touched by
+// both threads.
+struct message_entry {
+    std::string path; // absolute; the tree key, never changes
+    std::unique_ptr<est::Document> doc; // parsed, not yet stored
+    int doc_id = 0; // 0 while not in the database
+    std::atomic<int64_t> mtime{0}; // shared
+    std::atomic<int64_t> size{0};  // shared
+    std::atomic<int64_t> seen{0};  // shared: stamp of the last scan that found the file
+    TAILQ_ENTRY(message_entry) wait_link = {};
+    bool pending = false;
+    uint64_t job_id = 0;
+    std::atomic<bool> parid_known{false}; // shared
+
+    explicit message_entry(std::string_view p);
+    ~message_entry();
+};
+TAILQ_HEAD(message_queue, message_entry);
+
+struct message_path_less {
+    using is_transparent = void;
+    bool operator()(const message_entry *a, const message_entry *b) const { return a->path < b->path; }
+    bool operator()(const message_entry *a, std::string_view b) const { return a->path < b; }
+    bool operator()(std::string_view a, const message_entry *b) const { return a < b->path; }
+};
+// Ordered by path, byte-wise.
+using message_tree = std::set<message_entry *, message_path_less>;
+
+// The work one gather request caused. Copied whole into progress replies,
+// so it holds no owned pointers.
+struct gather_job {
+    uint64_t id;
+    uint32_t update_total;
+    uint32_t remove_total;
+    uint32_t folders_total;
+    uint32_t updates_done;
+    uint32_t removes_done;
+    uint32_t folders_done;
+    char status[80];
+    char target[1024];
+    TAILQ_ENTRY(gather_job) link;
+};
+TAILQ_HEAD(gather_job_list, gather_job);
 
 struct skerryd_ctx {
     char maildir[SKERRYD_PATH_MAX];
@@ -41,16 +97,23 @@ struct skerryd_ctx {
     struct event *timer_event;
     pthread_spinlock_t id_lock;
     uint64_t last_id;
+    message_tree messages;
+    message_queue parse_waiting;
+    task_queue parse_slots;
+    int parse_in_flight;
     task_worker db_worker;
     task_worker main_worker;
     task_worker monitor_worker;
     task_worker *workers[4];
+    gather_job_list gather_jobs;
+    task_queue deferred_scans;
     bool monitor;
     struct timespec monitor_delay;
     bool guess_parid;
-    int guess_pending;
+    std::atomic<int> guess_pending;
     int sock;
     struct event *sock_event;
+    skerryc_list clients;
 };
 
 // The daemon's entry after the name dispatch; returns the exit status.

@@ -105,7 +105,8 @@ void task_free(skerryd_task *task);
 // Takes the next id of the counter shared by tasks and gather requests.
 uint64_t skerryd_next_id(skerryd_ctx *ctx);
 
-// 0, or -1 with errno set when the wake-up pair cannot be made.
+// 0; -1 when the wake-up pair cannot be created, -2 when it cannot be made
+// non-blocking (errno set).
 int task_worker_init(task_worker *worker, skerryd_ctx *ctx);
 uint64_t task_worker_add_task(task_worker *worker, skerryd_task *task);
 void task_worker_dispatch(evutil_socket_t fd, short events, void *worker);

@@ -1,0 +1,137 @@
+// The index database: documents stored and searched in one directory.
+#ifndef EST_DATABASE_H
+#define EST_DATABASE_H
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "est/condition.h"
+#include "est/document.h"
+#include "est/error.h"
+
+namespace est {
+
+// Open modes.
+inline constexpr int DBREADER = 1;
+inline constexpr int DBWRITER = 2;
+inline constexpr int DBCREAT = 4;    // create when missing (writer only)
+inline constexpr int DBTRUNC = 8;    // start empty even when one exists (writer only)
+inline constexpr int DBNOLCK = 16;   // accepted; Xapian always locks a writer
+inline constexpr int DBLCKNB = 32;   // accepted; a locked writer fails at once anyway
+inline constexpr int DBPERFNG = 1024; // accepted; one tokenizer serves every script
+inline constexpr int DBCHRCAT = 2048; // accepted, as DBPERFNG
+inline constexpr int DBSMALL = 1 << 20; // size tuning hints, accepted
+inline constexpr int DBLARGE = 1 << 21;
+inline constexpr int DBHUGE = 1 << 22;
+inline constexpr int DBHUGE2 = 1 << 23;
+inline constexpr int DBHUGE3 = 1 << 24;
+inline constexpr int DBSCVOID = 1 << 25;
+inline constexpr int DBSCINT = 1 << 26;
+inline constexpr int DBSCASIS = 1 << 27;
+
+// put_doc options.
+inline constexpr int PDCLEAN = 1;  // accepted; Xapian reclaims space itself
+inline constexpr int PDWEIGHT = 2; // accepted; no static weighting
+// out_doc options.
+inline constexpr int ODCLEAN = 1;  // accepted
+// get_doc options.
+inline constexpr int GDNOATTR = 1;
+inline constexpr int GDNOTEXT = 2; // leaves out texts and hidden texts
+inline constexpr int GDNOKWD = 4;  // no keywords are stored; accepted
+// Attribute index types.
+inline constexpr int IDXATTRSEQ = 0;
+inline constexpr int IDXATTRSTR = 1;
+inline constexpr int IDXATTRNUM = 2;
+// optimize options.
+inline constexpr int OPTNOPURGE = 1;
+inline constexpr int OPTNODBOPT = 2; // only commit; no compaction
+
+// Receives one line per commit and per close. The text is valid during the call.
+using Informer = void (*)(const char *message, void *opaque);
+
+class Database {
+  public:
+    // Opens the database directory at path. On failure returns null and sets
+    // *ecode (when ecode is not null). A directory that is not our database,
+    // or one of a newer schema, is refused without being written to.
+    static std::unique_ptr<Database> open(const std::string &path, int mode, int *ecode);
+
+    // Closes the database if close() was not called; a failure is dropped.
+    ~Database();
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+
+    // Commits pending changes and releases the database. Any later call on the
+    // handle fails with ERRINVAL. Returns false with *ecode set on failure.
+    bool close(int *ecode);
+
+    // The code of the last failure on this handle.
+    int error() const;
+    // True when the database failed in a way that further writes cannot mend.
+    bool fatal() const;
+
+    int doc_num() const;
+
+    // Stores doc, which must have "@uri". A document with the same URI is
+    // replaced in place and keeps its id. Sets doc's id.
+    bool put_doc(Document &doc, int options);
+    bool out_doc(int id, int options);
+    // Replaces the attributes of the stored document with doc's id; texts stay.
+    // Fails when the id is unknown or the new "@uri" belongs to another document.
+    bool edit_doc(const Document &doc);
+    // Null on failure (ERRNOITEM when no such document).
+    std::unique_ptr<Document> get_doc(int id, int options);
+    // -1 when the URI is not stored.
+    int uri_to_id(std::string_view uri);
+
+    // The ids matching cond, in result order; nullopt on failure (ERRINVAL for
+    // an expression that does not parse).
+    std::optional<std::vector<int>> search(const Condition &cond);
+
+    // Positions the URI-ordered iterator after prev_uri (at the start when
+    // null). iter_next gives the next id, 0 at the end, -1 on failure.
+    bool iter_init(const char *prev_uri);
+    int iter_next();
+
+    // Commits all pending changes; max is accepted for compatibility.
+    bool flush(int max);
+    // Estimated bytes of changes not yet committed.
+    long long used_cache_size() const;
+    // size: bytes of changes buffered before the layer commits by itself
+    // (0 or less leaves it unchanged); the record counts are accepted.
+    void set_cache_size(long long size, int anum, int tnum, int rnum);
+    bool optimize(int options);
+    // A null fn removes the informer.
+    void set_informer(Informer fn, void *opaque);
+
+    // Adds an index on the attribute and indexes the stored documents.
+    bool add_attr_index(std::string_view name, int type);
+    // One "name=type" per index (type "seq", "str" or "num"), in name order.
+    std::vector<std::string> attr_index_exprs();
+
+    // Verifies the stored documents against their terms; problems found are
+    // appended to *report, one line each. False when the check itself failed.
+    bool check(std::vector<std::string> *report);
+
+    // Re-creates the database at path from its stored documents, keeping every
+    // id, in a sibling directory that then replaces it atomically. Documents
+    // whose record cannot be read are left out and counted in *skipped.
+    static bool rebuild(const std::string &path, int *skipped, int *ecode);
+
+    // The database's schema version, for information.
+    int schema_version() const;
+
+    struct Impl;
+
+  private:
+    explicit Database(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace est
+
+#endif

@@ -1,0 +1,287 @@
+#include "est/schema.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "est/attrexpr.h"
+#include "est/tokenizer.h"
+
+namespace est::schema {
+
+namespace {
+
+// Values up to this length are held in a term as they are; longer ones are
+// cut and hashed, which makes their terms longer than any unhashed one, so
+// the two forms never meet.
+constexpr std::size_t MAX_PLAIN_VALUE = 160;
+
+std::uint64_t fnv1a(std::string_view s)
+{
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+void put_varint(std::string &out, std::size_t n)
+{
+    while (n >= 0x80) {
+        out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+        n >>= 7;
+    }
+    out.push_back(static_cast<char>(n));
+}
+
+void put_string(std::string &out, std::string_view s)
+{
+    put_varint(out, s.size());
+    out.append(s);
+}
+
+struct Reader {
+    std::string_view data;
+    std::size_t at = 0;
+    bool ok = true;
+
+    std::size_t varint()
+    {
+        std::size_t n = 0;
+        for (int shift = 0; ok; shift += 7) {
+            if (at >= data.size() || shift > 56) {
+                ok = false;
+                break;
+            }
+            unsigned char c = static_cast<unsigned char>(data[at++]);
+            n |= static_cast<std::size_t>(c & 0x7f) << shift;
+            if (!(c & 0x80))
+                return n;
+        }
+        return 0;
+    }
+    std::string_view string()
+    {
+        std::size_t n = varint();
+        if (!ok || n > data.size() - at) {
+            ok = false;
+            return {};
+        }
+        std::string_view s = data.substr(at, n);
+        at += n;
+        return s;
+    }
+};
+
+void append_texts(Xapian::Document &xdoc, const std::string &text, Xapian::termpos base,
+                  Xapian::termpos *next)
+{
+    *next = base;
+    for (const Token &t : tokenize(text)) {
+        xdoc.add_posting(t.term, base + t.pos);
+        *next = std::max(*next, base + t.pos + 1);
+    }
+}
+
+void date_slot(Xapian::Document &xdoc, const Document &doc, const char *name, Xapian::valueno slot)
+{
+    if (const std::string *v = doc.attr(name))
+        xdoc.add_value(slot, encode_number(read_number(*v)));
+}
+
+} // namespace
+
+ValueTerm value_term(std::string_view prefix, std::string_view value)
+{
+    std::string term(prefix);
+    if (value.size() <= MAX_PLAIN_VALUE) {
+        term.append(value);
+        return {std::move(term), false};
+    }
+    term.append(value.substr(0, MAX_PLAIN_VALUE));
+    char hash[20];
+    std::snprintf(hash, sizeof hash, "\xff%016llx", static_cast<unsigned long long>(fnv1a(value)));
+    term.append(hash);
+    return {std::move(term), true};
+}
+
+ValueTerm uri_term(std::string_view uri) { return value_term(PREFIX_URI, uri); }
+
+std::string index_term_prefix(std::size_t index_no) { return "XA" + std::to_string(index_no) + ":"; }
+
+const char *index_type_name(IndexType type)
+{
+    switch (type) {
+    case IndexType::SEQ:
+        return "seq";
+    case IndexType::STR:
+        return "str";
+    case IndexType::NUM:
+        return "num";
+    }
+    return "seq";
+}
+
+std::vector<AttrIndex> parse_indexes(std::string_view metadata)
+{
+    std::vector<AttrIndex> out;
+    std::size_t from = 0;
+    while (from < metadata.size()) {
+        std::size_t nl = metadata.find('\n', from);
+        if (nl == std::string_view::npos)
+            nl = metadata.size();
+        std::string_view line = metadata.substr(from, nl - from);
+        from = nl + 1;
+        std::size_t eq = line.rfind('=');
+        if (eq == std::string_view::npos)
+            continue;
+        std::string_view type = line.substr(eq + 1);
+        IndexType t = type == "str" ? IndexType::STR : type == "num" ? IndexType::NUM : IndexType::SEQ;
+        out.push_back({std::string(line.substr(0, eq)), t, out.size()});
+    }
+    return out;
+}
+
+std::string format_indexes(const std::vector<AttrIndex> &indexes)
+{
+    std::string out;
+    for (const AttrIndex &ix : indexes) {
+        out += ix.name;
+        out += '=';
+        out += index_type_name(ix.type);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string encode_record(const Document &doc)
+{
+    std::string out;
+    put_varint(out, doc.attrs().size());
+    for (const auto &[name, value] : doc.attrs()) {
+        put_string(out, name);
+        put_string(out, value);
+    }
+    put_varint(out, doc.texts().size());
+    for (const std::string &t : doc.texts())
+        put_string(out, t);
+    put_varint(out, doc.hidden_texts().size());
+    for (const std::string &t : doc.hidden_texts())
+        put_string(out, t);
+    return out;
+}
+
+bool decode_attrs(std::string_view data,
+                  std::vector<std::pair<std::string_view, std::string_view>> *attrs)
+{
+    Reader r{data};
+    std::size_t n = r.varint();
+    for (std::size_t i = 0; r.ok && i < n; i++) {
+        std::string_view name = r.string();
+        std::string_view value = r.string();
+        if (r.ok)
+            attrs->emplace_back(name, value);
+    }
+    return r.ok;
+}
+
+std::unique_ptr<Document> decode_record(std::string_view data, bool with_texts)
+{
+    Reader r{data};
+    auto doc = std::make_unique<Document>();
+    std::size_t n = r.varint();
+    for (std::size_t i = 0; r.ok && i < n; i++) {
+        std::string_view name = r.string();
+        std::string_view value = r.string();
+        if (r.ok)
+            doc->add_attr(name, value);
+    }
+    if (with_texts) {
+        // The stored texts were squeezed when they were added, so adding them
+        // again gives them back unchanged.
+        n = r.varint();
+        for (std::size_t i = 0; r.ok && i < n; i++) {
+            std::string_view t = r.string();
+            if (r.ok)
+                doc->add_text(t);
+        }
+        n = r.varint();
+        for (std::size_t i = 0; r.ok && i < n; i++) {
+            std::string_view t = r.string();
+            if (r.ok)
+                doc->add_hidden_text(t);
+        }
+    }
+    if (!r.ok)
+        return nullptr;
+    return doc;
+}
+
+std::string reversed(std::string_view s) { return std::string(s.rbegin(), s.rend()); }
+
+std::string encode_number(long long n)
+{
+    std::uint64_t u = static_cast<std::uint64_t>(n) ^ (1ULL << 63);
+    std::string out(8, '\0');
+    for (int i = 7; i >= 0; i--, u >>= 8)
+        out[static_cast<std::size_t>(i)] = static_cast<char>(u & 0xff);
+    return out;
+}
+
+void add_index_entries(Xapian::Document &xdoc, const Document &doc,
+                       const std::vector<AttrIndex> &indexes)
+{
+    date_slot(xdoc, doc, "@cdate", SLOT_CDATE);
+    date_slot(xdoc, doc, "@mdate", SLOT_MDATE);
+    for (const AttrIndex &ix : indexes) {
+        const std::string *v = doc.attr(ix.name);
+        if (!v)
+            continue;
+        Xapian::valueno slot = FIRST_INDEX_SLOT + 2 * static_cast<Xapian::valueno>(ix.number);
+        if (ix.type == IndexType::STR) {
+            xdoc.add_boolean_term(value_term(index_term_prefix(ix.number), *v).term);
+            xdoc.add_value(slot, *v);
+            xdoc.add_value(slot + 1, reversed(*v));
+        } else if (ix.type == IndexType::NUM) {
+            xdoc.add_value(slot, encode_number(read_number(*v)));
+        }
+    }
+}
+
+void remove_index_entries(Xapian::Document &xdoc, const Document &doc,
+                          const std::vector<AttrIndex> &indexes)
+{
+    // An empty value clears a slot; remove_value would throw for an unset one.
+    xdoc.add_value(SLOT_CDATE, std::string());
+    xdoc.add_value(SLOT_MDATE, std::string());
+    for (const AttrIndex &ix : indexes) {
+        Xapian::valueno slot = FIRST_INDEX_SLOT + 2 * static_cast<Xapian::valueno>(ix.number);
+        xdoc.add_value(slot, std::string());
+        xdoc.add_value(slot + 1, std::string());
+        const std::string *v = doc.attr(ix.name);
+        if (v && ix.type == IndexType::STR) {
+            try {
+                xdoc.remove_term(value_term(index_term_prefix(ix.number), *v).term);
+            } catch (const Xapian::InvalidArgumentError &) {
+                // The term was never there: the document predates the index.
+            }
+        }
+    }
+}
+
+Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex> &indexes)
+{
+    Xapian::Document xdoc;
+    Xapian::termpos pos = 1;
+    for (const std::string &text : doc.texts())
+        append_texts(xdoc, text, pos, &pos);
+    for (const std::string &text : doc.hidden_texts())
+        append_texts(xdoc, text, pos + HIDDEN_GAP, &pos);
+    if (const std::string *uri = doc.attr("@uri"))
+        xdoc.add_boolean_term(uri_term(*uri).term);
+    add_index_entries(xdoc, doc, indexes);
+    xdoc.set_data(encode_record(doc));
+    return xdoc;
+}
+
+} // namespace est::schema

@@ -1,0 +1,84 @@
+// The control tool's command words, parsed by walking a graph of token
+// tables: each table lists what may come next and which table follows.
+#ifndef SKERRYD_CMDPARSE_H
+#define SKERRYD_CMDPARSE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum ctl_token_type : int {
+    ARG_CR = 0,        // the end of the words, or an empty word
+    ARG_TABLE_END = 1, // ends a table
+    ARG_FOLDER = 2,
+    ARG_KEYWORD = 3, // matched by any prefix of the keyword
+    ARG_FLAG = 4,
+    ARG_FLAG_VALUE = 5, // a flag whose value is the next word
+    ARG_MAX = 6,
+    ARG_ORDER = 7,
+    ARG_IC = 8,
+    ARG_ATTR = 9,
+    ARG_PHRASE = 10,
+    ARG_MSGID = 11,
+};
+
+enum ctl_action : int {
+    ACT_NONE = 0,
+    ACT_DEBUG_INC = 1,
+    ACT_DEBUG_DEC = 2,
+    ACT_START = 3,
+    ACT_STOP = 4,
+    ACT_RESTART = 5,
+    ACT_UPDATE = 6,
+    ACT_SUSPEND = 7,
+    ACT_RESUME = 8,
+    ACT_CSEARCH = 9,
+    ACT_MESSAGE_ID = 10,
+    ACT_SMEW = 11,
+    ACT_PARENT_ID = 12,
+};
+
+enum ctl_flag : uint8_t {
+    FLAG_VU = 1,
+    FLAG_IC = 2,
+    FLAG_MAX = 4,
+    FLAG_ORD = 8,
+    FLAG_ATTR = 16,
+};
+
+struct ctl_token {
+    int type;
+    const char *keyword; // ARG_KEYWORD, ARG_FLAG, ARG_FLAG_VALUE; "" otherwise
+    int value;           // the action of a keyword, the bit of a flag
+    const ctl_token *next; // null: the command is complete
+};
+
+// An unset string is empty: no table accepts an empty word as a value.
+struct ctl_parse_result {
+    int action = ACT_NONE;
+    std::string folder;
+    std::string msgid;
+    uint8_t flags = 0;
+    int max = 0;
+    std::string order;
+    std::string ic;
+    std::vector<std::string> attrs;
+    std::string phrase;
+};
+
+// Parses the command words (argv[0] is the first word; argv[argc] must be
+// null). On a refusal the reasons and the words valid at that point have been
+// printed on err and nothing is returned.
+std::optional<ctl_parse_result> ctl_parse_args(int argc, char *const *argv, FILE *err = stderr);
+
+// Matches one word (null: the end of the words) against a table, recording
+// into result; null after a message on err.
+const ctl_token *ctl_match_token(const char *word, const ctl_token *table, ctl_parse_result &result,
+                                 FILE *err = stderr);
+
+// Prints the help lines of one table, leaving out flags already seen.
+void ctl_show_valid_args(const ctl_token *table, const ctl_parse_result &result, FILE *err = stderr);
+
+#endif

@@ -1,0 +1,395 @@
+// The control server: accepts connections on the main thread, reads one
+// request record per connection, turns it into work and sends the answers
+// back in records of at most CTL_REPLY_RECORD_SIZE bytes.
+#include "skerryd/control.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <bsd/string.h>
+#include <event2/event.h>
+
+#include "est/condition.h"
+#include "skerryd/buffer.h"
+#include "skerryd/gather.h"
+#include "skerryd/protocol.h"
+
+namespace {
+
+constexpr const char kOnEvent[] = "skerryc_on_event";
+
+// Larger than every request record, so a record arrives whole.
+constexpr std::size_t kReadSize = 8196;
+constexpr timeval kIdleTimeout = {60, 0};
+// How long accepting rests when descriptors have run out.
+constexpr timeval kAcceptPause = {1, 0};
+
+enum class handled { keep, freed };
+
+void skerryc_arm(skerryc *c, short events)
+{
+    event_del(c->ev);
+    event_assign(c->ev, skerryd_event_base(), c->fd, events, skerryc_on_event, c);
+    event_add(c->ev, &kIdleTimeout);
+}
+
+// A string field ends at its first NUL or at the end of the field.
+template <std::size_t N> std::string field_text(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+
+// Views the record as R; false when it is too short to be one.
+template <class R> bool read_record(const unsigned char *buf, std::size_t len, R &record)
+{
+    if (len < sizeof(R))
+        return false;
+    std::memcpy(&record, buf, sizeof(R));
+    return true;
+}
+
+void too_small(skerryc *c)
+{
+    skerryd_log(LOG_ERR, "%s(): received message size is too small", kOnEvent);
+    skerryc_free(c);
+}
+
+void start_search(skerryc *c, const ctl_search_request &req)
+{
+    auto cond = std::make_unique<est::Condition>();
+    char label[sizeof(task_search::label)];
+    std::string phrase = field_text(req.phrase);
+    if (phrase.empty()) {
+        strlcpy(label, "*", sizeof(label));
+    } else {
+        phrase.erase(0, std::min(phrase.find_first_not_of(" \t"), phrase.size()));
+        cond->set_phrase(phrase);
+        strlcpy(label, phrase.c_str(), sizeof(label));
+    }
+    for (const auto &slot : req.attr) {
+        std::string attr = field_text(slot);
+        if (attr.empty())
+            break;
+        cond->add_attr(attr);
+        strlcat(label, ", ", sizeof(label));
+        strlcat(label, attr.c_str(), sizeof(label));
+    }
+    cond->set_order(field_text(req.order));
+    if (req.max > 0)
+        cond->set_max(req.max);
+    skerryd_log(LOG_INFO, "Searching(%s)", label);
+
+    auto *task = task_new<task_search>(TK_SEARCH, true);
+    std::memcpy(task->label, label, sizeof(label));
+    task->form = req.form;
+    task->cond = cond.release();
+    c->wait_cmd = CTL_SEARCH;
+    c->wait_id = task_worker_add_task(&c->ctx->db_worker, task);
+}
+
+void start_smew(skerryc *c, const ctl_smew_request &req)
+{
+    std::string msgid = field_text(req.msgid);
+    std::string folder = field_text(req.folder);
+    if (!folder.empty())
+        skerryd_log(LOG_INFO, "Starting smew (%s, +%s)", msgid.c_str(), folder.c_str());
+    else
+        skerryd_log(LOG_INFO, "Starting smew (%s)", msgid.c_str());
+    auto *task = task_new<task_smew>(TK_SMEW, true);
+    strlcpy(task->msgid, msgid.c_str(), sizeof(task->msgid));
+    strlcpy(task->folder, folder.c_str(), sizeof(task->folder));
+    c->wait_cmd = CTL_SMEW;
+    c->wait_id = task_worker_add_task(&c->ctx->db_worker, task);
+}
+
+// Acts on one request record of at least the code's size.
+handled dispatch(skerryc *c, const unsigned char *buf, std::size_t len)
+{
+    uint32_t code;
+    std::memcpy(&code, buf, sizeof(code));
+    skerryd_ctx *ctx = c->ctx;
+    switch (code) {
+    case CTL_DEBUG_INC:
+        debug_level++;
+        skerryd_log(LOG_INFO, "debug++ requested.  debug=%d", debug_level);
+        return handled::keep;
+    case CTL_DEBUG_DEC:
+        debug_level--;
+        skerryd_log(LOG_INFO, "--debug requested.  debug=%d", debug_level);
+        return handled::keep;
+    case CTL_STOP:
+        skerryd_log(LOG_INFO, "Stop requested");
+        // The stop frees every connection, this one too.
+        skerryd_stop(ctx);
+        return handled::freed;
+    case CTL_UPDATE: {
+        ctl_update_request req;
+        if (!read_record(buf, len, req)) {
+            too_small(c);
+            return handled::freed;
+        }
+        c->wait_cmd = CTL_UPDATE;
+        c->wait_id = skerryd_gather(ctx, field_text(req.folder).c_str());
+        return handled::keep;
+    }
+    case CTL_SUSPEND:
+        skerryd_log(LOG_INFO, "suspend requested");
+        task_worker_broadcast(ctx, TK_SUSPEND);
+        return handled::keep;
+    case CTL_RESUME:
+        skerryd_log(LOG_INFO, "resume requested");
+        task_worker_broadcast(ctx, TK_RESUME);
+        return handled::keep;
+    case CTL_SEARCH: {
+        ctl_search_request req;
+        if (!read_record(buf, len, req)) {
+            too_small(c);
+            return handled::freed;
+        }
+        start_search(c, req);
+        return handled::keep;
+    }
+    case CTL_SMEW: {
+        ctl_smew_request req;
+        if (!read_record(buf, len, req)) {
+            too_small(c);
+            return handled::freed;
+        }
+        start_smew(c, req);
+        return handled::keep;
+    }
+    default:
+        // CTL_NOOP and codes of newer clients.
+        return handled::keep;
+    }
+}
+
+// Reads one request; false when the connection is gone.
+bool skerryc_read_request(skerryc *c)
+{
+    unsigned char buf[kReadSize];
+    ssize_t n = read(c->fd, buf, sizeof(buf));
+    if (n == 0) {
+        skerryc_free(c);
+        return false;
+    }
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN)
+            return true;
+        skerryd_log(LOG_ERR, "%s(): read: %m", kOnEvent);
+        skerryc_free(c);
+        return false;
+    }
+    if (static_cast<std::size_t>(n) < CTL_CODE_SIZE) {
+        too_small(c);
+        return false;
+    }
+    return dispatch(c, buf, static_cast<std::size_t>(n)) == handled::keep;
+}
+
+// Sends at most one record of the pending output; false when the
+// connection is gone.
+bool skerryc_flush(skerryc *c)
+{
+    c->write_idle = true;
+    byte_buffer *out = c->outbuf;
+    if (!byte_buffer_has_remaining(out)) {
+        skerryc_arm(c, EV_TIMEOUT | EV_READ);
+        return true;
+    }
+    auto len = static_cast<std::size_t>(
+        std::min<int64_t>(byte_buffer_remaining(out), static_cast<int64_t>(CTL_REPLY_RECORD_SIZE)));
+    // Never blocking: a client that does not read must not stall the main
+    // thread, and one that has gone must not raise SIGPIPE.
+    ssize_t n = send(c->fd, byte_buffer_current(out), len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
+        c->write_idle = false;
+        skerryc_arm(c, EV_TIMEOUT | EV_READ | EV_WRITE);
+        return true;
+    }
+    if (n <= 0) {
+        skerryc_free(c);
+        return false;
+    }
+    byte_buffer_get(out, BYTE_BUFFER_SKIP, static_cast<std::size_t>(n));
+    c->write_idle = false;
+    if (c->finished && !byte_buffer_has_remaining(out)) {
+        skerryc_free(c);
+        return false;
+    }
+    skerryc_arm(c, EV_TIMEOUT | EV_READ | EV_WRITE);
+    return true;
+}
+
+// Out of descriptors, an accept would fail again at once: the listening
+// event becomes a timer for a while instead of spinning, so the failure is
+// logged once a pause. The timer's call re-arms the socket.
+void skerryc_pause_accept(skerryd_ctx *ctx)
+{
+    event_del(ctx->sock_event);
+    event_assign(ctx->sock_event, skerryd_event_base(), -1, 0, skerryc_accept, ctx);
+    event_add(ctx->sock_event, &kAcceptPause);
+}
+
+skerryc *skerryc_new(skerryd_ctx *ctx, int fd)
+{
+    auto *c = static_cast<skerryc *>(calloc_or_abort(1, sizeof(skerryc)));
+    c->fd = fd;
+    c->ctx = ctx;
+    c->outbuf = byte_buffer_new(CTL_REPLY_RECORD_SIZE);
+    if (c->outbuf == nullptr)
+        std::abort();
+    byte_buffer_flip(c->outbuf);
+    c->ev = event_new(skerryd_event_base(), fd, EV_TIMEOUT | EV_READ | EV_WRITE, skerryc_on_event, c);
+    if (c->ev == nullptr)
+        std::abort();
+    event_add(c->ev, &kIdleTimeout);
+    TAILQ_INSERT_TAIL(&ctx->clients, c, entry);
+    return c;
+}
+
+// The line an update client sees for one progress reply, if any.
+void deliver_progress(skerryc *c, const task_reply *reply)
+{
+    gather_job job;
+    if (reply->length < sizeof(job))
+        return;
+    std::memcpy(&job, reply->data, sizeof(job));
+    if (job.status[0] != '\0') {
+        // The whole line, newline included, stays within 79 characters.
+        char line[80];
+        std::snprintf(line, sizeof(line), "%.*s...failed\n", static_cast<int>(strnlen(job.status, 79)),
+                      job.status);
+        skerryc_write(c, line, std::strlen(line));
+        c->finished = true;
+        return;
+    }
+    static constexpr char kNewDone[] = "new messages...done\n";
+    static constexpr char kOldDone[] = "old messages...done\n";
+    if (job.removes_done == job.remove_total && job.updates_done == job.update_total) {
+        skerryc_write(c, kNewDone, sizeof(kNewDone) - 1);
+        if (job.folders_done == job.folders_total)
+            c->finished = true;
+    } else if (job.removes_done != 0 && job.removes_done == job.remove_total) {
+        // The removals are complete while stores still run.
+        skerryc_write(c, kOldDone, sizeof(kOldDone) - 1);
+    }
+}
+
+} // namespace
+
+void skerryc_arm_accept(skerryd_ctx *ctx)
+{
+    if (ctx->sock_event == nullptr) {
+        ctx->sock_event = event_new(skerryd_event_base(), ctx->sock, EV_READ, skerryc_accept, ctx);
+        if (ctx->sock_event == nullptr)
+            std::abort();
+    } else {
+        event_del(ctx->sock_event);
+        event_assign(ctx->sock_event, skerryd_event_base(), ctx->sock, EV_READ, skerryc_accept, ctx);
+    }
+    event_add(ctx->sock_event, nullptr);
+}
+
+void skerryc_accept(evutil_socket_t fd, short events, void *arg)
+{
+    auto *ctx = static_cast<skerryd_ctx *>(arg);
+    if ((events & EV_READ) != 0) {
+        sockaddr_un addr;
+        socklen_t addr_len = sizeof(addr);
+        int client = accept4(fd, reinterpret_cast<sockaddr *>(&addr), &addr_len, SOCK_CLOEXEC);
+        if (client == -1) {
+            int saved = errno;
+            skerryd_log(LOG_ERR, "accept(): %m");
+            if (saved == EMFILE || saved == ENFILE) {
+                skerryc_pause_accept(ctx);
+                return;
+            }
+        } else {
+            skerryc_new(ctx, client);
+        }
+    }
+    skerryc_arm_accept(ctx);
+}
+
+void skerryc_on_event(evutil_socket_t fd, short events, void *arg)
+{
+    auto *c = static_cast<skerryc *>(arg);
+    if ((events & EV_READ) != 0 && !skerryc_read_request(c))
+        return;
+    if ((events & EV_WRITE) != 0 || c->write_idle) {
+        skerryc_flush(c);
+        return;
+    }
+    if ((events & EV_TIMEOUT) != 0 && c->wait_cmd == 0) {
+        skerryc_free(c);
+        return;
+    }
+    skerryc_arm(c, EV_TIMEOUT | EV_READ | EV_WRITE);
+}
+
+void skerryc_write(skerryc *c, const void *data, std::size_t length)
+{
+    byte_buffer *out = c->outbuf;
+    byte_buffer_compact(out);
+    if (static_cast<std::size_t>(byte_buffer_remaining(out)) < length) {
+        uint64_t want = static_cast<uint64_t>(byte_buffer_position(out)) + length;
+        if (want > INT32_MAX || byte_buffer_resize(out, want) == -1)
+            std::abort();
+    }
+    byte_buffer_put(out, data, length);
+    byte_buffer_flip(out);
+    // Runs the event at once: with write_idle set the first record leaves now.
+    static constexpr timeval now = {0, 0};
+    event_add(c->ev, &now);
+}
+
+void skerryc_free(skerryc *c)
+{
+    byte_buffer_free(c->outbuf);
+    event_free(c->ev);
+    close(c->fd);
+    TAILQ_REMOVE(&c->ctx->clients, c, entry);
+    std::free(c);
+}
+
+void skerryc_free_all(skerryd_ctx *ctx)
+{
+    while (skerryc *c = TAILQ_FIRST(&ctx->clients))
+        skerryc_free(c);
+}
+
+void skerryd_deliver_reply(skerryd_ctx *ctx, task_reply *reply)
+{
+    skerryc *next;
+    for (skerryc *c = TAILQ_FIRST(&ctx->clients); c != nullptr; c = next) {
+        // Handling may free the client.
+        next = TAILQ_NEXT(c, entry);
+        if (c->wait_id != reply->request_id)
+            continue;
+        switch (c->wait_cmd) {
+        case CTL_UPDATE:
+            deliver_progress(c, reply);
+            break;
+        case CTL_SEARCH:
+        case CTL_SMEW:
+            if (reply->length == 0) {
+                skerryc_free(c);
+                break;
+            }
+            skerryc_write(c, reply->data, reply->length);
+            c->finished = true;
+            break;
+        default:
+            break;
+        }
+    }
+}

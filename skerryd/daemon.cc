@@ -1,0 +1,454 @@
+// Start-up, stop and clean-up of the daemon, and the small helpers every
+// part of it uses.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <bsd/string.h>
+#include <event2/event.h>
+
+#include "skerryd/conf.h"
+#include "skerryd/control.h"
+#include "est/database.h"
+#include "skerryd/db.h"
+#include "skerryd/gather.h"
+#include "skerryd/message.h"
+#include "skerryd/monitor.h"
+#include "skerryd/skerryd.h"
+
+namespace {
+
+pthread_key_t event_base_key;
+pthread_once_t event_base_key_once = PTHREAD_ONCE_INIT;
+
+void make_event_base_key() { pthread_key_create(&event_base_key, nullptr); }
+
+struct options {
+    const char *suffixes[SKERRYD_MAX_SUFFIXES + 1];
+    int nsuffixes;
+    const char *conf_path;
+    bool check_only;
+    const char *maildir;
+};
+
+[[noreturn]] void usage()
+{
+    fprintf(stderr, "usage: %s [-dnh] [-S suffix] [-f file] [maildir]\n", program_invocation_short_name);
+    exit(64);
+}
+
+void parse_options(int argc, char **argv, options *opt)
+{
+    int ch;
+    while ((ch = getopt(argc, argv, "+dhS:nf:")) != -1) {
+        switch (ch) {
+        case 'd':
+            if (foreground)
+                debug_level++;
+            foreground = 1;
+            break;
+        case 'S':
+            if (opt->nsuffixes >= SKERRYD_MAX_SUFFIXES)
+                errx(64, "too many suffixes.  limited %d", SKERRYD_MAX_SUFFIXES);
+            opt->suffixes[opt->nsuffixes++] = optarg;
+            break;
+        case 'n':
+            opt->check_only = true;
+            break;
+        case 'f':
+            opt->conf_path = optarg;
+            break;
+        case 'h':
+            usage();
+        default:
+            exit(64);
+        }
+    }
+    argc -= optind;
+    argv += optind;
+    if (argc > 1)
+        usage();
+    if (argc == 1)
+        opt->maildir = argv[0];
+}
+
+// Copies a null-terminated list up to its first null or empty entry.
+void append_list(char **out, int *n, const char *const *list)
+{
+    for (; list != nullptr && *list != nullptr && **list != '\0'; list++)
+        out[(*n)++] = strdup_or_abort(*list);
+}
+
+std::size_t list_length(const char *const *list)
+{
+    std::size_t n = 0;
+    while (list != nullptr && list[n] != nullptr)
+        n++;
+    return n;
+}
+
+void set_suffixes(skerryd_ctx *ctx, const options *opt, const skerryd_conf *conf)
+{
+    std::size_t room = opt->nsuffixes + list_length(conf->suffixes) + 2;
+    auto **list = static_cast<char **>(calloc_or_abort(room, sizeof(char *)));
+    int n = 0;
+    append_list(list, &n, opt->suffixes);
+    append_list(list, &n, conf->suffixes);
+    if (n == 0)
+        list[n++] = strdup_or_abort(".mew");
+    ctx->suffixes = list;
+}
+
+void set_folders(skerryd_ctx *ctx, skerryd_conf *conf)
+{
+    if (conf->folders != nullptr) {
+        ctx->folders = conf->folders;
+        conf->folders = nullptr;
+        return;
+    }
+    static const char *const defaults[] = {"!trash", "!casket", "!casket_replica", nullptr};
+    auto **list = static_cast<char **>(calloc_or_abort(4, sizeof(char *)));
+    int n = 0;
+    append_list(list, &n, defaults);
+    ctx->folders = list;
+}
+
+void fill_context(skerryd_ctx *ctx, const options *opt, skerryd_conf *conf)
+{
+    char real[PATH_MAX];
+    if (realpath(conf->maildir, real) == nullptr)
+        err(71, "%s", conf->maildir);
+    strlcpy(ctx->maildir, real, sizeof(ctx->maildir));
+    ctx->maildir_len = static_cast<int>(strlen(ctx->maildir));
+    if (debug_level == 0)
+        debug_level = conf->debug_level;
+    ctx->tasks = conf->tasks;
+    strlcpy(ctx->log_path, conf->log_path, sizeof(ctx->log_path));
+    strlcpy(ctx->db_path, conf->db_path, sizeof(ctx->db_path));
+    ctx->log_rotate_size = conf->log_rotate_size;
+    ctx->log_rotate_count = conf->log_rotate_count;
+    ctx->trim_size = conf->trim_size;
+    set_folders(ctx, conf);
+    ctx->monitor = conf->monitor != 0;
+    ctx->monitor_delay.tv_sec = conf->monitor_delay / 1000;
+    ctx->monitor_delay.tv_nsec = (conf->monitor_delay % 1000) * 1000000;
+    ctx->guess_parid = conf->guess_parid != 0;
+    set_suffixes(ctx, opt, conf);
+    TAILQ_INIT(&ctx->clients);
+}
+
+// Binds the control socket unless another daemon answers on it. The socket
+// file is created under umask 077 so that only its owner may connect.
+void bind_control_socket(skerryd_ctx *ctx, const char *path)
+{
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strlcpy(addr.sun_path, path, sizeof(addr.sun_path));
+
+    ctx->sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (ctx->sock == -1)
+        err(71, "socket");
+    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (probe == -1)
+        err(71, "socket");
+    mode_t old_mask = umask(077);
+    if (connect(probe, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0)
+        errx(1, "already running");
+    if (errno != EEXIST) {
+        // Only a socket left behind by a daemon that did not stop cleanly is
+        // removed; any other file at that path is the user's and stays.
+        struct stat st;
+        if (lstat(addr.sun_path, &st) == 0) {
+            if (!S_ISSOCK(st.st_mode))
+                errx(1, "%s: exists and is not a socket", addr.sun_path);
+            unlink(addr.sun_path);
+        }
+    }
+    close(probe);
+    if (bind(ctx->sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == -1)
+        err(71, "bind");
+    umask(old_mask);
+}
+
+void unlimit_data()
+{
+    struct rlimit rl;
+    rlim_t old_soft;
+    if (getrlimit(RLIMIT_DATA, &rl) == -1 || (old_soft = rl.rlim_cur, rl.rlim_cur = rl.rlim_max,
+                                              setrlimit(RLIMIT_DATA, &rl) == -1) ||
+        getrlimit(RLIMIT_DATA, &rl) == -1) {
+        skerryd_log(LOG_ERR, "unlimit_data: %m");
+        return;
+    }
+    skerryd_log(LOG_DEBUG, "Unlimited datasize %dMB -> %dMB", static_cast<int>(old_soft / 1048576),
+                static_cast<int>(rl.rlim_cur / 1048576));
+}
+
+void unlimit_nofile()
+{
+    struct rlimit rl;
+    rlim_t old_soft;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == -1 || (old_soft = rl.rlim_cur, rl.rlim_cur = rl.rlim_max,
+                                                setrlimit(RLIMIT_NOFILE, &rl) == -1) ||
+        getrlimit(RLIMIT_NOFILE, &rl) == -1) {
+        skerryd_log(LOG_ERR, "unlimit_nofile: %m");
+        return;
+    }
+    skerryd_log(LOG_DEBUG, "Unlimited nofile %d -> %d", static_cast<int>(old_soft),
+                static_cast<int>(rl.rlim_cur));
+}
+
+struct event *new_event_or_abort(evutil_socket_t fd, short what, event_callback_fn fn, void *arg)
+{
+    struct event *ev = event_new(skerryd_event_base(), fd, what, fn, arg);
+    if (ev == nullptr) {
+        skerryd_log(LOG_CRIT, "event_new: %m");
+        abort();
+    }
+    return ev;
+}
+
+void set_main_events(skerryd_ctx *ctx)
+{
+    ctx->sigterm_event = new_event_or_abort(SIGTERM, EV_SIGNAL | EV_PERSIST, skerryd_on_sigterm, ctx);
+    ctx->sigint_event = new_event_or_abort(SIGINT, EV_SIGNAL | EV_PERSIST, skerryd_on_sigint, ctx);
+    ctx->timer_event = new_event_or_abort(-1, 0, skerryd_on_timer, ctx);
+    event_add(ctx->sigterm_event, nullptr);
+    event_add(ctx->sigint_event, nullptr);
+    skerryd_on_timer(-1, 0, ctx);
+    ctx->now = time(nullptr);
+}
+
+void init_parse_slots(skerryd_ctx *ctx)
+{
+    int slots = ctx->tasks;
+    if (slots < 1) {
+        // Without a slot nothing would ever be parsed and update clients
+        // would wait forever.
+        skerryd_log(LOG_WARNING, "tasks %d is less than 1: parsing with 1 task", ctx->tasks);
+        slots = 1;
+    }
+    skerryd_parse_slots_init(ctx, slots);
+}
+
+void start_workers(skerryd_ctx *ctx)
+{
+    int n = 0;
+    ctx->workers[n++] = &ctx->main_worker;
+    ctx->workers[n++] = &ctx->db_worker;
+    if (ctx->monitor)
+        ctx->workers[n++] = &ctx->monitor_worker;
+    ctx->workers[n] = nullptr;
+    for (task_worker **w = ctx->workers; *w != nullptr; w++) {
+        int rc = task_worker_init(*w, ctx);
+        if (rc == -1)
+            err(71, "socketpair()");
+        if (rc == -2)
+            err(71, "setnonblock()");
+    }
+
+    task_worker_serve(&ctx->main_worker);
+    int rc = pthread_create(&ctx->db_worker.thread, nullptr, task_worker_thread, &ctx->db_worker);
+    if (rc != 0) {
+        errno = rc;
+        skerryd_log(LOG_CRIT, "pthread_create: %m");
+        exit(71);
+    }
+    if (ctx->monitor) {
+        rc = pthread_create(&ctx->monitor_worker.thread, nullptr, skerryd_monitor_start, ctx);
+        if (rc != 0) {
+            errno = rc;
+            skerryd_log(LOG_CRIT, "pthread_create: %m");
+            exit(71);
+        }
+    }
+}
+
+void free_list(char **list)
+{
+    for (char **p = list; p != nullptr && *p != nullptr; p++)
+        free(*p);
+    free(list);
+}
+
+void free_messages(skerryd_ctx *ctx)
+{
+    gather_jobs_free(ctx);
+    while (skerryd_task *task = TAILQ_FIRST(&ctx->deferred_scans)) {
+        TAILQ_REMOVE(&ctx->deferred_scans, task, link);
+        task_free(task);
+    }
+    skerryd_parse_slots_free(ctx);
+    // Waiting entries belong to the tree and are freed with it.
+    TAILQ_INIT(&ctx->parse_waiting);
+    for (message_entry *entry : ctx->messages)
+        message_entry_free(entry);
+    ctx->messages.clear();
+}
+
+int clean_up(skerryd_ctx *ctx)
+{
+    event_free(ctx->sigterm_event);
+    event_free(ctx->sigint_event);
+    event_free(ctx->timer_event);
+    event_free(ctx->sock_event);
+    event_base_free(skerryd_event_base());
+    skerryd_set_event_base(nullptr);
+    free_messages(ctx);
+    for (task_worker **w = ctx->workers; *w != nullptr; w++)
+        task_worker_destroy(*w);
+    free_list(ctx->suffixes);
+    free_list(ctx->folders);
+    free(ctx->cache_resume_uri);
+    pthread_spin_destroy(&ctx->id_lock);
+    skerryd_log_fini();
+    return 0;
+}
+
+} // namespace
+
+void *calloc_or_abort(std::size_t count, std::size_t size)
+{
+    void *p = calloc(count, size);
+    if (p == nullptr) {
+        skerryd_log(LOG_CRIT, "calloc: %m");
+        abort();
+    }
+    return p;
+}
+
+char *strdup_or_abort(const char *s)
+{
+    char *p = strdup(s);
+    if (p == nullptr) {
+        skerryd_log(LOG_CRIT, "strdup: %m");
+        abort();
+    }
+    return p;
+}
+
+int setnonblock(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1)
+        return -1;
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1 ? -1 : 0;
+}
+
+struct event_base *skerryd_event_base()
+{
+    return static_cast<struct event_base *>(pthread_getspecific(event_base_key));
+}
+
+void skerryd_set_event_base(struct event_base *base)
+{
+    pthread_once(&event_base_key_once, make_event_base_key);
+    pthread_setspecific(event_base_key, base);
+}
+
+void skerryd_on_sigint(evutil_socket_t sig, short events, void *ctx)
+{
+    skerryd_log(LOG_INFO, "Received SIGINT");
+    skerryd_stop(static_cast<skerryd_ctx *>(ctx));
+}
+
+void skerryd_on_sigterm(evutil_socket_t sig, short events, void *ctx)
+{
+    skerryd_log(LOG_INFO, "Received SIGTERM");
+    skerryd_stop(static_cast<skerryd_ctx *>(ctx));
+}
+
+void skerryd_stop(skerryd_ctx *ctx)
+{
+    task_worker_broadcast(ctx, TK_STOP);
+    event_del(ctx->timer_event);
+    event_del(ctx->sigterm_event);
+    event_del(ctx->sigint_event);
+    event_del(ctx->sock_event);
+    close(ctx->sock);
+    ctx->sock = -1;
+    skerryc_free_all(ctx);
+    for (task_worker **w = ctx->workers; *w != nullptr; w++) {
+        if (!pthread_equal((*w)->thread, pthread_self()))
+            pthread_join((*w)->thread, nullptr);
+    }
+    skerryd_log(LOG_INFO, "Stopped skerryd");
+}
+
+int skerryd_main(int argc, char **argv)
+{
+    static skerryd_ctx ctx;
+    options opt = {};
+    parse_options(argc, argv, &opt);
+
+    const char *home = getenv("HOME");
+    if (home == nullptr)
+        err(64, "Missing HOME environment variable");
+    char maildir[SKERRYD_PATH_MAX];
+    if (opt.maildir != nullptr)
+        strlcpy(maildir, opt.maildir, sizeof(maildir));
+    else
+        snprintf(maildir, sizeof(maildir), "%s/Mail", home);
+    struct stat st;
+    if (lstat(maildir, &st) == -1)
+        err(64, "%s", maildir);
+
+    char conf_path[SKERRYD_PATH_MAX];
+    if (opt.conf_path != nullptr)
+        strlcpy(conf_path, opt.conf_path, sizeof(conf_path));
+    else
+        snprintf(conf_path, sizeof(conf_path), "%s/skerryd.conf", maildir);
+    skerryd_conf *conf = skerryd_conf_load(conf_path, maildir);
+    if (conf == nullptr)
+        return 1;
+    if (opt.check_only) {
+        skerryd_conf_free(conf);
+        fprintf(stderr, "configration OK\n");
+        return 0;
+    }
+
+    TAILQ_INIT(&ctx.gather_jobs);
+    TAILQ_INIT(&ctx.deferred_scans);
+    fill_context(&ctx, &opt, conf);
+    pthread_spin_init(&ctx.id_lock, PTHREAD_PROCESS_PRIVATE);
+    bind_control_socket(&ctx, conf->sock_path);
+    skerryd_conf_free(conf);
+
+    if (!foreground && daemon(1, 0) == -1)
+        err(71, "daemon");
+    // A client that goes away mid-reply must not take the daemon with it.
+    signal(SIGPIPE, SIG_IGN);
+    skerryd_log_init();
+    unlimit_data();
+    unlimit_nofile();
+
+    struct event_base *base = event_base_new();
+    if (base == nullptr)
+        err(71, "event_base_new");
+    skerryd_set_event_base(base);
+    if (!foreground)
+        skerryd_log_reopen(ctx.log_path, 0, 0);
+    set_main_events(&ctx);
+    init_parse_slots(&ctx);
+    start_workers(&ctx);
+
+    if (listen(ctx.sock, 5) == -1)
+        skerryd_log(LOG_ERR, "listen(): %m");
+    skerryc_arm_accept(&ctx);
+    skerryd_log(LOG_INFO, "Started skerryd.  Process-Id=%d", static_cast<int>(getpid()));
+    skerryd_db_setup_indexes(&ctx);
+    skerryd_load_cache(&ctx);
+
+    event_base_dispatch(base);
+    return clean_up(&ctx);
+}

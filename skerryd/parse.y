@@ -1,0 +1,755 @@
+/*
+ * The configuration grammar and its lexer: a stack of open files (the
+ * configuration and what it includes), macros expanded by push-back, and
+ * "file:line: message" reports.  Every error is counted and parsing goes on
+ * at the next line, so one load reports every error of the file.
+ */
+
+%code requires {
+#include <cstddef>
+#include <cstdint>
+
+// The strings of a "folders" or "suffixes" statement, kept null-terminated.
+struct conf_list {
+    char **items;
+    std::size_t count;
+    std::size_t size;
+};
+}
+
+%code {
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <new>
+#include <string>
+#include <string_view>
+#include <err.h>
+#include <sys/queue.h>
+#include <sys/stat.h>
+
+#include <bsd/stdlib.h>
+
+#include "skerryd/conf.h"
+#include "skerryd/log.h"
+
+namespace {
+
+// Surround a macro's text in the push-back buffer; reading them toggles
+// the expanding flag, so a macro's value cannot expand another macro.
+constexpr int MACRO_BEGIN = 1;
+constexpr int MACRO_END = 2;
+
+// Room for a token's text; quoted strings and macro names keep two bytes
+// less than words and numbers.
+constexpr std::size_t TOKEN_BUF = 8096;
+constexpr std::size_t QUOTED_MAX = TOKEN_BUF - 2;
+constexpr std::size_t WORD_MAX = TOKEN_BUF - 1;
+
+// Bounds a chain of includes even when every file in it is a different one.
+constexpr int MAX_NESTED_INCLUDES = 16;
+
+struct conf_file {
+    TAILQ_ENTRY(conf_file) links;
+    FILE *stream;
+    char *name;
+    std::size_t unget_count;
+    std::size_t unget_size;
+    unsigned char *unget_buf;
+    int end_seen;
+    int line;
+    int errors;
+    bool read_failed;
+    dev_t dev;
+    ino_t ino;
+};
+TAILQ_HEAD(conf_files, conf_file);
+
+// The state of one load. Loading happens on the main thread before any
+// other thread exists, and nothing of it outlives the load.
+struct conf_load {
+    conf_files files;
+    conf_file *first;
+    conf_file *current;
+    int depth;
+    bool expanding;
+    int token_line;
+    std::map<std::string, std::string, std::less<>> macros;
+    skerryd_conf *conf;
+};
+
+conf_load load;
+
+int yylex(union YYSTYPE *lval);
+void yyerror(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+bool conf_include(const char *path);
+int macro_define(const char *name, const char *value);
+void replace_string(char **field, char *value);
+void replace_list(char ***field, conf_list *list);
+conf_list *list_append(conf_list *list, char *item);
+void list_free(conf_list *list);
+
+} // namespace
+}
+
+%define api.pure full
+
+%union {
+    int64_t number;
+    char *string;
+    conf_list *list;
+}
+
+%token TOK_COUNT TOK_DATABASE TOK_DEBUG TOK_DELAY TOK_DISABLE TOK_FOLDERS
+%token TOK_GUESS_PARID TOK_INCLUDE TOK_LEVEL TOK_LOG TOK_MAILDIR TOK_MONITOR
+%token TOK_PATH TOK_ROTATE TOK_SIZE TOK_SOCKET TOK_SUFFIXES TOK_TASKS
+%token TOK_TRIM_SIZE TOK_ERROR
+%token <string> TOK_STRING
+%token <number> TOK_NUMBER
+%type <list> strings
+
+%destructor { free($$); } <string>
+%destructor { list_free($$); } <list>
+
+%%
+
+grammar
+    : %empty
+    | grammar '\n'
+    | grammar include '\n'
+    | grammar definition '\n'
+    | grammar statement '\n'
+    /* Reset the error state so that a bad line right after another bad
+       line is reported too. */
+    | grammar error '\n' { yyerrok; }
+    ;
+
+include
+    : TOK_INCLUDE TOK_STRING {
+        bool included = conf_include($2);
+        free($2);
+        if (!included)
+            YYERROR;
+    }
+    ;
+
+definition
+    : TOK_STRING '=' TOK_STRING {
+        if (macro_define($1, $3) == -1) {
+            skerryd_log(LOG_CRIT, "cannot store variable: %m");
+            abort();
+        }
+        free($1);
+        free($3);
+    }
+    ;
+
+statement
+    : TOK_MAILDIR TOK_STRING { replace_string(&load.conf->maildir, $2); }
+    | TOK_SOCKET TOK_STRING { replace_string(&load.conf->sock_path, $2); }
+    | TOK_TASKS TOK_NUMBER { load.conf->tasks = static_cast<int>($2); }
+    | TOK_TRIM_SIZE TOK_NUMBER { load.conf->trim_size = static_cast<int>($2); }
+    | TOK_SUFFIXES strings { replace_list(&load.conf->suffixes, $2); }
+    | TOK_FOLDERS strings { replace_list(&load.conf->folders, $2); }
+    | TOK_LOG log_options
+    | TOK_DATABASE database_options
+    | TOK_DEBUG TOK_LEVEL TOK_NUMBER { load.conf->debug_level = static_cast<int>($3); }
+    | TOK_MONITOR { load.conf->monitor = 1; }
+    | TOK_MONITOR monitor_options
+    | TOK_GUESS_PARID { load.conf->guess_parid = 1; }
+    ;
+
+strings
+    : TOK_STRING { $$ = list_append(nullptr, $1); }
+    | strings TOK_STRING { $$ = list_append($1, $2); }
+    ;
+
+log_options
+    : log_option
+    | log_options log_option
+    ;
+
+log_option
+    : TOK_PATH TOK_STRING { replace_string(&load.conf->log_path, $2); }
+    | TOK_ROTATE rotate_options
+    ;
+
+rotate_options
+    : rotate_option
+    | rotate_options rotate_option
+    ;
+
+rotate_option
+    : TOK_COUNT TOK_NUMBER { load.conf->log_rotate_count = static_cast<int>($2); }
+    | TOK_SIZE TOK_NUMBER { load.conf->log_rotate_size = static_cast<int>($2); }
+    ;
+
+database_options
+    : database_option
+    | database_options database_option
+    ;
+
+database_option
+    : TOK_PATH TOK_STRING { replace_string(&load.conf->db_path, $2); }
+    ;
+
+monitor_options
+    : monitor_option
+    | monitor_options monitor_option
+    ;
+
+monitor_option
+    : TOK_DISABLE { load.conf->monitor = 0; }
+    | TOK_DELAY TOK_NUMBER { load.conf->monitor_delay = $2; }
+    ;
+
+%%
+
+namespace {
+
+// Character classes of the POSIX locale, independent of whatever locale
+// the process runs in.
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_alnum(int c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_punct(int c) { return c > ' ' && c < 0x7f && !is_alnum(c); }
+
+bool ends_number(int c)
+{
+    return is_space(c) || c == ')' || c == ',' || c == '/' || c == '}' || c == '=';
+}
+
+bool in_word(int c)
+{
+    return is_alnum(c) || (is_punct(c) && strchr("(){}!=#,", c) == nullptr);
+}
+
+struct keyword {
+    const char *name;
+    int token;
+};
+
+// Sorted for bsearch.
+constexpr keyword keywords[] = {
+    {"count", TOK_COUNT},
+    {"database", TOK_DATABASE},
+    {"debug", TOK_DEBUG},
+    {"delay", TOK_DELAY},
+    {"disable", TOK_DISABLE},
+    {"folders", TOK_FOLDERS},
+    {"guess-parid", TOK_GUESS_PARID},
+    {"include", TOK_INCLUDE},
+    {"level", TOK_LEVEL},
+    {"log", TOK_LOG},
+    {"maildir", TOK_MAILDIR},
+    {"monitor", TOK_MONITOR},
+    {"path", TOK_PATH},
+    {"rotate", TOK_ROTATE},
+    {"size", TOK_SIZE},
+    {"socket", TOK_SOCKET},
+    {"suffixes", TOK_SUFFIXES},
+    {"tasks", TOK_TASKS},
+    {"trim-size", TOK_TRIM_SIZE},
+};
+static_assert(std::is_sorted(std::begin(keywords), std::end(keywords),
+                             [](const keyword &a, const keyword &b) {
+                                 return std::string_view(a.name) < std::string_view(b.name);
+                             }));
+
+int keyword_lookup(const char *word)
+{
+    auto compare = [](const void *k, const void *e) {
+        return strcmp(static_cast<const char *>(k), static_cast<const keyword *>(e)->name);
+    };
+    const void *found = bsearch(word, keywords, std::size(keywords), sizeof(keywords[0]), compare);
+    return found != nullptr ? static_cast<const keyword *>(found)->token : TOK_STRING;
+}
+
+void yyerror(const char *format, ...)
+{
+    load.current->errors++;
+    va_list ap;
+    va_start(ap, format);
+    char *message;
+    int n = vasprintf(&message, format, ap);
+    va_end(ap);
+    if (n == -1) {
+        skerryd_log(LOG_CRIT, "yyerror vasprintf");
+        abort();
+    }
+    skerryd_log(LOG_CRIT, "%s:%d: %s", load.current->name, load.token_line, message);
+    free(message);
+}
+
+// The token in progress ends on the line being left.
+void count_line()
+{
+    load.token_line = load.current->line++;
+}
+
+int read_raw(conf_file *file)
+{
+    for (;;) {
+        int c;
+        if (file->unget_count > 0) {
+            c = file->unget_buf[--file->unget_count];
+        } else {
+            c = getc(file->stream);
+            if (c == EOF && ferror(file->stream) && !file->read_failed) {
+                // A file that cannot be read must not pass for an empty one.
+                int saved = errno;
+                file->read_failed = true;
+                load.token_line = file->line;
+                yyerror("read error: %s", strerror(saved));
+            }
+        }
+        if (c == MACRO_BEGIN)
+            load.expanding = true;
+        else if (c == MACRO_END)
+            load.expanding = false;
+        else
+            return c;
+    }
+}
+
+void lungetc(int c)
+{
+    if (c == EOF)
+        return;
+    conf_file *file = load.current;
+    if (file->unget_count == file->unget_size) {
+        auto *grown = static_cast<unsigned char *>(reallocarray(file->unget_buf, file->unget_size, 2));
+        if (grown == nullptr)
+            err(1, "lungetc");
+        file->unget_buf = grown;
+        file->unget_size *= 2;
+    }
+    file->unget_buf[file->unget_count++] = static_cast<unsigned char>(c);
+}
+
+int conf_pop_file()
+{
+    conf_file *file = load.current;
+    conf_file *prev = TAILQ_PREV(file, conf_files, links);
+    if (prev != nullptr)
+        prev->errors += file->errors;
+    TAILQ_REMOVE(&load.files, file, links);
+    fclose(file->stream);
+    free(file->name);
+    free(file->unget_buf);
+    free(file);
+    load.current = prev;
+    load.depth--;
+    return prev != nullptr ? 0 : EOF;
+}
+
+// Outside quotes (quote 0) a backslash escapes the next character or joins
+// the next line, runs of blanks read as one, and every file ends with a
+// newline even when its last line has none. Inside quotes bytes come as
+// they are; the end of an included file closes the string.
+int conf_getc(int quote)
+{
+    for (;;) {
+        conf_file *file = load.current;
+        int c = read_raw(file);
+        if (quote != 0) {
+            if (c != EOF)
+                return c;
+            yyerror("reached end of file while parsing quoted string");
+            if (file == load.first || conf_pop_file() == EOF)
+                return EOF;
+            return quote;
+        }
+
+        while (c == '\\') {
+            int next = read_raw(file);
+            if (next != '\n') {
+                c = next;
+                break;
+            }
+            count_line();
+            c = read_raw(file);
+        }
+
+        if (c == ' ' || c == '\t') {
+            // Blanks still waiting in the push-back buffer come before the
+            // stream's, so only fold the stream's when the buffer is empty.
+            if (file->unget_count == 0) {
+                int next;
+                while ((next = getc(file->stream)) == ' ' || next == '\t') {
+                }
+                ungetc(next, file->stream);
+            }
+            return ' ';
+        }
+
+        if (c != EOF)
+            return c;
+        if (!file->end_seen) {
+            file->end_seen = 1;
+            return '\n';
+        }
+        if (file == load.first || conf_pop_file() == EOF)
+            return EOF;
+    }
+}
+
+int conf_skip_line()
+{
+    int c;
+    while ((c = conf_getc(0)) != EOF) {
+        if (c == '\n') {
+            count_line();
+            break;
+        }
+    }
+    return TOK_ERROR;
+}
+
+conf_file *conf_push_file(const char *path)
+{
+    auto *file = static_cast<conf_file *>(calloc(1, sizeof(conf_file)));
+    if (file == nullptr) {
+        skerryd_log(LOG_WARNING, "malloc: %m");
+        return nullptr;
+    }
+    file->name = strdup(path);
+    if (file->name == nullptr) {
+        skerryd_log(LOG_WARNING, "malloc: %m");
+        free(file);
+        return nullptr;
+    }
+    file->stream = fopen(path, "re");
+    if (file->stream == nullptr) {
+        skerryd_log(LOG_WARNING, "%s: %m", path);
+        free(file->name);
+        free(file);
+        return nullptr;
+    }
+    file->unget_size = 16;
+    file->unget_buf = static_cast<unsigned char *>(malloc(file->unget_size));
+    if (file->unget_buf == nullptr) {
+        skerryd_log(LOG_WARNING, "malloc: %m");
+        fclose(file->stream);
+        free(file->name);
+        free(file);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fileno(file->stream), &st) == 0) {
+        file->dev = st.st_dev;
+        file->ino = st.st_ino;
+    }
+    file->line = TAILQ_EMPTY(&load.files) ? 1 : 0;
+    TAILQ_INSERT_TAIL(&load.files, file, links);
+    load.current = file;
+    load.depth++;
+    return file;
+}
+
+bool being_read(const conf_file *file)
+{
+    const conf_file *open;
+    TAILQ_FOREACH(open, &load.files, links) {
+        if (open != file && open->dev == file->dev && open->ino == file->ino)
+            return true;
+    }
+    return false;
+}
+
+// Switches reading to the file at path; the newline pushed onto it ends
+// the include statement, and reading goes on after the include line once
+// the file is done.
+bool conf_include(const char *path)
+{
+    if (load.depth > MAX_NESTED_INCLUDES) {
+        yyerror("includes nested more than %d deep: %s", MAX_NESTED_INCLUDES, path);
+        return false;
+    }
+    conf_file *file = conf_push_file(path);
+    if (file == nullptr) {
+        yyerror("failed to include file %s", path);
+        return false;
+    }
+    if (being_read(file)) {
+        conf_pop_file();
+        yyerror("include cycle: %s is already being read", path);
+        return false;
+    }
+    lungetc('\n');
+    return true;
+}
+
+const char *macro_lookup(const char *name)
+{
+    auto found = load.macros.find(std::string_view(name));
+    return found != load.macros.end() ? found->second.c_str() : nullptr;
+}
+
+int macro_define(const char *name, const char *value)
+{
+    for (const char *p = name; *p != '\0'; p++) {
+        if (is_space(static_cast<unsigned char>(*p))) {
+            yyerror("macro name cannot contain whitespace");
+            return 0;
+        }
+    }
+    try {
+        load.macros.insert_or_assign(name, value);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
+}
+
+char *copy_token(const char *text)
+{
+    char *copy = strdup(text);
+    if (copy == nullptr)
+        err(1, "yylex: strdup");
+    return copy;
+}
+
+int lex_quoted(int quote, union YYSTYPE *lval)
+{
+    char buf[TOKEN_BUF];
+    std::size_t len = 0;
+    for (;;) {
+        int c = conf_getc(quote);
+        if (c == EOF)
+            return 0;
+        if (c == '\n') {
+            count_line();
+            continue;
+        }
+        if (c == '\\') {
+            int next = conf_getc(quote);
+            if (next == EOF)
+                return 0;
+            if (next == '\n') {
+                count_line();
+                continue;
+            }
+            if (next == quote)
+                c = next;
+            else
+                lungetc(next);
+        } else if (c == quote) {
+            break;
+        } else if (c == '\0') {
+            yyerror("syntax error");
+            return conf_skip_line();
+        }
+        if (len >= QUOTED_MAX) {
+            yyerror("string too long");
+            return conf_skip_line();
+        }
+        buf[len++] = static_cast<char>(c);
+    }
+    buf[len] = '\0';
+    lval->string = copy_token(buf);
+    return TOK_STRING;
+}
+
+// Reads a macro name after "$" and pushes its value back between markers,
+// so that the value is lexed as if it were written in its place. Returns
+// 0 when the value is in place, -1 at the end of the input, else the token
+// to return.
+int expand_macro()
+{
+    char name[TOKEN_BUF];
+    std::size_t len = 0;
+    int c;
+    for (;;) {
+        c = conf_getc(0);
+        if (c == EOF)
+            return -1;
+        if (len >= QUOTED_MAX) {
+            yyerror("string too long");
+            return conf_skip_line();
+        }
+        if (!is_alnum(c) && c != '_')
+            break;
+        name[len++] = static_cast<char>(c);
+    }
+    name[len] = '\0';
+    lungetc(c);
+    const char *value = macro_lookup(name);
+    if (value == nullptr) {
+        yyerror("macro '%s' not defined", name);
+        return conf_skip_line();
+    }
+    lungetc(MACRO_END);
+    for (std::size_t i = strlen(value); i > 0; i--)
+        lungetc(static_cast<unsigned char>(value[i - 1]));
+    lungetc(MACRO_BEGIN);
+    return 0;
+}
+
+int yylex(union YYSTYPE *lval)
+{
+    char buf[TOKEN_BUF];
+    std::size_t len = 0;
+    int c;
+
+    for (;;) {
+        while ((c = conf_getc(0)) == ' ' || c == '\t') {
+        }
+        load.token_line = load.current->line;
+        if (c != '$' || load.expanding)
+            break;
+        int token = expand_macro();
+        if (token == -1)
+            return 0;
+        if (token != 0)
+            return token;
+    }
+
+    if (c == '#') {
+        while ((c = conf_getc(0)) != '\n' && c != EOF) {
+        }
+    }
+
+    if (c == '\'' || c == '"')
+        return lex_quoted(c, lval);
+
+    if (c == '-' || is_digit(c)) {
+        do {
+            buf[len++] = static_cast<char>(c);
+            if (len > WORD_MAX) {
+                yyerror("string too long");
+                return conf_skip_line();
+            }
+        } while ((c = conf_getc(0)) != EOF && is_digit(c));
+        lungetc(c);
+        if (len == 1 && buf[0] == '-')
+            return '-';
+        if (c == EOF || ends_number(c)) {
+            buf[len] = '\0';
+            const char *errstr;
+            long long number = strtonum(buf, LLONG_MIN, LLONG_MAX, &errstr);
+            if (errstr != nullptr) {
+                yyerror("\"%s\" invalid number: %s", buf, errstr);
+                return conf_skip_line();
+            }
+            lval->number = number;
+            return TOK_NUMBER;
+        }
+        // Not a number after all (10k): read it again as a word.
+        while (len > 1)
+            lungetc(static_cast<unsigned char>(buf[--len]));
+        c = static_cast<unsigned char>(buf[0]);
+        len = 0;
+        if (c == '-')
+            return c;
+    }
+
+    if (is_alnum(c) || c == ':' || c == '_') {
+        do {
+            buf[len++] = static_cast<char>(c);
+            if (len > WORD_MAX) {
+                yyerror("string too long");
+                return conf_skip_line();
+            }
+        } while ((c = conf_getc(0)) != EOF && in_word(c));
+        lungetc(c);
+        buf[len] = '\0';
+        int token = keyword_lookup(buf);
+        if (token == TOK_STRING)
+            lval->string = copy_token(buf);
+        return token;
+    }
+
+    if (c == EOF)
+        return 0;
+    if (c == '\n') {
+        count_line();
+        return c;
+    }
+    // As a character token a NUL would read as the end of the input and
+    // silently drop the rest of the file.
+    if (c == '\0')
+        return TOK_ERROR;
+    return c;
+}
+
+void replace_string(char **field, char *value)
+{
+    free(*field);
+    *field = value;
+}
+
+[[noreturn]] void out_of_memory()
+{
+    skerryd_log(LOG_CRIT, "out of memory: %m");
+    abort();
+}
+
+void list_free(conf_list *list)
+{
+    if (list == nullptr)
+        return;
+    for (std::size_t i = 0; i < list->count; i++)
+        free(list->items[i]);
+    free(list->items);
+    free(list);
+}
+
+// The record takes the strings over.
+void replace_list(char ***field, conf_list *list)
+{
+    for (char **p = *field; p != nullptr && *p != nullptr; p++)
+        free(*p);
+    free(*field);
+    *field = list->items;
+    free(list);
+}
+
+conf_list *list_append(conf_list *list, char *item)
+{
+    if (list == nullptr) {
+        list = static_cast<conf_list *>(calloc(1, sizeof(conf_list)));
+        if (list == nullptr)
+            out_of_memory();
+    }
+    if (list->count + 2 > list->size) {
+        std::size_t size = list->size == 0 ? 4 : list->size * 2;
+        auto *grown = static_cast<char **>(reallocarray(list->items, size, sizeof(char *)));
+        if (grown == nullptr)
+            out_of_memory();
+        list->items = grown;
+        list->size = size;
+    }
+    list->items[list->count++] = item;
+    list->items[list->count] = nullptr;
+    return list;
+}
+
+} // namespace
+
+int skerryd_conf_parse(const char *path, skerryd_conf *conf)
+{
+    load = conf_load{};
+    TAILQ_INIT(&load.files);
+    load.conf = conf;
+
+    load.first = conf_push_file(path);
+    if (load.first == nullptr)
+        return -1;
+    yyparse();
+
+    while (load.current != load.first)
+        conf_pop_file();
+    int errors = load.first->errors;
+    conf_pop_file();
+    load = conf_load{};
+    return errors;
+}

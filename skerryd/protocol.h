@@ -1,0 +1,79 @@
+// The records that skerryctl and skerryd exchange over the control socket.
+//
+// A client writes one request record (one write, zero-filled first) and then
+// either closes or reads the plain-text answer until the daemon closes. Both
+// ends run on one host, so integers travel in native byte order. Every string
+// field holds at most size - 1 text bytes; a reader still stops at the end of
+// the field when a peer sent no NUL.
+#ifndef SKERRYD_PROTOCOL_H
+#define SKERRYD_PROTOCOL_H
+
+#include <cstddef>
+#include <cstdint>
+
+enum ctl_command : uint32_t {
+    CTL_NOOP = 0,
+    CTL_DEBUG_INC = 1,
+    CTL_DEBUG_DEC = 2,
+    CTL_STOP = 3,
+    CTL_UPDATE = 4,
+    CTL_SUSPEND = 5,
+    CTL_RESUME = 6,
+    CTL_SEARCH = 7,
+    CTL_SMEW = 8,
+};
+
+// Output forms of a search: one line per hit; any other value gives no lines.
+constexpr int32_t CTL_FORM_ID_URI = 0;
+constexpr int32_t CTL_FORM_RELPATH = 1;
+
+constexpr std::size_t CTL_SEARCH_MAX_ATTRS = 8;
+constexpr std::size_t CTL_FOLDER_SIZE = 1024;
+constexpr std::size_t CTL_MSGID_SIZE = 256;
+constexpr std::size_t CTL_ATTR_SIZE = 336;
+constexpr std::size_t CTL_ORDER_SIZE = 80;
+constexpr std::size_t CTL_PHRASE_SIZE = 1024;
+
+// Replies are an unframed byte stream sent in records of at most this size;
+// the end of the reply is the daemon closing the connection.
+constexpr std::size_t CTL_REPLY_RECORD_SIZE = 256;
+
+// Every request record begins with its code.
+constexpr std::size_t CTL_CODE_SIZE = sizeof(uint32_t);
+
+struct ctl_update_request {
+    uint32_t code;
+    char folder[CTL_FOLDER_SIZE]; // empty: every folder
+};
+
+struct ctl_search_request {
+    uint32_t code;
+    int32_t form;
+    int32_t max; // 0 or negative: no limit
+    char attr[CTL_SEARCH_MAX_ATTRS][CTL_ATTR_SIZE]; // ends at the first empty slot
+    char order[CTL_ORDER_SIZE];
+    char phrase[CTL_PHRASE_SIZE];
+};
+
+struct ctl_smew_request {
+    uint32_t code;
+    char msgid[CTL_MSGID_SIZE];
+    char folder[CTL_FOLDER_SIZE]; // relative to the mail directory, no "+"
+};
+
+// The layout is shared with clients built separately: it must never move.
+static_assert(sizeof(ctl_update_request) == 1028);
+static_assert(offsetof(ctl_update_request, folder) == 4);
+
+static_assert(sizeof(ctl_search_request) == 3804);
+static_assert(offsetof(ctl_search_request, form) == 4);
+static_assert(offsetof(ctl_search_request, max) == 8);
+static_assert(offsetof(ctl_search_request, attr) == 12);
+static_assert(offsetof(ctl_search_request, order) == 2700);
+static_assert(offsetof(ctl_search_request, phrase) == 2780);
+
+static_assert(sizeof(ctl_smew_request) == 1284);
+static_assert(offsetof(ctl_smew_request, msgid) == 4);
+static_assert(offsetof(ctl_smew_request, folder) == 260);
+
+#endif

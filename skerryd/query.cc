@@ -1,0 +1,274 @@
+// Searches, smew thread lookups and parent guesses on the worker thread.
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <set>
+
+#include <bsd/string.h>
+
+#include "est/database.h"
+#include "skerryd/db.h"
+#include "skerryd/gather.h"
+#include "skerryd/message.h"
+#include "skerryd/protocol.h"
+
+namespace {
+
+// Collects an answer in memory and hands it to reply delivery in one piece.
+class answer_stream {
+  public:
+    answer_stream()
+    {
+        out_ = open_memstream(&bytes_, &size_);
+        if (out_ == nullptr)
+            abort();
+    }
+    ~answer_stream()
+    {
+        if (out_ != nullptr)
+            fclose(out_);
+        free(bytes_);
+    }
+    FILE *file() { return out_; }
+    void send(skerryd_ctx *ctx, uint64_t id)
+    {
+        fclose(out_);
+        out_ = nullptr;
+        skerryd_reply(ctx, id, bytes_, size_);
+    }
+
+  private:
+    char *bytes_ = nullptr;
+    size_t size_ = 0;
+    FILE *out_;
+};
+
+std::optional<std::vector<int>> search_attr(est::Database *db, const char *name, const std::string &value)
+{
+    char expr[1024];
+    snprintf(expr, sizeof(expr), "%s STREQ %s", name, value.c_str());
+    est::Condition cond;
+    cond.add_attr(expr);
+    return db->search(cond);
+}
+
+// One document met during a smew lookup.
+struct smew_node {
+    std::unique_ptr<est::Document> doc;
+    const std::string *msgid = nullptr;
+    const char *path = nullptr;
+
+    const char *relpath(const skerryd_ctx *ctx)
+    {
+        if (path == nullptr) {
+            const std::string *uri = doc->attr("@uri");
+            path = skerryd_uri_path(ctx, uri != nullptr ? uri->c_str() : nullptr);
+            if (path == nullptr)
+                path = "";
+        }
+        return path;
+    }
+};
+using smew_list = std::list<smew_node>;
+
+bool fetch_node(est::Database *db, int id, smew_node *node)
+{
+    node->doc = db->get_doc(id, est::GDNOTEXT);
+    if (node->doc == nullptr)
+        return false;
+    node->msgid = node->doc->attr("message-id");
+    return true;
+}
+
+// Ancestors from the oldest down to the direct parent into result; the
+// message itself into to_visit. A parent chain that leads back to a message
+// already met ends there.
+void walk_up(est::Database *db, const char *msgid, smew_list *result, smew_list *to_visit)
+{
+    std::set<std::string> met;
+    std::string id = msgid;
+    for (int i = 0; met.insert(id).second; i++) {
+        std::optional<std::vector<int>> hits = search_attr(db, "message-id", id);
+        if (!hits || hits->empty())
+            return;
+        smew_node node;
+        if (!fetch_node(db, hits->front(), &node))
+            return;
+        const std::string *parent = node.doc->attr("x-mew-parid");
+        std::string next = parent != nullptr ? *parent : std::string();
+        if (i == 0)
+            to_visit->push_back(std::move(node));
+        else
+            result->push_front(std::move(node));
+        if (parent == nullptr)
+            return;
+        id = std::move(next);
+    }
+}
+
+// Whether the path lies in the folder (its first folder_len bytes are the
+// folder's and a "/" follows).
+bool in_folder(const char *path, const char *folder, int folder_len)
+{
+    return folder_len >= 0 && strncmp(path, folder, folder_len) == 0 && path[folder_len] == '/';
+}
+
+// Depth first through the replies. Copies of one message (the same message
+// filed twice) are listed once; a message is never visited twice, so a
+// reply cycle cannot loop.
+void walk_down(skerryd_ctx *ctx, est::Database *db, const char *folder, int folder_len,
+               smew_list *result, smew_list *to_visit)
+{
+    std::set<std::string> visited;
+    while (!to_visit->empty()) {
+        smew_node node = std::move(to_visit->front());
+        to_visit->pop_front();
+        auto copy = result->end();
+        if (node.msgid != nullptr) {
+            for (auto it = result->begin(); it != result->end(); ++it) {
+                if (it->msgid != nullptr && *it->msgid == *node.msgid) {
+                    copy = it;
+                    break;
+                }
+            }
+        }
+        if (copy != result->end()) {
+            if (!in_folder(copy->relpath(ctx), folder, folder_len)) {
+                result->erase(copy);
+                result->push_back(std::move(node));
+            }
+            continue;
+        }
+        std::string msgid = node.msgid != nullptr ? *node.msgid : std::string();
+        result->push_back(std::move(node));
+        if (msgid.empty() || !visited.insert(msgid).second)
+            continue;
+        std::optional<std::vector<int>> hits = search_attr(db, "x-mew-parid", msgid);
+        if (!hits)
+            continue;
+        for (int id : *hits) {
+            smew_node reply;
+            if (fetch_node(db, id, &reply))
+                to_visit->push_front(std::move(reply));
+        }
+    }
+}
+
+} // namespace
+
+void skerryd_search(skerryd_ctx *ctx, task_search *task)
+{
+    if (ctx->db == nullptr && skerryd_db_open(ctx) == nullptr) {
+        skerryd_reply(ctx, task->id, nullptr, 0);
+        return;
+    }
+    answer_stream answer;
+    std::optional<std::vector<int>> hits = ctx->db->search(*task->cond);
+    if (!hits) {
+        skerryd_log(LOG_INFO, "Search(%s) failed: %s", task->label, skerryd_db_errmsg(ctx));
+        skerryd_reply(ctx, task->id, nullptr, 0);
+        return;
+    }
+    skerryd_log(LOG_INFO, "Searched(%s).  Hit %d", task->label, static_cast<int>(hits->size()));
+    for (int id : *hits) {
+        std::unique_ptr<est::Document> doc = ctx->db->get_doc(id, est::GDNOKWD);
+        if (doc == nullptr) {
+            skerryd_log(LOG_WARNING, "est_db_get_doc(id=%d) failed: %s", id, skerryd_db_errmsg(ctx));
+            continue;
+        }
+        const std::string *uri = doc->attr("@uri");
+        const char *text = uri != nullptr ? uri->c_str() : "";
+        if (task->form == CTL_FORM_ID_URI)
+            fprintf(answer.file(), "%d\t%s\n", id, text);
+        else if (task->form == CTL_FORM_RELPATH)
+            fprintf(answer.file(), "%s\n", skerryd_uri_path(ctx, text));
+    }
+    answer.send(ctx, task->id);
+}
+
+void skerryd_smew(skerryd_ctx *ctx, task_smew *task)
+{
+    int folder_len = task->folder[0] != '\0' ? static_cast<int>(strlen(task->folder)) : -1;
+    answer_stream answer;
+    int count = 0;
+    if (ctx->db != nullptr || skerryd_db_open(ctx) != nullptr) {
+        smew_list result, to_visit;
+        walk_up(ctx->db, task->msgid, &result, &to_visit);
+        walk_down(ctx, ctx->db, task->folder, folder_len, &result, &to_visit);
+        for (smew_node &node : result) {
+            fprintf(answer.file(), "%s\n", node.relpath(ctx));
+            count++;
+        }
+    }
+    skerryd_log(LOG_INFO, "Done smew (%s%s%s)  Hit %d", task->msgid, folder_len >= 0 ? ", +" : "",
+                folder_len >= 0 ? task->folder : "", count);
+    answer.send(ctx, task->id);
+}
+
+void skerryd_guess_parent(skerryd_ctx *ctx, task_message *task)
+{
+    message_entry *entry = task->entry;
+    if (skerryd_db_open_writer(ctx) == nullptr) {
+        // Held by the suspension that the failed open broadcast; retried after a resume.
+        auto *again = task_new<task_message>(TK_GUESS_PARENT, false);
+        again->entry = entry;
+        task_worker_add_task(&ctx->db_worker, again);
+        return;
+    }
+    const char *path = entry->path.c_str();
+    est::Database *db = ctx->db;
+    std::unique_ptr<est::Document> doc = entry->doc_id != 0 ? db->get_doc(entry->doc_id, est::GDNOTEXT) : nullptr;
+    if (doc != nullptr) {
+        const std::string *title = doc->attr("@title");
+        const std::string *date = doc->attr("@cdate");
+        const char *subject = skerryd_reply_subject(title != nullptr ? title->c_str() : nullptr);
+        std::optional<std::string> value;
+        if (subject == nullptr || strlen(subject) < 5) {
+            // A stored title without a reply prefix has no subject to look for either.
+            skerryd_log(LOG_INFO, "guessing %s failed: subject too short", path);
+            value = "notexist";
+        } else {
+            char expr[128];
+            est::Condition cond;
+            snprintf(expr, sizeof(expr), "@title STREW %s", subject);
+            cond.add_attr(expr);
+            if (date != nullptr) {
+                snprintf(expr, sizeof(expr), "@cdate NUMLT %s", date->c_str());
+                cond.add_attr(expr);
+            }
+            cond.set_order("@cdate NUMD");
+            // The message itself may match (no date to exclude it): ask for
+            // one more and never take it.
+            cond.set_max(2);
+            std::optional<std::vector<int>> hits = db->search(cond);
+            int hit = 0;
+            for (int id : hits.value_or(std::vector<int>{}))
+                if (id != entry->doc_id && hit == 0)
+                    hit = id;
+            if (hit == 0) {
+                skerryd_log(LOG_INFO, "guess %s's parent message doesn't exist", path);
+                value = "notexist";
+            } else if (std::unique_ptr<est::Document> parent = db->get_doc(hit, est::GDNOTEXT)) {
+                const std::string *msgid = parent->attr("message-id");
+                if (msgid != nullptr) {
+                    const std::string *uri = parent->attr("@uri");
+                    skerryd_log(LOG_INFO, "guess %s's parent message is %s", path,
+                                uri != nullptr && uri->size() >= 7 ? uri->c_str() + 7 : "");
+                    value = *msgid;
+                } else {
+                    skerryd_log(LOG_DEBUG, "guessing %s failed: guessed parent (doc id=%d) has no msgid ",
+                                path, hit);
+                    value = "noidparent";
+                }
+            } else {
+                skerryd_log(LOG_WARNING, "guessing %s failed: search result no doc %d", path, hit);
+            }
+        }
+        if (value) {
+            doc->add_attr("x-mew-parid", *value);
+            db->edit_doc(*doc);
+        }
+    }
+    entry->parid_known = true;
+    entry->pending = false;
+}

@@ -1,0 +1,349 @@
+// skerryctl: starts, stops and restarts the daemon, sends it one request and
+// copies the answer to standard output.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <iconv.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include <bsd/string.h>
+
+#include "skerryd/cmdparse.h"
+#include "skerryd/control.h"
+#include "skerryd/protocol.h"
+
+namespace {
+
+constexpr int EXIT_USAGE = 64;
+constexpr int EXIT_OSERR = 71;
+
+constexpr int kConnectAttempts = 9;
+constexpr int kStopRequests = 8;
+constexpr useconds_t kRetryDelay = 500000;
+
+// "skerryd", the "-S" pairs, the mail directory and the null end.
+constexpr std::size_t kDaemonArgvSize = 64;
+
+struct tool_state {
+    const char *self; // argv[0]: the daemon is this file again
+    char sock_path[1024];
+    const char *daemon_argv[kDaemonArgvSize];
+    int conn = -1;
+};
+
+[[noreturn]] void usage()
+{
+    std::fprintf(stderr, "usage: %s [-h] [-s socket] [-S suffix] [-m maildir] command [args...]\n",
+                 program_invocation_short_name);
+    std::exit(EXIT_USAGE);
+}
+
+// A connected socket, or -1 when no daemon listens on the path.
+int skerryc_connect(const char *path)
+{
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        err(EXIT_OSERR, "socket");
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    strlcpy(sun.sun_path, path, sizeof(sun.sun_path));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) == 0)
+        return fd;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    if (saved == ENOENT || saved == EEXIST || saved == ECONNREFUSED)
+        return -1;
+    err(EXIT_OSERR, "connect(%s)", path);
+}
+
+void skerryc_start_daemon(tool_state &tool)
+{
+    if (tool.conn != -1)
+        return;
+    tool.conn = skerryc_connect(tool.sock_path);
+    if (tool.conn != -1)
+        return;
+    pid_t pid = fork();
+    if (pid == -1)
+        err(EXIT_OSERR, "fork");
+    if (pid == 0) {
+        // Out of the tool's session, so that the terminal's hang-up does not reach it.
+        setsid();
+        execvp(tool.self, const_cast<char *const *>(tool.daemon_argv));
+        warn("%s", tool.self);
+        std::abort();
+    }
+    for (int attempt = 0; attempt < kConnectAttempts; attempt++) {
+        if (attempt > 0)
+            usleep(kRetryDelay);
+        tool.conn = skerryc_connect(tool.sock_path);
+        if (tool.conn != -1)
+            return;
+    }
+    errx(1, "cannot start skerryd");
+}
+
+// Whether the whole text fits into the field; errno tells why not.
+bool skerryc_to_utf8(char *field, const char *text, std::size_t size, const char *charset)
+{
+    if (charset == nullptr) {
+        if (strlcpy(field, text, size) < size)
+            return true;
+        errno = E2BIG;
+        return false;
+    }
+    iconv_t cd = iconv_open("UTF-8", charset);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        err(1, "iconv_open(\"UTF-8\", \"%s\")", charset);
+    // The terminating NUL goes through the converter too: the field must hold it.
+    char *in = const_cast<char *>(text);
+    std::size_t in_left = std::strlen(text) + 1;
+    char *out = field;
+    std::size_t out_left = size;
+    iconv(cd, &in, &in_left, &out, &out_left);
+    int saved = errno;
+    iconv_close(cd);
+    errno = saved;
+    return in_left == 0;
+}
+
+void build_search(const ctl_parse_result &cmd, ctl_search_request &req)
+{
+    req.code = CTL_SEARCH;
+    req.form = CTL_FORM_ID_URI;
+    req.max = (cmd.flags & FLAG_MAX) != 0 && cmd.max != 0 ? cmd.max : 10;
+    if ((cmd.flags & FLAG_VU) == 0)
+        errx(EXIT_USAGE, "-vu must be always specified.  Since any other is not implemented yet.");
+    const char *charset = (cmd.flags & FLAG_IC) != 0 ? cmd.ic.c_str() : nullptr;
+    for (std::size_t i = 0; i < cmd.attrs.size(); i++) {
+        if (i == CTL_SEARCH_MAX_ATTRS)
+            errx(EXIT_USAGE, "Too many -attr.  It's limited %d", static_cast<int>(CTL_SEARCH_MAX_ATTRS));
+        const char *attr = cmd.attrs[i].c_str();
+        if (!skerryc_to_utf8(req.attr[i], attr, sizeof(req.attr[i]), charset))
+            err(EXIT_USAGE, "-attr %.9s...", attr);
+    }
+    if (!skerryc_to_utf8(req.phrase, cmd.phrase.c_str(), sizeof(req.phrase), charset))
+        err(EXIT_USAGE, "<phrase>");
+    if ((cmd.flags & FLAG_ORD) == 0)
+        return;
+    if (strlcpy(req.order, cmd.order.c_str(), sizeof(req.order)) >= sizeof(req.order)) {
+        errno = E2BIG;
+        err(EXIT_USAGE, "-ord");
+    }
+}
+
+void build_lookup(const ctl_parse_result &cmd, const char *attr_name, ctl_search_request &req)
+{
+    req.code = CTL_SEARCH;
+    req.form = CTL_FORM_RELPATH;
+    if ((cmd.flags & FLAG_MAX) != 0 && cmd.max != 0) {
+        req.max = cmd.max;
+        strlcpy(req.order, "@cdate NUMA", sizeof(req.order));
+    }
+    snprintf(req.attr[0], sizeof(req.attr[0]), "%s STREQ %s", attr_name, cmd.msgid.c_str());
+}
+
+void write_request(int fd, const void *record, std::size_t size)
+{
+    if (write(fd, record, size) == -1)
+        err(1, "write");
+}
+
+// Copies the answer unchanged; a reader that went away (a pager closed
+// early) ends the copy quietly.
+void copy_answer(int fd)
+{
+    char record[CTL_REPLY_RECORD_SIZE];
+    ssize_t n;
+    while ((n = read(fd, record, sizeof(record))) > 0) {
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(STDOUT_FILENO, record + done, static_cast<std::size_t>(n - done));
+            if (w == -1 && errno == EINTR)
+                continue;
+            if (w == -1 && errno == EPIPE)
+                return;
+            if (w == -1)
+                err(1, "stdout");
+            done += w;
+        }
+    }
+}
+
+void send_with_answer(tool_state &tool, const ctl_parse_result &cmd)
+{
+    skerryc_start_daemon(tool);
+    switch (cmd.action) {
+    case ACT_UPDATE: {
+        ctl_update_request req{};
+        req.code = CTL_UPDATE;
+        strlcpy(req.folder, cmd.folder.c_str(), sizeof(req.folder));
+        write_request(tool.conn, &req, sizeof(req));
+        break;
+    }
+    case ACT_SMEW: {
+        ctl_smew_request req{};
+        req.code = CTL_SMEW;
+        strlcpy(req.msgid, cmd.msgid.c_str(), sizeof(req.msgid));
+        strlcpy(req.folder, cmd.folder.c_str(), sizeof(req.folder));
+        write_request(tool.conn, &req, sizeof(req));
+        break;
+    }
+    default: {
+        ctl_search_request req{};
+        if (cmd.action == ACT_CSEARCH)
+            build_search(cmd, req);
+        else
+            build_lookup(cmd, cmd.action == ACT_MESSAGE_ID ? "message-id" : "x-mew-parid", req);
+        write_request(tool.conn, &req, sizeof(req));
+        break;
+    }
+    }
+    copy_answer(tool.conn);
+}
+
+void send_code(tool_state &tool, ctl_command code)
+{
+    if (tool.conn == -1)
+        tool.conn = skerryc_connect(tool.sock_path);
+    if (tool.conn == -1) {
+        warnx("could not connect to skerryd.  not running?");
+        return;
+    }
+    uint32_t record = code;
+    write_request(tool.conn, &record, sizeof(record));
+}
+
+void restart(tool_state &tool)
+{
+    for (int i = 0; i < kStopRequests; i++) {
+        if (tool.conn == -1)
+            tool.conn = skerryc_connect(tool.sock_path);
+        if (tool.conn == -1)
+            break;
+        uint32_t record = CTL_STOP;
+        if (write(tool.conn, &record, sizeof(record)) == -1) {
+            // The stopping daemon has closed every connection, ours included.
+            if (errno != EPIPE)
+                err(1, "write");
+            close(tool.conn);
+            tool.conn = -1;
+            break;
+        }
+        usleep(kRetryDelay);
+    }
+    if (tool.conn != -1)
+        warnx("cannot stop skerryd");
+    skerryc_start_daemon(tool);
+}
+
+void run(tool_state &tool, const ctl_parse_result &cmd)
+{
+    switch (cmd.action) {
+    case ACT_START: {
+        int fd = skerryc_connect(tool.sock_path);
+        if (fd != -1)
+            errx(1, "skerryd is already running?");
+        skerryc_start_daemon(tool);
+        break;
+    }
+    case ACT_RESTART:
+        restart(tool);
+        break;
+    case ACT_STOP:
+        send_code(tool, CTL_STOP);
+        break;
+    case ACT_SUSPEND:
+        send_code(tool, CTL_SUSPEND);
+        break;
+    case ACT_RESUME:
+        send_code(tool, CTL_RESUME);
+        break;
+    case ACT_DEBUG_INC:
+        send_code(tool, CTL_DEBUG_INC);
+        break;
+    case ACT_DEBUG_DEC:
+        send_code(tool, CTL_DEBUG_DEC);
+        break;
+    default:
+        send_with_answer(tool, cmd);
+        break;
+    }
+}
+
+// The daemon takes the suffixes as -S pairs and the mail directory as its
+// one argument.
+void build_daemon_argv(tool_state &tool, const std::vector<const char *> &suffixes, const char *maildir)
+{
+    std::size_t room = (kDaemonArgvSize - 2 - (maildir != nullptr ? 1 : 0)) / 2;
+    if (suffixes.size() > room)
+        errx(EXIT_USAGE, "too many -S options.  limited %d", static_cast<int>(room));
+    std::size_t n = 0;
+    tool.daemon_argv[n++] = "skerryd";
+    for (const char *suffix : suffixes) {
+        tool.daemon_argv[n++] = "-S";
+        tool.daemon_argv[n++] = suffix;
+    }
+    if (maildir != nullptr)
+        tool.daemon_argv[n++] = maildir;
+    tool.daemon_argv[n] = nullptr;
+}
+
+} // namespace
+
+int skerryctl_main(int argc, char **argv)
+{
+    const char *home = std::getenv("HOME");
+    if (home == nullptr)
+        errx(EXIT_OSERR, "HOME environment variable is not set");
+
+    tool_state tool{};
+    tool.self = argv[0];
+    const char *sock_opt = nullptr;
+    const char *maildir = nullptr;
+    std::vector<const char *> suffixes;
+    int ch;
+    // The command "-debug" looks like options; it starts the command words.
+    while (optind < argc && std::strcmp(argv[optind], "-debug") != 0 &&
+           (ch = getopt(argc, argv, "+hs:S:m:")) != -1) {
+        switch (ch) {
+        case 's':
+            sock_opt = optarg;
+            break;
+        case 'S':
+            suffixes.push_back(optarg);
+            break;
+        case 'm':
+            maildir = optarg;
+            break;
+        case 'h':
+            usage();
+        default:
+            return EXIT_USAGE;
+        }
+    }
+    build_daemon_argv(tool, suffixes, maildir);
+
+    signal(SIGPIPE, SIG_IGN);
+
+    if (sock_opt != nullptr)
+        strlcpy(tool.sock_path, sock_opt, sizeof(tool.sock_path));
+    else if (maildir != nullptr)
+        snprintf(tool.sock_path, sizeof(tool.sock_path), "%s/.skerry.sock", maildir);
+    else
+        snprintf(tool.sock_path, sizeof(tool.sock_path), "%s/Mail/.skerry.sock", home);
+
+    std::optional<ctl_parse_result> cmd = ctl_parse_args(argc - optind, argv + optind);
+    if (!cmd)
+        return EXIT_USAGE;
+    run(tool, *cmd);
+    if (tool.conn != -1)
+        close(tool.conn);
+    return 0;
+}

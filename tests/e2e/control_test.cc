@@ -1,0 +1,386 @@
+// The control channel end to end: raw records and skerryctl against the real
+// daemon in a temporary mail directory.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "skerryd/protocol.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One raw connection to the daemon's socket.
+class connection {
+  public:
+    explicit connection(const std::string &path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        std::strncpy(sun.sun_path, path.c_str(), sizeof(sun.sun_path) - 1);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) == 0;
+    }
+    ~connection() { close(fd_); }
+    bool connected() const { return connected_; }
+
+    bool send(const void *data, std::size_t size)
+    {
+        return write(fd_, data, size) == static_cast<ssize_t>(size);
+    }
+    bool send_code(uint32_t code) { return send(&code, sizeof(code)); }
+
+    // True when the daemon closes the connection within the time, without data.
+    bool closed_within(std::chrono::milliseconds timeout)
+    {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1)
+            return false;
+        char c;
+        return recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class ControlServer : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        pid_ = home_.start_daemon();
+        ASSERT_GT(pid_, 0);
+    }
+
+    bool has_log(const std::string &message) const
+    {
+        auto lines = home_.log_messages();
+        return std::find(lines.begin(), lines.end(), message) != lines.end();
+    }
+    std::size_t count_log(const std::string &message) const
+    {
+        auto lines = home_.log_messages();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), message));
+    }
+    bool wait_count(const std::string &message, std::size_t n) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (count_log(message) < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return count_log(message) >= n;
+    }
+    // The daemon still answers requests.
+    void expect_serving()
+    {
+        auto requested = [this] {
+            std::size_t n = 0;
+            for (const std::string &line : home_.log_messages())
+                n += line.rfind("INFO: debug++ requested.  debug=", 0) == 0;
+            return n;
+        };
+        std::size_t before = requested();
+        connection c(home_.sock_path());
+        ASSERT_TRUE(c.connected());
+        ASSERT_TRUE(c.send_code(CTL_DEBUG_INC));
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (requested() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_GT(requested(), before) << "the daemon answers";
+    }
+
+    e2e::Home home_;
+    pid_t pid_ = -1;
+};
+
+const char kTooSmall[] = "ERR: skerryc_on_event(): received message size is too small";
+
+TEST_F(ControlServer, RecordsTooSmallForTheirCodeAreRefused)
+{
+    struct small_case {
+        uint32_t code;
+        std::size_t size;
+    };
+    const small_case cases[] = {
+        {CTL_UPDATE, 4},  {CTL_UPDATE, sizeof(ctl_update_request) - 1},
+        {CTL_SEARCH, 4},  {CTL_SEARCH, sizeof(ctl_search_request) - 1},
+        {CTL_SMEW, 4},    {CTL_SMEW, sizeof(ctl_smew_request) - 1},
+        {CTL_STOP, 3},    {CTL_NOOP, 1},
+    };
+    std::size_t refused = 0;
+    for (const auto &c : cases) {
+        std::vector<unsigned char> record(c.size, 0);
+        std::memcpy(record.data(), &c.code, std::min(c.size, sizeof(c.code)));
+        connection conn(home_.sock_path());
+        ASSERT_TRUE(conn.send(record.data(), record.size()));
+        EXPECT_TRUE(conn.closed_within(5s)) << c.code << " of " << c.size << " bytes";
+        refused++;
+        EXPECT_EQ(count_log(kTooSmall), refused);
+    }
+    EXPECT_FALSE(has_log("INFO: Stop requested"));
+    expect_serving();
+}
+
+TEST_F(ControlServer, UnknownCodesAreAcceptedAndKeepTheConnection)
+{
+    for (uint32_t code : {0u, 9u, 0xffffffffu}) {
+        connection conn(home_.sock_path());
+        ASSERT_TRUE(conn.send_code(code));
+        EXPECT_FALSE(conn.closed_within(300ms)) << code;
+        // Longer records than defined are fine too.
+        std::vector<unsigned char> long_record(10000, 0xa5);
+        std::memcpy(long_record.data(), &code, sizeof(code));
+        connection other(home_.sock_path());
+        ASSERT_TRUE(other.send(long_record.data(), long_record.size()));
+        EXPECT_FALSE(other.closed_within(300ms)) << code;
+    }
+    EXPECT_FALSE(has_log(kTooSmall));
+    expect_serving();
+}
+
+TEST_F(ControlServer, RandomRecordsLeaveTheDaemonServing)
+{
+    std::mt19937 random(20261218);
+    std::vector<std::unique_ptr<connection>> open;
+    for (int i = 0; i < 300; i++) {
+        std::vector<unsigned char> record(random() % 9000);
+        for (auto &b : record)
+            b = static_cast<unsigned char>(random());
+        // Every code, the stop excepted, with sizes around the defined ones.
+        if (record.size() >= 4) {
+            uint32_t code = static_cast<uint32_t>(random() % 11);
+            if (code == CTL_STOP)
+                code = CTL_NOOP;
+            std::memcpy(record.data(), &code, sizeof(code));
+        }
+        if (i % 3 == 0) {
+            static const std::size_t sizes[] = {4, 1027, 1028, 1283, 1284, 3803, 3804};
+            record.resize(sizes[random() % std::size(sizes)]);
+        }
+        auto conn = std::make_unique<connection>(home_.sock_path());
+        ASSERT_TRUE(conn->connected()) << i;
+        conn->send(record.data(), record.size());
+        // Some go away at once, the others stay until the end.
+        if (random() % 2 == 0)
+            open.push_back(std::move(conn));
+    }
+    expect_serving();
+    open.clear();
+    expect_serving();
+}
+
+TEST_F(ControlServer, DebugLevelGoesBelowZero)
+{
+    e2e::Result r = home_.run("skerryctl", {"-debug"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(home_.wait_for_log("debug=-1"));
+    r = home_.run("skerryctl", {"-debug"});
+    ASSERT_TRUE(home_.wait_for_log("debug=-2"));
+    r = home_.run("skerryctl", {"debug"});
+    ASSERT_TRUE(home_.wait_for_log("debug++ requested.  debug=-1"));
+    EXPECT_TRUE(has_log("INFO: --debug requested.  debug=-1"));
+    EXPECT_TRUE(has_log("INFO: --debug requested.  debug=-2"));
+}
+
+TEST_F(ControlServer, SuspendAndResumeAreLogged)
+{
+    EXPECT_EQ(home_.run("skerryctl", {"suspend"}).status, 0);
+    ASSERT_TRUE(home_.wait_for_log("suspend requested"));
+    EXPECT_EQ(home_.run("skerryctl", {"resume"}).status, 0);
+    ASSERT_TRUE(home_.wait_for_log("resume requested"));
+    EXPECT_TRUE(has_log("INFO: suspend requested"));
+    EXPECT_TRUE(has_log("INFO: resume requested"));
+}
+
+TEST_F(ControlServer, SearchLabels)
+{
+    struct label_case {
+        std::string phrase;
+        std::vector<std::string> attrs;
+        std::string log;
+    };
+    const std::string e = "@title STRINC x";
+    const label_case cases[] = {
+        {"  cats", {}, "INFO: Searching(cats)"},
+        {"", {e}, "INFO: Searching(*, " + e + ")"},
+        {std::string(100, 'w'), {}, "INFO: Searching(" + std::string(79, 'w') + ")"},
+        {"dogs", {"a STREQ 1", "", "b STREQ 2"}, "INFO: Searching(dogs, a STREQ 1)"},
+    };
+    std::vector<std::unique_ptr<connection>> waiting;
+    for (const auto &c : cases) {
+        ctl_search_request req{};
+        req.code = CTL_SEARCH;
+        std::snprintf(req.phrase, sizeof(req.phrase), "%s", c.phrase.c_str());
+        for (std::size_t i = 0; i < c.attrs.size(); i++)
+            std::snprintf(req.attr[i], sizeof(req.attr[i]), "%s", c.attrs[i].c_str());
+        waiting.push_back(std::make_unique<connection>(home_.sock_path()));
+        ASSERT_TRUE(waiting.back()->send(&req, sizeof(req)));
+        EXPECT_TRUE(home_.wait_for_log(c.log.substr(std::strlen("INFO: ")))) << c.log;
+        EXPECT_TRUE(has_log(c.log)) << c.log;
+    }
+}
+
+TEST_F(ControlServer, FieldsWithoutNulAreReadWithinTheirField)
+{
+    ctl_search_request search;
+    std::memset(&search, 'z', sizeof(search));
+    search.code = CTL_SEARCH;
+    connection conn(home_.sock_path());
+    ASSERT_TRUE(conn.send(&search, sizeof(search)));
+    ASSERT_TRUE(home_.wait_for_log("Searching(zzz"));
+    EXPECT_TRUE(has_log("INFO: Searching(" + std::string(79, 'z') + ")"));
+
+    ctl_smew_request smew;
+    std::memset(&smew, 'q', sizeof(smew));
+    smew.code = CTL_SMEW;
+    connection other(home_.sock_path());
+    ASSERT_TRUE(other.send(&smew, sizeof(smew)));
+    ASSERT_TRUE(home_.wait_for_log("Starting smew (qqq"));
+    expect_serving();
+}
+
+TEST_F(ControlServer, SmewLogLines)
+{
+    e2e::Result r;
+    std::thread first([&] { r = home_.run("skerryctl", {"smew", "<id@example.org>"}); });
+    ASSERT_TRUE(home_.wait_for_log("Starting smew (<id@example.org>)"));
+    std::thread second([&] { home_.run("skerryctl", {"smew", "<id@example.org>", "inbox"}); });
+    ASSERT_TRUE(home_.wait_for_log("Starting smew (<id@example.org>, +inbox)"));
+    // Both wait for an answer until the daemon stops.
+    EXPECT_EQ(home_.run("skerryctl", {"stop"}).status, 0);
+    first.join();
+    second.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ControlServer, UpdateIsAnswered)
+{
+    home_.write("Mail/inbox/1", "Subject: hello\n\nbody\n");
+    e2e::Result r = home_.run("skerryctl", {"update"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "new messages...done\n");
+}
+
+TEST_F(ControlServer, StopFreesEveryConnection)
+{
+    connection idle(home_.sock_path());
+    ASSERT_TRUE(idle.connected());
+    connection searching(home_.sock_path());
+    ctl_search_request req{};
+    req.code = CTL_SEARCH;
+    std::strcpy(req.phrase, "cats");
+    ASSERT_TRUE(searching.send(&req, sizeof(req)));
+    ASSERT_TRUE(home_.wait_for_log("Searching(cats)"));
+    connection silent(home_.sock_path());
+    ASSERT_TRUE(silent.connected());
+
+    connection stopper(home_.sock_path());
+    ASSERT_TRUE(stopper.send_code(CTL_STOP));
+    EXPECT_TRUE(idle.closed_within(10s));
+    EXPECT_TRUE(searching.closed_within(10s));
+    EXPECT_TRUE(silent.closed_within(10s));
+    EXPECT_TRUE(stopper.closed_within(10s));
+    ASSERT_TRUE(home_.wait_for_log("Stopped skerryd"));
+    EXPECT_TRUE(has_log("INFO: Stop requested"));
+    EXPECT_EQ(home_.stop_daemon(pid_, 0), 0) << "the daemon exits with status 0";
+}
+
+// skerryctl starting and restarting the real daemon.
+class ControlTool : public testing::Test {
+  protected:
+    ~ControlTool() override
+    {
+        // Daemons that the tool started are not the harness's: stop them by PID.
+        for (pid_t pid : started()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    std::vector<pid_t> started() const
+    {
+        std::vector<pid_t> pids;
+        static const std::string marker = "INFO: Started skerryd.  Process-Id=";
+        for (const std::string &line : home_.log_messages())
+            if (line.rfind(marker, 0) == 0)
+                pids.push_back(std::atoi(line.c_str() + marker.size()));
+        return pids;
+    }
+    static bool gone_within(pid_t pid, std::chrono::seconds timeout)
+    {
+        // The harness reaps orphans, so an ended daemon is a child to wait for.
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            if (waitpid(pid, nullptr, WNOHANG) == pid || kill(pid, 0) != 0)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    e2e::Home home_;
+};
+
+TEST_F(ControlTool, StartStopStart)
+{
+    e2e::Result r = home_.run("skerryctl", {"start"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(started().size(), 1u);
+    r = home_.run("skerryctl", {"start"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "skerryctl: skerryd is already running?\n");
+
+    EXPECT_EQ(home_.run("skerryctl", {"stop"}).status, 0);
+    EXPECT_TRUE(gone_within(started()[0], 10s));
+    r = home_.run("skerryctl", {"stop"});
+    EXPECT_EQ(r.err, "skerryctl: could not connect to skerryd.  not running?\n");
+}
+
+TEST_F(ControlTool, RestartWithAndWithoutADaemon)
+{
+    e2e::Result r = home_.run("skerryctl", {"restart"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "") << "no warning without a daemon";
+    ASSERT_EQ(started().size(), 1u);
+    pid_t first = started()[0];
+
+    r = home_.run("skerryctl", {"restart"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(gone_within(first, 10s));
+    ASSERT_EQ(started().size(), 2u);
+    EXPECT_NE(started()[1], first);
+    EXPECT_EQ(kill(started()[1], 0), 0);
+    EXPECT_EQ(home_.run("skerryctl", {"stop"}).status, 0);
+    EXPECT_TRUE(gone_within(started()[1], 10s));
+}
+
+TEST_F(ControlTool, AnswerCommandsStartTheDaemon)
+{
+    home_.write("Mail/inbox/1", "Subject: hello\n\nbody\n");
+    e2e::Result r = home_.run("skerryctl", {"update"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "new messages...done\n");
+    EXPECT_EQ(started().size(), 1u);
+    EXPECT_EQ(home_.run("skerryctl", {"stop"}).status, 0);
+}
+
+} // namespace

@@ -1,0 +1,70 @@
+// Runs the real binaries in a temporary home with its own mail directory.
+#ifndef SKERRY_TESTS_E2E_HARNESS_H
+#define SKERRY_TESTS_E2E_HARNESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Result {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// A temporary HOME with an empty Mail directory; removed with everything in it.
+// Every daemon started through it is stopped by its PID when it goes away.
+class Home {
+  public:
+    Home();
+    ~Home();
+    Home(const Home &) = delete;
+    Home &operator=(const Home &) = delete;
+
+    const std::string &home() const { return home_; }
+    std::string maildir() const { return home_ + "/Mail"; }
+    std::string log_path() const { return maildir() + "/skerryd.log"; }
+    std::string sock_path() const { return maildir() + "/.skerry.sock"; }
+
+    // Writes a file under the home, creating its directories.
+    void write(const std::string &relative, const std::string &content) const;
+    std::string read(const std::string &relative) const;
+
+    // Runs build/bin/<program> with the arguments, HOME set to this home
+    // (or unset when env_home is false), and waits for it.
+    Result run(const std::string &program, const std::vector<std::string> &args,
+               bool env_home = true, const std::string &argv0 = "") const;
+
+    // Starts the daemon detached and returns its PID once it has logged
+    // "Started skerryd"; -1 (with the output in *failed) when it did not start.
+    pid_t start_daemon(const std::vector<std::string> &args = {}, Result *failed = nullptr);
+    // Stops a daemon with the signal and returns its exit status (-1 when it
+    // did not end within the timeout; it is then killed).
+    int stop_daemon(pid_t pid, int sig = 15);
+
+    // Runs skerryctl -m <maildir> with the arguments. A daemon that the tool
+    // starts is remembered and stopped by its PID like the others.
+    Result ctl(const std::vector<std::string> &args);
+
+    // Lines of the log without their timestamp prefix ("INFO: ...").
+    std::vector<std::string> log_messages() const;
+    // Waits until the log holds a line containing text.
+    bool wait_for_log(const std::string &text,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  private:
+    void remember_started(std::size_t first_line);
+
+    std::string home_;
+    std::vector<pid_t> daemons_;
+};
+
+} // namespace e2e
+
+#endif

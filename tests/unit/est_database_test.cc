@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <xapian.h>
+
+#include "est/database.h"
+#include "tests/unit/est_tempdir.h"
+
+namespace {
+
+using Ids = std::vector<int>;
+
+class DatabaseTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<est::Database> open(int mode = est::DBWRITER | est::DBCREAT)
+    {
+        int ecode = -1;
+        auto db = est::Database::open(path_, mode, &ecode);
+        EXPECT_TRUE(db) << est::err_msg(ecode);
+        return db;
+    }
+
+    static int put(est::Database &db, const std::string &uri, const std::string &text,
+                   std::map<std::string, std::string> attrs = {})
+    {
+        est::Document doc;
+        doc.add_attr("@uri", uri);
+        for (const auto &[k, v] : attrs)
+            doc.add_attr(k, v);
+        doc.add_text(text);
+        EXPECT_TRUE(db.put_doc(doc, 0)) << est::err_msg(db.error());
+        return doc.id();
+    }
+
+    static std::optional<Ids> search(est::Database &db, const std::string &phrase,
+                                     const std::string &attr = "")
+    {
+        est::Condition cond;
+        cond.set_phrase(phrase);
+        if (!attr.empty())
+            cond.add_attr(attr);
+        return db.search(cond);
+    }
+
+    static Ids iterate(est::Database &db, const char *prev)
+    {
+        Ids ids;
+        EXPECT_TRUE(db.iter_init(prev));
+        for (int id; (id = db.iter_next()) > 0;)
+            ids.push_back(id);
+        return ids;
+    }
+
+    TempDir dir_;
+    std::string path_ = dir_.sub("casket");
+};
+
+TEST_F(DatabaseTest, PutOfAnExistingUriKeepsItsId)
+{
+    auto db = open();
+    int a = put(*db, "file:///m/1", "first version");
+    int b = put(*db, "file:///m/2", "other");
+    EXPECT_EQ(put(*db, "file:///m/1", "second version"), a);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(db->doc_num(), 2);
+    EXPECT_EQ(db->uri_to_id("file:///m/1"), a);
+    EXPECT_EQ(search(*db, "first"), Ids{});
+    EXPECT_EQ(search(*db, "second"), Ids{a});
+    est::Document no_uri;
+    EXPECT_FALSE(db->put_doc(no_uri, 0));
+    EXPECT_EQ(db->error(), est::ERRINVAL);
+}
+
+TEST_F(DatabaseTest, GetOptionsAndRemoval)
+{
+    auto db = open();
+    est::Document doc;
+    doc.add_attr("@uri", "file:///m/1");
+    doc.add_attr("@title", "Hi");
+    doc.add_text("body text");
+    doc.add_hidden_text("hidden");
+    ASSERT_TRUE(db->put_doc(doc, 0));
+
+    auto full = db->get_doc(doc.id(), 0);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->dump_draft(), doc.dump_draft());
+    EXPECT_EQ(full->id(), doc.id());
+    auto bare = db->get_doc(doc.id(), est::GDNOTEXT | est::GDNOKWD);
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(bare->texts().empty());
+    EXPECT_TRUE(bare->hidden_texts().empty());
+    EXPECT_EQ(*bare->attr("@title"), "Hi");
+    EXPECT_TRUE(db->get_doc(doc.id(), est::GDNOATTR)->attr_names().empty());
+
+    EXPECT_TRUE(db->out_doc(doc.id(), 0));
+    EXPECT_FALSE(db->get_doc(doc.id(), 0));
+    EXPECT_EQ(db->error(), est::ERRNOITEM);
+    EXPECT_EQ(db->uri_to_id("file:///m/1"), -1);
+    EXPECT_FALSE(db->out_doc(doc.id(), 0));
+    EXPECT_EQ(db->error(), est::ERRNOITEM);
+}
+
+TEST_F(DatabaseTest, EditChangesAttributeLookupsButNotTextHits)
+{
+    auto db = open();
+    ASSERT_TRUE(db->add_attr_index("message-id", est::IDXATTRSTR));
+    int id = put(*db, "file:///m/1", "apple pie", {{"message-id", "<a@x>"}, {"@cdate", "2000-01-01"}});
+    put(*db, "file:///m/2", "banana");
+
+    auto doc = db->get_doc(id, est::GDNOTEXT);
+    doc->add_attr("message-id", "<b@x>");
+    doc->add_attr("x-mew-parid", "notexist");
+    doc->add_attr("@cdate", std::nullopt);
+    ASSERT_TRUE(db->edit_doc(*doc)) << est::err_msg(db->error());
+
+    EXPECT_EQ(search(*db, "", "message-id STREQ <a@x>"), Ids{});
+    EXPECT_EQ(search(*db, "", "message-id STREQ <b@x>"), Ids{id});
+    EXPECT_EQ(search(*db, "", "x-mew-parid STREQ notexist"), Ids{id});
+    EXPECT_EQ(search(*db, "", "@cdate NUMLT 2001-01-01"), Ids{});
+    EXPECT_EQ(search(*db, "apple pie"), Ids{id});
+    EXPECT_EQ(db->get_doc(id, 0)->texts(), std::vector<std::string>{"apple pie"});
+
+    doc->add_attr("@uri", "file:///m/2"); // belongs to the other document
+    EXPECT_FALSE(db->edit_doc(*doc));
+    EXPECT_EQ(db->error(), est::ERRINVAL);
+    doc->add_attr("@uri", "file:///m/renamed");
+    ASSERT_TRUE(db->edit_doc(*doc));
+    EXPECT_EQ(db->uri_to_id("file:///m/renamed"), id);
+    EXPECT_EQ(db->uri_to_id("file:///m/1"), -1);
+    doc->set_id(999);
+    EXPECT_FALSE(db->edit_doc(*doc));
+    EXPECT_EQ(db->error(), est::ERRNOITEM);
+}
+
+TEST_F(DatabaseTest, IteratorGoesInUriOrderAndResumesAfterADeletedUri)
+{
+    auto db = open();
+    std::string long_prefix = "file:///" + std::string(200, 'p');
+    int d = put(*db, "u/d", "x");
+    int b = put(*db, "u/b", "x");
+    int l2 = put(*db, long_prefix + "2", "x");
+    int a = put(*db, "u/a", "x");
+    int c = put(*db, "u/c", "x");
+    int l1 = put(*db, long_prefix + "1", "x");
+    EXPECT_EQ(iterate(*db, nullptr), (Ids{l1, l2, a, b, c, d}));
+    ASSERT_TRUE(db->out_doc(b, 0));
+    EXPECT_EQ(iterate(*db, "u/b"), (Ids{c, d}));
+    EXPECT_EQ(iterate(*db, (long_prefix + "1").c_str()), (Ids{l2, a, c, d}));
+    EXPECT_EQ(iterate(*db, "u/z"), Ids{});
+    EXPECT_EQ(db->uri_to_id(long_prefix + "2"), l2);
+}
+
+std::map<std::string, std::filesystem::file_time_type> snapshot(const std::string &dir)
+{
+    std::map<std::string, std::filesystem::file_time_type> files;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+        files[e.path().string()] = e.last_write_time();
+    return files;
+}
+
+TEST_F(DatabaseTest, ForeignAndNewerDirectoriesAreRefusedUntouched)
+{
+    int ecode;
+    EXPECT_FALSE(est::Database::open(path_, est::DBREADER, &ecode));
+    EXPECT_EQ(ecode, est::ERRNODB);
+    EXPECT_FALSE(std::filesystem::exists(path_));
+
+    std::string plain = dir_.sub("plain");
+    std::filesystem::create_directory(plain);
+    std::ofstream(plain + "/notes.txt") << "mine\n";
+    std::string file = dir_.sub("file");
+    std::ofstream(file) << "stub?\n";
+    std::string other = dir_.sub("other-xapian");
+    {
+        Xapian::WritableDatabase x(other, Xapian::DB_CREATE);
+        Xapian::Document d;
+        d.set_data("not ours");
+        x.add_document(d);
+    }
+    for (const std::string &p : {plain, file, other}) {
+        auto before = snapshot(dir_.path());
+        EXPECT_FALSE(est::Database::open(p, est::DBWRITER | est::DBCREAT | est::DBTRUNC, &ecode)) << p;
+        EXPECT_EQ(ecode, est::ERRFOREIGN) << p;
+        EXPECT_EQ(snapshot(dir_.path()), before) << p;
+    }
+
+    open()->close(&ecode);
+    {
+        Xapian::WritableDatabase x(path_, Xapian::DB_OPEN);
+        x.set_metadata("schema", "999");
+    }
+    auto before = snapshot(path_);
+    EXPECT_FALSE(est::Database::open(path_, est::DBWRITER | est::DBCREAT, &ecode));
+    EXPECT_EQ(ecode, est::ERRSCHEMA);
+    EXPECT_FALSE(est::Database::open(path_, est::DBREADER, &ecode));
+    EXPECT_EQ(ecode, est::ERRSCHEMA);
+    EXPECT_EQ(snapshot(path_), before);
+}
+
+TEST_F(DatabaseTest, ReopensAsOfTheLastCommitAfterAKill)
+{
+    open();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int ecode;
+        auto db = est::Database::open(path_, est::DBWRITER, &ecode);
+        est::Document doc;
+        doc.add_attr("@uri", "committed");
+        doc.add_text("kept");
+        bool ok = db && db->put_doc(doc, 0) && db->flush(0);
+        doc.add_attr("@uri", "lost");
+        ok = ok && db->put_doc(doc, 0);
+        _exit(ok ? 0 : 1); // no close, no commit: as if killed
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto db = open(est::DBWRITER);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->doc_num(), 1);
+    EXPECT_GT(db->uri_to_id("committed"), 0);
+    EXPECT_EQ(db->uri_to_id("lost"), -1);
+}
+
+TEST_F(DatabaseTest, ASecondWriterIsLockedOut)
+{
+    auto writer = open();
+    int ecode;
+    EXPECT_FALSE(est::Database::open(path_, est::DBWRITER, &ecode));
+    EXPECT_EQ(ecode, est::ERRLOCK);
+    EXPECT_STREQ(est::err_msg(ecode), "database locked by another writer");
+    auto reader = open(est::DBREADER);
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE(reader->put_doc(*std::make_unique<est::Document>(), 0));
+    EXPECT_EQ(reader->error(), est::ERRACCES);
+}
+
+TEST_F(DatabaseTest, AReaderSeesLaterCommits)
+{
+    auto writer = open();
+    put(*writer, "a", "one");
+    ASSERT_TRUE(writer->flush(0));
+    auto reader = open(est::DBREADER);
+    EXPECT_EQ(reader->doc_num(), 1);
+    for (int i = 0; i < 50; i++) {
+        put(*writer, "b" + std::to_string(i), "two " + std::to_string(i));
+        ASSERT_TRUE(writer->flush(0));
+    }
+    EXPECT_EQ(search(*reader, "one"), Ids{1});
+}
+
+TEST_F(DatabaseTest, AttributeIndexCoversStoredDocuments)
+{
+    auto db = open();
+    int id = put(*db, "a", "x", {{"@title", "Re: hello"}});
+    put(*db, "b", "x", {{"@title", "other"}});
+    ASSERT_TRUE(db->add_attr_index("@title", est::IDXATTRSTR));
+    EXPECT_FALSE(db->add_attr_index("@title", est::IDXATTRSTR));
+    ASSERT_TRUE(db->add_attr_index("@size", est::IDXATTRNUM));
+    EXPECT_EQ(db->attr_index_exprs(), (std::vector<std::string>{"@size=num", "@title=str"}));
+    EXPECT_EQ(search(*db, "", "@title STREW hello"), Ids{id});
+    std::vector<std::string> report;
+    ASSERT_TRUE(db->check(&report));
+    EXPECT_EQ(report, std::vector<std::string>{});
+    int ecode;
+    ASSERT_TRUE(db->close(&ecode));
+    EXPECT_EQ(open(est::DBREADER)->attr_index_exprs().size(), 2u);
+}
+
+void record(const char *message, void *opaque)
+{
+    static_cast<std::vector<std::string> *>(opaque)->push_back(message);
+}
+
+TEST_F(DatabaseTest, CacheFlushAndInformer)
+{
+    auto db = open();
+    std::vector<std::string> messages;
+    db->set_informer(record, &messages);
+    EXPECT_EQ(db->used_cache_size(), 0);
+    put(*db, "a", "some text");
+    EXPECT_GT(db->used_cache_size(), 0);
+    ASSERT_TRUE(db->flush(1024));
+    EXPECT_EQ(db->used_cache_size(), 0);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("1 documents"), std::string::npos) << messages[0];
+    int ecode;
+    ASSERT_TRUE(db->close(&ecode));
+    EXPECT_EQ(messages.size(), 2u);
+    EXPECT_FALSE(db->put_doc(*std::make_unique<est::Document>(), 0));
+    EXPECT_EQ(db->error(), est::ERRINVAL);
+}
+
+TEST_F(DatabaseTest, OptimizeAndRebuildKeepDocumentsAndIds)
+{
+    auto db = open();
+    ASSERT_TRUE(db->add_attr_index("message-id", est::IDXATTRSTR));
+    int a = put(*db, "a", "alpha", {{"message-id", "1"}});
+    int b = put(*db, "b", "beta", {{"message-id", "2"}});
+    int c = put(*db, "c", "gamma", {{"message-id", "3"}});
+    ASSERT_TRUE(db->out_doc(b, 0));
+    ASSERT_TRUE(db->optimize(est::OPTNOPURGE | est::OPTNODBOPT));
+    ASSERT_TRUE(db->optimize(0));
+    EXPECT_EQ(search(*db, "gamma"), Ids{c});
+    put(*db, "d", "delta");
+    int ecode;
+    ASSERT_TRUE(db->close(&ecode));
+
+    int skipped = -1;
+    ASSERT_TRUE(est::Database::rebuild(path_, &skipped, &ecode)) << est::err_msg(ecode);
+    EXPECT_EQ(skipped, 0);
+    db = open(est::DBREADER);
+    EXPECT_EQ(db->doc_num(), 3);
+    EXPECT_EQ(db->uri_to_id("a"), a);
+    EXPECT_EQ(db->uri_to_id("c"), c);
+    EXPECT_EQ(search(*db, "alpha"), Ids{a});
+    EXPECT_EQ(search(*db, "", "message-id STREQ 3"), Ids{c});
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".rebuild"));
+}
+
+TEST(ErrMsg, EveryCodeHasAText)
+{
+    EXPECT_STREQ(est::err_msg(est::ERRNOERR), "no error");
+    EXPECT_STREQ(est::err_msg(est::ERRNODB), "no such database");
+    EXPECT_STREQ(est::err_msg(12345), "unknown error");
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "skerryd/skerryd.h"
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The log writes process-wide state, so the cases share one file.
+class Log : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/skerry-log-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        skerryd_log_init();
+    }
+    static void TearDownTestSuite()
+    {
+        skerryd_log_fini();
+        std::string cmd = "rm -rf " + dir_;
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    void SetUp() override
+    {
+        path_ = dir_ + "/skerryd.log";
+        unlink(path_.c_str());
+        skerryd_log_reopen(path_.c_str(), 0, 0);
+        debug_level = 0;
+    }
+
+    // The message part of every line, after the timestamp and level prefix.
+    std::vector<std::string> messages()
+    {
+        std::vector<std::string> out;
+        std::istringstream in(slurp(path_));
+        for (std::string line; std::getline(in, line);) {
+            EXPECT_GE(line.size(), 20u) << line;
+            out.push_back(line.substr(20));
+        }
+        return out;
+    }
+
+    static std::string dir_;
+    std::string path_;
+};
+std::string Log::dir_;
+
+TEST_F(Log, LineFormatCarriesDateTimeAndLevel)
+{
+    skerryd_log(LOG_INFO, "Started skerryd.  Process-Id=%d", 4242);
+    std::string line = slurp(path_);
+    // 2024-03-05 14:07:09:INFO: ...
+    ASSERT_EQ(line.size(), 20 + std::string("INFO: Started skerryd.  Process-Id=4242\n").size());
+    EXPECT_EQ(line[4], '-');
+    EXPECT_EQ(line[10], ' ');
+    EXPECT_EQ(line[19], ':');
+    EXPECT_EQ(line.substr(20), "INFO: Started skerryd.  Process-Id=4242\n");
+}
+
+TEST_F(Log, PercentDirectives)
+{
+    errno = ENOENT;
+    skerryd_log(LOG_ERR, "open(%s): %m", "/x");
+    EXPECT_EQ(errno, ENOENT);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+    skerryd_log(LOG_WARNING, "trailing %");
+#pragma GCC diagnostic pop
+    skerryd_log(LOG_NOTICE, "100%% sure");
+    skerryd_log(LOG_CRIT + 8, "level modulo eight");
+    std::vector<std::string> m = messages();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0], std::string("ERR: open(/x): ") + strerror(ENOENT));
+    EXPECT_EQ(m[1], "WARNING: trailing ");
+    EXPECT_EQ(m[2], "NOTICE: 100% sure");
+    EXPECT_EQ(m[3], "CRIT: level modulo eight");
+}
+
+TEST_F(Log, DebugLinesNeedADebugLevel)
+{
+    skerryd_log(LOG_DEBUG, "hidden");
+    debug_level = 1;
+    skerryd_log(LOG_DEBUG, "shown");
+    EXPECT_EQ(messages(), std::vector<std::string>{"DEBUG: shown"});
+}
+
+TEST_F(Log, LongFormatIsCutButArgumentsAreWrittenInFull)
+{
+    std::string format(2000, 'f');
+    std::string arg(1500, 'a');
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    skerryd_log(LOG_INFO, (format + "%s").c_str(), arg.c_str());
+#pragma GCC diagnostic pop
+    std::vector<std::string> m = messages();
+    ASSERT_EQ(m.size(), 1u);
+    // The cut leaves 1020 format bytes; the directive behind them is lost.
+    EXPECT_EQ(m[0], "INFO: " + std::string(1021, 'f'));
+
+    unlink(path_.c_str());
+    skerryd_log_reopen(path_.c_str(), 0, 0);
+    skerryd_log(LOG_INFO, "%s", arg.c_str());
+    EXPECT_EQ(messages(), std::vector<std::string>{"INFO: " + arg});
+}
+
+TEST_F(Log, TurnOverKeepsCountFiles)
+{
+    auto write_file = [](const std::string &p, const std::string &s) { std::ofstream(p) << s; };
+    write_file(path_ + ".0", "zero");
+    write_file(path_ + ".1", "one");
+    write_file(path_, std::string(100, 'x'));
+
+    skerryd_log_reopen(path_.c_str(), 101, 3); // below the size: only reopened
+    EXPECT_EQ(slurp(path_ + ".0"), "zero");
+
+    skerryd_log_reopen(path_.c_str(), 100, 3);
+    EXPECT_EQ(slurp(path_ + ".1"), "zero");
+    EXPECT_EQ(slurp(path_ + ".0"), std::string(100, 'x'));
+    EXPECT_EQ(messages(), std::vector<std::string>{"INFO: logfile turned over"});
+    EXPECT_NE(access((path_ + ".2").c_str(), F_OK), 0);
+}
+
+} // namespace

@@ -1,0 +1,206 @@
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <event2/event.h>
+
+#include "skerryd/skerryd.h"
+
+namespace {
+
+class TaskWorker : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ctx_ = std::make_unique<skerryd_ctx>();
+        TAILQ_INIT(&ctx_->deferred_scans);
+        TAILQ_INIT(&ctx_->gather_jobs);
+        pthread_spin_init(&ctx_->id_lock, PTHREAD_PROCESS_PRIVATE);
+        ASSERT_EQ(task_worker_init(&ctx_->main_worker, ctx_.get()), 0);
+        ASSERT_EQ(task_worker_init(&ctx_->db_worker, ctx_.get()), 0);
+        ctx_->workers[0] = &ctx_->main_worker;
+        ctx_->workers[1] = &ctx_->db_worker;
+    }
+
+    void TearDown() override
+    {
+        for (task_worker **w = ctx_->workers; *w != nullptr; w++) {
+            task_worker_fini(*w);
+            task_worker_destroy(*w);
+        }
+        pthread_spin_destroy(&ctx_->id_lock);
+    }
+
+    // Queues a header-only task named by its kind and priority for the order tests.
+    uint64_t add(task_worker *w, uint32_t kind, bool high)
+    {
+        return task_worker_add_task(w, task_alloc(kind, sizeof(skerryd_task), high));
+    }
+
+    std::vector<uint64_t> queued(task_worker *w)
+    {
+        std::vector<uint64_t> ids;
+        skerryd_task *t;
+        TAILQ_FOREACH(t, &w->queue, link)
+        ids.push_back(t->id);
+        return ids;
+    }
+
+    std::unique_ptr<skerryd_ctx> ctx_;
+};
+
+TEST_F(TaskWorker, IdsStartAtOneAndGatherTakesTwo)
+{
+    EXPECT_EQ(add(&ctx_->main_worker, TK_NOOP, false), 1u);
+    // The request id is taken before the TK_UPDATE task gets its own id.
+    EXPECT_EQ(skerryd_gather(ctx_.get(), "inbox"), 2u);
+    std::vector<uint64_t> db = queued(&ctx_->db_worker);
+    ASSERT_EQ(db.size(), 1u);
+    EXPECT_EQ(db[0], 3u);
+}
+
+TEST_F(TaskWorker, HighPriorityQueueOrder)
+{
+    // Tasks are queued in the order of `adds` (name, high); `expected` is the
+    // resulting queue from head to tail.
+    struct Case {
+        std::vector<std::pair<std::string, bool>> adds;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        // [H1, H2, N1] + H3: behind the waiting high tasks, before the first normal one.
+        {{{"N1", false}, {"H1", true}, {"H2", true}, {"H3", true}}, {"H1", "H2", "H3", "N1"}},
+        // [H1, H2] + H3: no normal task waits, so the new one goes to the head.
+        {{{"H2", true}, {"H1", true}, {"H3", true}}, {"H3", "H1", "H2"}},
+        {{{"H3", true}}, {"H3"}},
+        // A normal task always goes to the tail.
+        {{{"H1", true}, {"N1", false}, {"N2", false}}, {"H1", "N1", "N2"}},
+    };
+    for (const Case &c : cases) {
+        task_worker *w = &ctx_->main_worker;
+        task_worker_fini(w);
+        task_worker_destroy(w);
+        ASSERT_EQ(task_worker_init(w, ctx_.get()), 0);
+        std::map<uint64_t, std::string> names;
+        for (const auto &[name, high] : c.adds)
+            names[add(w, TK_NOOP, high)] = name;
+        std::vector<std::string> got;
+        for (uint64_t id : queued(w))
+            got.push_back(names[id]);
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(TaskWorker, ConcreteOrdersFromTheQueuingRule)
+{
+    task_worker *w = &ctx_->main_worker;
+    uint64_t h1 = add(w, TK_NOOP, true);  // [H1]
+    uint64_t h2 = add(w, TK_NOOP, true);  // high into a queue without normal tasks: head
+    EXPECT_EQ(queued(w), (std::vector<uint64_t>{h2, h1}));
+    uint64_t n1 = add(w, TK_NOOP, false);
+    uint64_t h3 = add(w, TK_NOOP, true);
+    uint64_t h4 = add(w, TK_NOOP, true);
+    // While a normal task waits, high tasks keep their queuing order.
+    EXPECT_EQ(queued(w), (std::vector<uint64_t>{h2, h1, h3, h4, n1}));
+}
+
+// A parse task that runs turns into a store task on the database worker,
+// which shows whether it ran.
+skerryd_task *parse_task(message_entry *entry)
+{
+    auto *task = task_new<task_message>(TK_PARSE_MESSAGE, false);
+    task->entry = entry;
+    return task;
+}
+
+TEST_F(TaskWorker, StopRunsFirstAndFreesQueuedTasksUnrun)
+{
+    message_entry entry("/nonexistent/skerry-test/1");
+    task_worker *w = &ctx_->main_worker;
+    task_worker_add_task(w, parse_task(&entry));
+    add(w, TK_STOP, true);
+    task_worker_dispatch(w->read_fd, EV_READ, w);
+    EXPECT_TRUE(TAILQ_EMPTY(&ctx_->db_worker.queue));
+    EXPECT_TRUE(TAILQ_EMPTY(&w->queue));
+    EXPECT_EQ(w->read_fd, -1);
+    EXPECT_EQ(w->write_fd, -1);
+    // A task queued after the teardown is released without running.
+    task_worker_add_task(w, parse_task(&entry));
+    EXPECT_TRUE(TAILQ_EMPTY(&w->queue));
+    EXPECT_TRUE(TAILQ_EMPTY(&ctx_->db_worker.queue));
+}
+
+TEST_F(TaskWorker, SuspendedWorkerHoldsNormalTasksUntilResume)
+{
+    message_entry entry("/nonexistent/skerry-test/1");
+    task_worker *w = &ctx_->main_worker;
+    add(w, TK_SUSPEND, true);
+    task_worker_dispatch(w->read_fd, EV_READ, w);
+    ASSERT_TRUE(w->suspended);
+    task_worker_add_task(w, parse_task(&entry));
+    task_worker_dispatch(w->read_fd, EV_READ, w);
+    EXPECT_EQ(queued(w).size(), 1u);
+    EXPECT_TRUE(TAILQ_EMPTY(&ctx_->db_worker.queue));
+    add(w, TK_RESUME, true); // goes before the held head and is taken
+    task_worker_dispatch(w->read_fd, EV_READ, w);
+    EXPECT_FALSE(w->suspended);
+    EXPECT_TRUE(TAILQ_EMPTY(&w->queue));
+    ASSERT_FALSE(TAILQ_EMPTY(&ctx_->db_worker.queue));
+    EXPECT_EQ(TAILQ_FIRST(&ctx_->db_worker.queue)->kind, uint32_t{TK_STORE_DOC});
+}
+
+TEST_F(TaskWorker, SuspendedWorkerTakesScansOnlyAfterTheCacheLoad)
+{
+    task_worker *w = &ctx_->db_worker;
+    w->thread = pthread_self();
+    w->suspended = true;
+    auto *scan = task_new<task_scan_folder>(TK_SCAN_FOLDER, true);
+    strcpy(scan->folder, "/nonexistent/skerry-test");
+    task_worker_add_task(w, scan);
+    task_worker_dispatch(w->read_fd, EV_READ, w);
+    EXPECT_EQ(queued(w).size(), 1u);
+    ctx_->cache_loaded = 1;
+    add(w, TK_NOOP, false); // a wake-up; the normal task stays held
+    task_worker_dispatch(w->read_fd, EV_READ, w);
+    EXPECT_EQ(queued(w).size(), 1u);
+    EXPECT_EQ(TAILQ_FIRST(&w->queue)->kind, uint32_t{TK_NOOP});
+    EXPECT_TRUE(TAILQ_EMPTY(&ctx_->deferred_scans));
+}
+
+TEST_F(TaskWorker, DispatchWithoutReadableFlagOnlyStampsTime)
+{
+    task_worker *w = &ctx_->main_worker;
+    add(w, TK_SUSPEND, true);
+    task_worker_dispatch(w->read_fd, EV_TIMEOUT, w);
+    EXPECT_NE(ctx_->now.load(), 0);
+    EXPECT_FALSE(w->suspended);
+    EXPECT_EQ(queued(w).size(), 1u);
+}
+
+TEST_F(TaskWorker, BroadcastQueuesOneHighTaskPerWorker)
+{
+    add(&ctx_->db_worker, TK_NOOP, false);
+    task_worker_broadcast(ctx_.get(), TK_SUSPEND);
+    for (task_worker *w : {&ctx_->main_worker, &ctx_->db_worker}) {
+        skerryd_task *head = TAILQ_FIRST(&w->queue);
+        ASSERT_NE(head, nullptr);
+        EXPECT_EQ(head->kind, uint32_t{TK_SUSPEND});
+        EXPECT_TRUE(head->high_priority);
+    }
+}
+
+TEST_F(TaskWorker, ReplyCopiesItsData)
+{
+    char data[] = "new messages...done\n";
+    skerryd_reply(ctx_.get(), 42, data, sizeof(data) - 1);
+    data[0] = 'X';
+    auto *reply = static_cast<task_reply *>(TAILQ_FIRST(&ctx_->main_worker.queue));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->request_id, 42u);
+    EXPECT_EQ(std::string(reply->data, reply->length), "new messages...done\n");
+}
+
+} // namespace
