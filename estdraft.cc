@@ -34,8 +34,9 @@ using CabinList = std::unique_ptr<CBLIST, CabinListClose>;
 // contribute no text.
 constexpr int MAX_NESTING = 32;
 
-// A gzip or deflate body can expand a thousandfold; one that would inflate
-// beyond this stays compressed rather than exhaust memory.
+// A gzip or deflate body can expand a thousandfold, and an inflated body
+// can hold further compressed messages; inflating stops where a message's
+// bodies together would exceed this, and the body stays compressed.
 constexpr std::size_t MAX_INFLATED_SIZE = 64 << 20;
 
 // A multipart body contributes its first parts only.
@@ -45,6 +46,8 @@ struct Options {
     const char *encoding;
     int language;
     bool check_binary;
+    // What inflating the message's bodies may still produce.
+    std::size_t inflate_budget;
 };
 
 // Callers own these preconditions; breaking one is a programming error,
@@ -556,10 +559,10 @@ CabinString break_message(const char *buf, int size, CBMAP *header, int *body_si
 }
 
 std::unique_ptr<est::Document> convert_message(const char *buf, int size, CabinString owned,
-                                               const Options &opts, int depth);
+                                               Options &opts, int depth);
 
 void add_multipart(est::Document &doc, CabinString body, int body_size, const CBMAP *header,
-                   const Options &opts, int depth)
+                   Options &opts, int depth)
 {
     const char *type = map_get(header, "TYPE");
     const char *boundary = map_get(header, "BOUNDARY");
@@ -611,7 +614,7 @@ bool inflates_within(const char *buf, int size, int window_bits, std::size_t lim
 
 // Undoes the transfer encoding, then the content encoding; a decoder that
 // fails leaves the body as it was.
-void decode_body(CabinString &body, int &body_size, const CBMAP *header)
+void decode_body(CabinString &body, int &body_size, const CBMAP *header, Options &opts)
 {
     const char *transfer = map_get(header, "content-transfer-encoding");
     char *decoded = nullptr;
@@ -627,20 +630,21 @@ void decode_body(CabinString &body, int &body_size, const CBMAP *header)
     const char *content = map_get(header, "content-encoding");
     decoded = nullptr;
     if (begins_with_nocase(content, "x-gzip") || begins_with_nocase(content, "gzip")) {
-        if (inflates_within(body.get(), body_size, GZIP_WINDOW, MAX_INFLATED_SIZE))
+        if (inflates_within(body.get(), body_size, GZIP_WINDOW, opts.inflate_budget))
             decoded = cbgzdecode(body.get(), body_size, &decoded_size);
     } else if (begins_with_nocase(content, "x-deflate") || begins_with_nocase(content, "deflate")) {
-        if (inflates_within(body.get(), body_size, ZLIB_WINDOW, MAX_INFLATED_SIZE))
+        if (inflates_within(body.get(), body_size, ZLIB_WINDOW, opts.inflate_budget))
             decoded = cbinflate(body.get(), body_size, &decoded_size);
     }
     if (decoded) {
         body.reset(decoded);
         body_size = decoded_size;
+        opts.inflate_budget -= std::min(opts.inflate_budget, static_cast<std::size_t>(decoded_size));
     }
 }
 
 void add_body(est::Document &doc, CabinString owned_body, int body_size, const CBMAP *header,
-              const Options &opts, int depth)
+              Options &opts, int depth)
 {
     const char *body = owned_body.get();
     const char *type = map_get(header, "TYPE");
@@ -696,7 +700,7 @@ void add_header_attrs(est::Document &doc, CBMAP *header, int size, int language)
 // caller's. Once split, the input is freed: a deeply nested message then
 // holds about one copy of itself, not one per level.
 std::unique_ptr<est::Document> convert_message(const char *buf, int size, CabinString owned,
-                                               const Options &opts, int depth)
+                                               Options &opts, int depth)
 {
     auto doc = std::make_unique<est::Document>();
     CabinMap header(cbmapopenex(31));
@@ -708,7 +712,7 @@ std::unique_ptr<est::Document> convert_message(const char *buf, int size, CabinS
         add_multipart(*doc, std::move(body), body_size, header.get(), opts, depth);
         return doc;
     }
-    decode_body(body, body_size, header.get());
+    decode_body(body, body_size, header.get(), opts);
     add_body(*doc, std::move(body), body_size, header.get(), opts, depth);
     return doc;
 }
@@ -720,7 +724,8 @@ std::unique_ptr<est::Document> est_doc_new_from_mime(const char *buf, int size,
                                                      bool check_binary)
 {
     require(buf && size >= 0, "buf && size >= 0");
-    return convert_message(buf, size, nullptr, Options{encoding, language, check_binary}, 0);
+    Options opts{encoding, language, check_binary, MAX_INFLATED_SIZE};
+    return convert_message(buf, size, nullptr, opts, 0);
 }
 
 void est_doc_add_attr_mime(est::Document &doc, const char *name, const char *value)

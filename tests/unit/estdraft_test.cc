@@ -242,6 +242,15 @@ TEST(Mime, TransferAndContentEncodings)
     auto bomb = from_mime("Content-Type: text/plain\nContent-Encoding: gzip\n\n" +
                           gzip(std::string(65 << 20, 'x')));
     EXPECT_LT(bomb->cat_texts().size(), 1u << 20);
+    // The bound holds for all bodies of a message together.
+    std::string part = gzip(std::string(33 << 20, 'x'));
+    std::string two = "Content-Type: multipart/mixed; boundary=b\n\n";
+    for (int i = 0; i < 2; i++)
+        two += "--b\nContent-Type: text/plain\nContent-Encoding: gzip\n\n" + part + "\n";
+    auto bombs = from_mime(two + "--b--\n");
+    ASSERT_FALSE(bombs->texts().empty());
+    EXPECT_EQ(bombs->texts()[0].size(), 33u << 20);
+    EXPECT_LT(bombs->cat_texts().size(), 34u << 20);
 
     // Broken encodings leave a document and never a fault.
     auto broken = from_mime("Content-Type: text/plain\nContent-Encoding: gzip\n"
