@@ -140,7 +140,8 @@ TEST(Search, HitsInsideAndOutsideTheMailDirectoryInBothForms)
 TEST(Search, FormTwoCountsItsHitsAndClosesWithoutData)
 {
     e2e::Home home;
-    store(home, {{"inbox/1", {"a@x", "one", march(1, 9), "", "zebra"}}, {"inbox/2", {"b@x", "two", march(1, 9), "", "zebra"}}});
+    store(home, {{"inbox/1", {"a@x", "one", march(1, 9), "", "zebra"}},
+                 {"inbox/2", {"b@x", "two", march(1, 9), "", "zebra"}}});
     ctl_search_request req{};
     req.code = CTL_SEARCH;
     req.form = 2;
@@ -247,7 +248,8 @@ TEST(Smew, RepliesWithBlankMessageIdsAreNotCopiesOfEachOther)
     home.write("Mail/inbox/2", blank_id);
     home.write("Mail/inbox/3", blank_id);
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
-    EXPECT_EQ(sorted_lines(home.ctl({"smew", "<m@x>"}).out), (std::vector<std::string>{"inbox/1", "inbox/2", "inbox/3"}));
+    EXPECT_EQ(sorted_lines(home.ctl({"smew", "<m@x>"}).out),
+              (std::vector<std::string>{"inbox/1", "inbox/2", "inbox/3"}));
 
     // Nor does an empty message-id name them.
     ctl_smew_request req{};
@@ -291,7 +293,8 @@ TEST(Smew, DeepChainsAndWideThreads)
     const int n = 1000;
     for (int i = 1; i <= n; i++) {
         std::string id = std::to_string(i);
-        home.write("Mail/chain/" + id, text({"c" + id + "@x", "chain", march(1, 9), i > 1 ? "c" + std::to_string(i - 1) + "@x" : ""}));
+        std::string previous = i > 1 ? "c" + std::to_string(i - 1) + "@x" : "";
+        home.write("Mail/chain/" + id, text({"c" + id + "@x", "chain", march(1, 9), previous}));
         home.write("Mail/wide/" + id, text({"w" + id + "@x", "wide", march(1, 9), i > 1 ? "w1@x" : ""}));
     }
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
@@ -306,7 +309,8 @@ TEST(Smew, DeepChainsAndWideThreads)
 TEST(Queries, AnsweredWhileTheWorkersAreSuspended)
 {
     e2e::Home home;
-    store(home, {{"inbox/1", {"m@x", "m", march(1, 9), "", "zebra"}}, {"inbox/2", {"r@x", "Re: m", march(2, 9), "m@x"}}});
+    store(home, {{"inbox/1", {"m@x", "m", march(1, 9), "", "zebra"}},
+                 {"inbox/2", {"r@x", "Re: m", march(2, 9), "m@x"}}});
     ASSERT_EQ(home.ctl({"suspend"}).status, 0);
     ASSERT_TRUE(home.wait_for_log("suspend requested"));
     std::string hit = home.ctl({"csearch", "-vu", "zebra"}).out;
@@ -362,14 +366,14 @@ TEST_F(Guessing, RepliesWithoutParentFindTheLatestEarlierMessageOfTheirSubject)
               (std::vector<std::string>{"inbox/14", "inbox/4", "inbox/5", "inbox/6"}));
     EXPECT_EQ(parent_of("noidparent"), "inbox/9\n");
 
-    std::string lost = home_.ctl({"csearch", "-vu", "-attr", "@title STREQ Lost header", "[UVSET]"}).out;
+    int lost_id = std::atoi(home_.ctl({"csearch", "-vu", "-attr", "@title STREQ Lost header", "[UVSET]"}).out.c_str());
     const std::string lines[] = {
         "INFO: guess " + path("inbox/2") + "'s parent message is " + path("inbox/1"),
         "INFO: guess " + path("inbox/3") + "'s parent message is " + path("inbox/2"),
         "INFO: guessing " + path("inbox/4") + " failed: subject too short",
         "INFO: guess " + path("inbox/5") + "'s parent message doesn't exist",
         "INFO: guess " + path("inbox/6") + "'s parent message doesn't exist",
-        "DEBUG: guessing " + path("inbox/9") + " failed: guessed parent (doc id=" + std::to_string(std::atoi(lost.c_str())) +
+        "DEBUG: guessing " + path("inbox/9") + " failed: guessed parent (doc id=" + std::to_string(lost_id) +
             ") has no msgid ",
         "INFO: guess " + path("inbox/13") + "'s parent message is " + path("inbox/10"),
         "INFO: guess " + path("inbox/14") + "'s parent message doesn't exist",
@@ -393,7 +397,8 @@ TEST_F(Guessing, ADatelessReplyIsSearchedByTitleAloneAndNeverTakesItself)
     home_.write("Mail/skerryd.conf", "");
     store(home_, {{"inbox/1", {"re@x", "Re: Dateless topic", ""}}});
     store(home_, {{"inbox/2", {"topic@x", "Dateless topic", ""}}});
-    store(home_, {{"inbox/3", {"later-re@x", "Re: Dated topic", ""}}, {"inbox/4", {"dated@x", "Dated topic", march(5, 9)}}});
+    store(home_, {{"inbox/3", {"later-re@x", "Re: Dated topic", ""}},
+                  {"inbox/4", {"dated@x", "Dated topic", march(5, 9)}}});
     ASSERT_EQ(home_.ctl({"stop"}).status, 0);
     home_.write("Mail/skerryd.conf", "guess-parid\n");
     ASSERT_EQ(home_.ctl({"start"}).status, 0);
@@ -407,7 +412,8 @@ TEST_F(Guessing, ADatelessReplyIsSearchedByTitleAloneAndNeverTakesItself)
 TEST_F(Guessing, AGuessThatCannotWriteWaitsForTheResume)
 {
     home_.write("Mail/skerryd.conf", "");
-    store(home_, {{"inbox/1", {"topic@x", "Locked topic", march(1, 9)}}, {"inbox/2", {"re@x", "Re: Locked topic", march(2, 9)}}});
+    store(home_, {{"inbox/1", {"topic@x", "Locked topic", march(1, 9)}},
+                  {"inbox/2", {"re@x", "Re: Locked topic", march(2, 9)}}});
     ASSERT_EQ(home_.ctl({"stop"}).status, 0);
     home_.write("Mail/skerryd.conf", "guess-parid\n");
     {
