@@ -180,32 +180,41 @@ void bind_control_socket(skerryd_ctx *ctx, const char *path)
     umask(old_mask);
 }
 
-void unlimit_data()
+// Raises the soft limit of a resource to its hard limit and reads both soft
+// limits back; false (errno set) when any of the three calls fails.
+bool raise_soft_limit(int resource, rlim_t *old_soft, rlim_t *new_soft)
 {
     struct rlimit rl;
-    rlim_t old_soft;
-    if (getrlimit(RLIMIT_DATA, &rl) == -1 || (old_soft = rl.rlim_cur, rl.rlim_cur = rl.rlim_max,
-                                              setrlimit(RLIMIT_DATA, &rl) == -1) ||
-        getrlimit(RLIMIT_DATA, &rl) == -1) {
+    if (getrlimit(resource, &rl) == -1)
+        return false;
+    *old_soft = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(resource, &rl) == -1 || getrlimit(resource, &rl) == -1)
+        return false;
+    *new_soft = rl.rlim_cur;
+    return true;
+}
+
+void unlimit_data()
+{
+    rlim_t old_soft, new_soft;
+    if (!raise_soft_limit(RLIMIT_DATA, &old_soft, &new_soft)) {
         skerryd_log(LOG_ERR, "unlimit_data: %m");
         return;
     }
     skerryd_log(LOG_DEBUG, "Unlimited datasize %dMB -> %dMB", static_cast<int>(old_soft / 1048576),
-                static_cast<int>(rl.rlim_cur / 1048576));
+                static_cast<int>(new_soft / 1048576));
 }
 
 void unlimit_nofile()
 {
-    struct rlimit rl;
-    rlim_t old_soft;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == -1 || (old_soft = rl.rlim_cur, rl.rlim_cur = rl.rlim_max,
-                                                setrlimit(RLIMIT_NOFILE, &rl) == -1) ||
-        getrlimit(RLIMIT_NOFILE, &rl) == -1) {
+    rlim_t old_soft, new_soft;
+    if (!raise_soft_limit(RLIMIT_NOFILE, &old_soft, &new_soft)) {
         skerryd_log(LOG_ERR, "unlimit_nofile: %m");
         return;
     }
     skerryd_log(LOG_DEBUG, "Unlimited nofile %d -> %d", static_cast<int>(old_soft),
-                static_cast<int>(rl.rlim_cur));
+                static_cast<int>(new_soft));
 }
 
 struct event *new_event_or_abort(evutil_socket_t fd, short what, event_callback_fn fn, void *arg)

@@ -165,19 +165,28 @@ void add_indexes(skerryd_ctx *ctx, const std::vector<const char *> &names)
     skerryd_db_close(ctx);
 }
 
+// Opens the database into ctx->db; a failure is reported and runs the
+// breakdown handling.
+bool open_database(skerryd_ctx *ctx, int mode)
+{
+    int ecode = 0;
+    std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, mode, &ecode);
+    if (db == nullptr) {
+        skerryd_log(LOG_ERR, "Opening DB: %s", est::err_msg(ecode));
+        skerryd_db_broken(ctx);
+        return false;
+    }
+    ctx->db = db.release();
+    ctx->db_writable = mode == kWriterMode;
+    return true;
+}
+
 } // namespace
 
 est::Database *skerryd_db_open(skerryd_ctx *ctx)
 {
-    int ecode = 0;
-    std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, kReaderMode, &ecode);
-    if (db == nullptr) {
-        skerryd_log(LOG_ERR, "Opening DB: %s", est::err_msg(ecode));
-        skerryd_db_broken(ctx);
+    if (!open_database(ctx, kReaderMode))
         return nullptr;
-    }
-    ctx->db = db.release();
-    ctx->db_writable = false;
     skerryd_log(LOG_DEBUG, "Opened DB");
     return ctx->db;
 }
@@ -186,21 +195,15 @@ est::Database *skerryd_db_open_writer(skerryd_ctx *ctx)
 {
     if (ctx->db != nullptr && ctx->db_writable)
         return ctx->db;
-    int ecode = 0;
     if (ctx->db != nullptr) {
+        int ecode = 0;
         if (!ctx->db->close(&ecode))
             skerryd_log(LOG_ERR, "est_db_close: %s", est::err_msg(ecode));
         delete ctx->db;
         ctx->db = nullptr;
     }
-    std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, kWriterMode, &ecode);
-    if (db == nullptr) {
-        skerryd_log(LOG_ERR, "Opening DB: %s", est::err_msg(ecode));
-        skerryd_db_broken(ctx);
+    if (!open_database(ctx, kWriterMode))
         return nullptr;
-    }
-    ctx->db = db.release();
-    ctx->db_writable = true;
     skerryd_log(LOG_INFO, "Opened DB for writing");
     return ctx->db;
 }
