@@ -423,7 +423,9 @@ TEST_F(Guessing, AGuessThatCannotWriteWaitsForTheResume)
         ASSERT_NE(other, nullptr) << est::err_msg(ecode);
         ASSERT_EQ(home_.ctl({"start"}).status, 0);
         ASSERT_TRUE(home_.wait_for_log("Database may be broken."));
+        // Queries are still answered while the breakdown holds the workers.
         EXPECT_EQ(parent_of("<topic@x>"), "");
+        EXPECT_EQ(home_.ctl({"smew", "<re@x>"}).out, "inbox/2\n");
         ASSERT_TRUE(other->close(&ecode));
     }
     ASSERT_EQ(home_.ctl({"resume"}).status, 0);
