@@ -277,6 +277,8 @@ TEST(Smew, ParentCyclesEndWithEveryMessageListedOnce)
                  {"inbox/4", {"self@x", "self", march(4, 9), "self@x"}}});
     // Stored after A: the engine finds the replies of B as A, then C.
     store(home, {{"inbox/3", {"c@x", "c", march(3, 9), "b@x"}}});
+    // B is both A's parent and its reply, and is listed once; C replies to an
+    // ancestor of A, so it is no part of A's answer.
     const std::pair<std::string, std::string> cases[] = {
         {"<a@x>", "inbox/1\ninbox/2\n"},
         {"<b@x>", "inbox/2\ninbox/3\ninbox/1\n"},
