@@ -367,6 +367,10 @@ TEST_F(Guessing, RepliesWithoutParentFindTheLatestEarlierMessageOfTheirSubject)
     EXPECT_EQ(sorted_lines(parent_of("notexist")),
               (std::vector<std::string>{"inbox/14", "inbox/4", "inbox/5", "inbox/6"}));
     EXPECT_EQ(parent_of("noidparent"), "inbox/9\n");
+    // No message has a marker for its message-id: the thread ends at the reply.
+    EXPECT_EQ(home_.ctl({"smew", "<hi@x>"}).out, "inbox/4\n");
+    EXPECT_EQ(home_.ctl({"smew", "<lost-re@x>"}).out, "inbox/9\n");
+    EXPECT_EQ(home_.ctl({"smew", "<notes-re2@x>"}).out, "inbox/1\ninbox/2\ninbox/3\n");
 
     int lost_id = std::atoi(home_.ctl({"csearch", "-vu", "-attr", "@title STREQ Lost header", "[UVSET]"}).out.c_str());
     const std::string lines[] = {
