@@ -38,22 +38,10 @@ void close_logged(skerryd_ctx *ctx, const db_wake_state *wake)
     skerryd_log(LOG_INFO, "Closed DB (put=%d delete=%d)", wake->put_count, wake->delete_count);
 }
 
-// A write that could not open the database waits, held by the suspension
-// the breakdown handling has just broadcast, and is retried after a resume.
-void requeue(skerryd_ctx *ctx, task_message *task, bool reuse)
-{
-    task_message *again = task;
-    if (!reuse) {
-        again = task_new<task_message>(task->kind, false);
-        again->entry = task->entry;
-    }
-    task_worker_add_task(&ctx->db_worker, again);
-}
-
 void store(skerryd_ctx *ctx, db_wake_state *wake, task_message *task)
 {
     if (skerryd_db_open_writer(ctx) == nullptr) {
-        requeue(ctx, task, true);
+        skerryd_db_retry_later(ctx, task, true);
         return;
     }
     wake->put_count++;
@@ -83,7 +71,7 @@ void store(skerryd_ctx *ctx, db_wake_state *wake, task_message *task)
 void remove_doc(skerryd_ctx *ctx, db_wake_state *wake, task_message *task)
 {
     if (skerryd_db_open_writer(ctx) == nullptr) {
-        requeue(ctx, task, false);
+        skerryd_db_retry_later(ctx, task, false);
         return;
     }
     wake->delete_count++;
@@ -240,6 +228,16 @@ void skerryd_db_broken(skerryd_ctx *ctx)
 const char *skerryd_db_errmsg(skerryd_ctx *ctx)
 {
     return est::err_msg(ctx->db != nullptr ? ctx->db->error() : est::ERRNOERR);
+}
+
+void skerryd_db_retry_later(skerryd_ctx *ctx, task_message *task, bool reuse)
+{
+    task_message *again = task;
+    if (!reuse) {
+        again = task_new<task_message>(task->kind, false);
+        again->entry = task->entry;
+    }
+    task_worker_add_task(&ctx->db_worker, again);
 }
 
 void skerryd_db_informer(const char *message, void *opaque) { skerryd_log(LOG_DEBUG, "DB: %s", message); }

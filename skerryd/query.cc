@@ -270,10 +270,7 @@ void skerryd_guess_parent(skerryd_ctx *ctx, task_message *task)
 {
     message_entry *entry = task->entry;
     if (skerryd_db_open_writer(ctx) == nullptr) {
-        // Held by the suspension that the failed open broadcast; retried after a resume.
-        auto *again = task_new<task_message>(TK_GUESS_PARENT, false);
-        again->entry = entry;
-        task_worker_add_task(&ctx->db_worker, again);
+        skerryd_db_retry_later(ctx, task, false);
         return;
     }
     est::Database *db = ctx->db;

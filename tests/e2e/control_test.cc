@@ -258,17 +258,15 @@ TEST_F(ControlServer, FieldsWithoutNulAreReadWithinTheirField)
 
 TEST_F(ControlServer, SmewLogLines)
 {
-    e2e::Result r;
-    std::thread first([&] { r = home_.run("skerryctl", {"smew", "<id@example.org>"}); });
-    ASSERT_TRUE(home_.wait_for_log("Starting smew (<id@example.org>)"));
-    std::thread second([&] { home_.run("skerryctl", {"smew", "<id@example.org>", "inbox"}); });
-    ASSERT_TRUE(home_.wait_for_log("Starting smew (<id@example.org>, +inbox)"));
-    // Both wait for an answer until the daemon stops.
-    EXPECT_EQ(home_.run("skerryctl", {"stop"}).status, 0);
-    first.join();
-    second.join();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
+    // An unknown message-id: both requests are logged and answered with nothing.
+    e2e::Result first = home_.run("skerryctl", {"smew", "<id@example.org>"});
+    e2e::Result second = home_.run("skerryctl", {"smew", "<id@example.org>", "inbox"});
+    EXPECT_TRUE(has_log("INFO: Starting smew (<id@example.org>)"));
+    EXPECT_TRUE(has_log("INFO: Starting smew (<id@example.org>, +inbox)"));
+    EXPECT_TRUE(has_log("INFO: Done smew (<id@example.org>, +inbox)  Hit 0"));
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, "");
+    EXPECT_EQ(second.out, "");
 }
 
 TEST_F(ControlServer, UpdateIsAnswered)
