@@ -133,7 +133,25 @@ Result Home::ctl(const std::vector<std::string> &args)
     full.insert(full.end(), args.begin(), args.end());
     Result r = run("skerryctl", full);
     remember_started(before);
+    // The tool does not wait for the daemon to exit; a command right after a
+    // stop must not reach the one that is going away.
+    if (!args.empty() && args[0] == "stop")
+        wait_for_exits();
     return r;
+}
+
+void Home::wait_for_exits()
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!daemons_.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (auto it = daemons_.begin(); it != daemons_.end();) {
+            pid_t got = waitpid(*it, nullptr, WNOHANG);
+            bool gone = got == *it || (got == -1 && errno == ECHILD && kill(*it, 0) == -1);
+            it = gone ? daemons_.erase(it) : it + 1;
+        }
+        if (!daemons_.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void Home::remember_started(std::size_t first_line)

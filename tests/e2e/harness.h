@@ -60,6 +60,8 @@ class Home {
 
   private:
     void remember_started(std::size_t first_line);
+    // Waits until every daemon started through this home has exited.
+    void wait_for_exits();
 
     std::string home_;
     std::vector<pid_t> daemons_;
