@@ -27,40 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One raw connection to the daemon's socket.
-class connection {
-  public:
-    explicit connection(const std::string &path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        sockaddr_un sun{};
-        sun.sun_family = AF_UNIX;
-        std::strncpy(sun.sun_path, path.c_str(), sizeof(sun.sun_path) - 1);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) == 0;
-    }
-    ~connection() { close(fd_); }
-    bool connected() const { return connected_; }
-
-    bool send(const void *data, std::size_t size)
-    {
-        return write(fd_, data, size) == static_cast<ssize_t>(size);
-    }
-    bool send_code(uint32_t code) { return send(&code, sizeof(code)); }
-
-    // True when the daemon closes the connection within the time, without data.
-    bool closed_within(std::chrono::milliseconds timeout)
-    {
-        pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1)
-            return false;
-        char c;
-        return recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using connection = e2e::Connection;
 
 class ControlServer : public testing::Test {
   protected:

@@ -1,6 +1,8 @@
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -236,6 +238,31 @@ bool Home::wait_for_log(const std::string &text, std::chrono::milliseconds timeo
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
+}
+
+Connection::Connection(const std::string &path)
+{
+    fd_ = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    struct sockaddr_un sun = {};
+    sun.sun_family = AF_UNIX;
+    std::strncpy(sun.sun_path, path.c_str(), sizeof(sun.sun_path) - 1);
+    connected_ = connect(fd_, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)) == 0;
+}
+
+Connection::~Connection() { close(fd_); }
+
+bool Connection::send(const void *data, std::size_t size)
+{
+    return write(fd_, data, size) == static_cast<ssize_t>(size);
+}
+
+bool Connection::closed_within(std::chrono::milliseconds timeout)
+{
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1)
+        return false;
+    char c;
+    return recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
 }
 
 } // namespace e2e

@@ -87,36 +87,7 @@ void store(e2e::Home &home, const std::vector<std::pair<std::string, mail>> &mes
     ASSERT_EQ(home.ctl(args).out, "new messages...done\n");
 }
 
-// A raw request on the daemon's socket, for forms the tool does not offer.
-class connection {
-  public:
-    explicit connection(const std::string &path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        sockaddr_un sun{};
-        sun.sun_family = AF_UNIX;
-        std::strncpy(sun.sun_path, path.c_str(), sizeof(sun.sun_path) - 1);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) == 0;
-    }
-    ~connection() { close(fd_); }
-    connection(const connection &) = delete;
-    connection &operator=(const connection &) = delete;
-    bool connected() const { return connected_; }
-    bool send(const void *data, std::size_t size) { return write(fd_, data, size) == static_cast<ssize_t>(size); }
-    // True when the daemon closes the connection within 10 s without sending anything.
-    bool closed_without_data()
-    {
-        pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1)
-            return false;
-        char c;
-        return recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using connection = e2e::Connection;
 
 TEST(Search, HitsInsideAndOutsideTheMailDirectoryInBothForms)
 {
@@ -149,7 +120,7 @@ TEST(Search, FormTwoCountsItsHitsAndClosesWithoutData)
     connection conn(home.sock_path());
     ASSERT_TRUE(conn.connected());
     ASSERT_TRUE(conn.send(&req, sizeof(req)));
-    EXPECT_TRUE(conn.closed_without_data());
+    EXPECT_TRUE(conn.closed_within(std::chrono::seconds(10)));
     EXPECT_TRUE(has_log(home, "INFO: Searched(zebra).  Hit 2"));
 }
 
@@ -256,7 +227,7 @@ TEST(Smew, RepliesWithBlankMessageIdsAreNotCopiesOfEachOther)
     req.code = CTL_SMEW;
     connection conn(home.sock_path());
     ASSERT_TRUE(conn.send(&req, sizeof(req)));
-    EXPECT_TRUE(conn.closed_without_data());
+    EXPECT_TRUE(conn.closed_within(std::chrono::seconds(10)));
 }
 
 TEST(Smew, UnknownMessageIdAnswersNothing)
