@@ -1,9 +1,6 @@
 // The control channel end to end: raw records and skerryctl against the real
 // daemon in a temporary mail directory.
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

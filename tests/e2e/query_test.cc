@@ -1,8 +1,5 @@
 // Searches, thread lookups and parent guesses end to end: the real daemon
 // and control tool against small mail stores written here.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
