@@ -546,16 +546,17 @@ void BM_Casket_Strbw(benchmark::State &state)
     if (!db)
         return;
     std::vector<Sample> samples = casket_samples(*db);
-    std::size_t n = 0;
+    std::size_t n = 0, hits = 0;
     for (auto _ : state) {
         for (const Sample &s : samples) {
             est::Condition cond;
             cond.add_attr("@title STRBW " + s.title.substr(0, 8));
-            benchmark::DoNotOptimize(db->search(cond));
+            hits += db->search(cond).value_or(std::vector<int>{}).size();
         }
         n += samples.size();
     }
     state.SetItemsProcessed(static_cast<int64_t>(n));
+    state.counters["hits"] = benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
 }
 
 } // namespace

@@ -318,14 +318,24 @@ struct Database::Impl {
         return std::nullopt;
     }
 
-    std::optional<Filter> string_filter(const AttrExpr &e, const schema::AttrIndex &ix) const
+    std::optional<Filter> string_filter(const AttrExpr &e, const schema::AttrIndex &ix, Xapian::Database &d) const
     {
         std::string prefix = schema::index_term_prefix(ix.number);
-        // Every value term that begins with start: a walk over those terms
-        // only, where a value range would read the slot of every document.
-        auto term_prefix = [](const std::string &term_prefix, const std::string &start) {
+        Xapian::valueno slot = schema::FIRST_INDEX_SLOT + 2 * static_cast<Xapian::valueno>(ix.number);
+        // The values that begin with start, reversed ones under STREW: the
+        // index terms that begin with it when there are few of them (a walk
+        // over those alone), else a range over the slot of every document,
+        // which costs the same however many values match.
+        auto starts_with = [&](const std::string &term_prefix, Xapian::valueno s,
+                               const std::string &start) -> Filter {
             schema::ValueTerm t = schema::value_prefix_term(term_prefix, start);
-            return Filter{Xapian::Query(Xapian::Query::OP_WILDCARD, t.term), !t.hashed};
+            if (!term_prefix.empty() && few_terms(d, t.term))
+                return Filter{Xapian::Query(Xapian::Query::OP_WILDCARD, t.term), !t.hashed};
+            std::string upper = prefix_successor(start);
+            if (upper.empty())
+                return Filter{Xapian::Query(Xapian::Query::OP_VALUE_GE, s, start), true};
+            // The range includes its upper end, which the stored values decide.
+            return Filter{Xapian::Query(Xapian::Query::OP_VALUE_RANGE, s, start, upper), false};
         };
         switch (e.op) {
         case AttrOp::STREQ: {
@@ -345,27 +355,27 @@ struct Database::Impl {
         case AttrOp::STRBW:
             if (e.operand.empty())
                 return std::nullopt;
-            return term_prefix(prefix, e.operand);
+            return starts_with(prefix, slot, e.operand);
         case AttrOp::STREW:
             if (e.operand.empty())
                 return std::nullopt;
-            if (version < 2)
-                return reversed_range(ix, schema::reversed(e.operand));
-            return term_prefix(schema::reversed_term_prefix(ix.number), schema::reversed(e.operand));
+            if (version < 2) // no reversed terms: an empty term prefix takes the range
+                return starts_with("", slot + 1, schema::reversed(e.operand));
+            return starts_with(schema::reversed_term_prefix(ix.number), slot + 1, schema::reversed(e.operand));
         default:
             return std::nullopt;
         }
     }
 
-    // The values of a version 1 database that end with the reversed start;
-    // the range includes its upper end, which the stored values decide.
-    static Filter reversed_range(const schema::AttrIndex &ix, const std::string &start)
+    // Whether at most a few hundred terms begin with term_prefix.
+    static bool few_terms(Xapian::Database &d, const std::string &term_prefix)
     {
-        Xapian::valueno slot = schema::FIRST_INDEX_SLOT + 2 * static_cast<Xapian::valueno>(ix.number) + 1;
-        std::string upper = prefix_successor(start);
-        if (upper.empty())
-            return Filter{Xapian::Query(Xapian::Query::OP_VALUE_GE, slot, start), true};
-        return Filter{Xapian::Query(Xapian::Query::OP_VALUE_RANGE, slot, start, upper), false};
+        constexpr int MAX_WALKED_TERMS = 256;
+        int n = 0;
+        for (auto it = d.allterms_begin(term_prefix); it != d.allterms_end(term_prefix); ++it)
+            if (++n > MAX_WALKED_TERMS)
+                return false;
+        return true;
     }
 
     static std::optional<Filter> number_filter(const AttrExpr &e, Xapian::valueno slot)
@@ -402,7 +412,7 @@ struct Database::Impl {
 
     // A posting-list or value-range form of the expression, when the
     // attribute has an index or a slot that serves it.
-    std::optional<Filter> fast_filter(const AttrExpr &e) const
+    std::optional<Filter> fast_filter(const AttrExpr &e, Xapian::Database &d) const
     {
         if (e.names.size() != 1 || e.negated || e.icase)
             return std::nullopt;
@@ -413,7 +423,7 @@ struct Database::Impl {
         }
         const schema::AttrIndex *ix = index_of(e.names[0]);
         if (ix && ix->type == schema::IndexType::STR)
-            return string_filter(e, *ix);
+            return string_filter(e, *ix, d);
         return std::nullopt;
     }
 
@@ -844,7 +854,7 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         }
         std::vector<const AttrExpr *> residual;
         for (const AttrExpr &e : exprs) {
-            std::optional<Filter> f = fast_filter(e);
+            std::optional<Filter> f = fast_filter(e, d);
             if (f)
                 query = Xapian::Query(Xapian::Query::OP_FILTER, query, f->query);
             if (!f || !f->exact)
