@@ -726,10 +726,10 @@ std::optional<std::string> Database::get_attr(int id, std::string_view name)
     std::optional<std::string> value;
     bool ok = m.run([&] {
         const std::string data = schema::stored_attrs(m.db().get_document(static_cast<Xapian::docid>(id)));
-        Attrs attrs;
-        if (!schema::decode_attrs(data, &attrs))
+        std::optional<std::string_view> v;
+        if (!schema::find_stored_attr(data, name, &v))
             throw Xapian::DatabaseCorruptError("stored record cannot be read");
-        if (auto v = find_attr(attrs, name))
+        if (v)
             value.emplace(*v);
     });
     if (ok && !value)
@@ -748,10 +748,12 @@ std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const
     bool ok = m.run([&] {
         values.assign(ids.size(), std::nullopt);
         Xapian::Database &d = m.db();
-        // One forward walk through the attribute slot; a document without
-        // the slot predates it and is read from its record.
-        Xapian::ValueIterator slot = d.valuestream_begin(schema::SLOT_ATTRS);
-        const Xapian::ValueIterator end = d.valuestream_end(schema::SLOT_ATTRS);
+        // One forward walk through the slot that holds the attribute; a
+        // document without it predates the slot and is read from its record.
+        const bool uri = name == "@uri";
+        const Xapian::valueno slot_no = uri ? schema::SLOT_URI : schema::SLOT_ATTRS;
+        Xapian::ValueIterator slot = d.valuestream_begin(slot_no);
+        const Xapian::ValueIterator end = d.valuestream_end(slot_no);
         for (std::size_t i : by_id) {
             if (ids[i] <= 0)
                 continue;
@@ -759,19 +761,20 @@ std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const
             if (slot != end && slot.get_docid() < did)
                 slot.skip_to(did);
             std::string data;
-            if (slot != end && slot.get_docid() == did) {
-                data = *slot;
-            } else {
+            if (slot == end || slot.get_docid() != did) {
                 try {
                     data = d.get_document(did).get_data();
                 } catch (const Xapian::DocNotFoundError &) {
                     continue;
                 }
-            }
-            Attrs attrs;
-            if (!schema::decode_attrs(data, &attrs))
+            } else if (uri) {
+                values[i] = *slot;
                 continue;
-            if (auto v = find_attr(attrs, name))
+            } else {
+                data = *slot;
+            }
+            std::optional<std::string_view> v;
+            if (schema::find_stored_attr(data, name, &v) && v)
                 values[i].emplace(*v);
         }
     });

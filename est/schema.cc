@@ -196,6 +196,13 @@ std::string encode_attrs(const Document &doc)
     return out;
 }
 
+void store_attr_slots(Xapian::Document &xdoc, const Document &doc)
+{
+    xdoc.add_value(SLOT_ATTRS, encode_attrs(doc));
+    const std::string *uri = doc.attr("@uri");
+    xdoc.add_value(SLOT_URI, uri ? *uri : std::string());
+}
+
 } // namespace
 
 std::string encode_record(const Document &doc)
@@ -220,6 +227,22 @@ bool decode_attrs(std::string_view data,
         std::string_view value = r.string();
         if (r.ok)
             attrs->emplace_back(name, value);
+    }
+    return r.ok;
+}
+
+bool find_stored_attr(std::string_view data, std::string_view name, std::optional<std::string_view> *value)
+{
+    Reader r{data};
+    value->reset();
+    std::size_t n = r.varint();
+    for (std::size_t i = 0; r.ok && i < n; i++) {
+        std::string_view stored = r.string();
+        std::string_view v = r.string();
+        if (r.ok && stored == name) {
+            value->emplace(v);
+            return true;
+        }
     }
     return r.ok;
 }
@@ -259,7 +282,7 @@ std::unique_ptr<Document> decode_record(std::string_view data, bool with_texts)
 void store_record(Xapian::Document &xdoc, const Document &doc)
 {
     xdoc.set_data(encode_record(doc));
-    xdoc.add_value(SLOT_ATTRS, encode_attrs(doc));
+    store_attr_slots(xdoc, doc);
 }
 
 std::string stored_attrs(const Xapian::Document &xdoc)
@@ -335,7 +358,7 @@ Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex>
 
 void upgrade_document(Xapian::Document &xdoc, const Document &doc, const std::vector<AttrIndex> &indexes)
 {
-    xdoc.add_value(SLOT_ATTRS, encode_attrs(doc));
+    store_attr_slots(xdoc, doc);
     for (const AttrIndex &ix : indexes)
         if (const std::string *v = doc.attr(ix.name); v && ix.type == IndexType::STR)
             xdoc.add_boolean_term(value_term(reversed_term_prefix(ix.number), reversed(*v)).term);

@@ -35,6 +35,8 @@ inline constexpr Xapian::valueno SLOT_MDATE = 2;
 // The attribute part of the record again, so that a fetch without texts
 // reads neither the texts nor their decompression.
 inline constexpr Xapian::valueno SLOT_ATTRS = 3;
+// "@uri" alone, the one attribute a list of hits needs.
+inline constexpr Xapian::valueno SLOT_URI = 4;
 // Attribute index n uses slots FIRST_INDEX_SLOT + 2n (the value, or the number
 // for a num index) and FIRST_INDEX_SLOT + 2n + 1 (the value reversed).
 inline constexpr Xapian::valueno FIRST_INDEX_SLOT = 16;
@@ -81,6 +83,9 @@ std::unique_ptr<Document> decode_record(std::string_view data, bool with_texts);
 // whole record or the attribute part alone.
 bool decode_attrs(std::string_view data,
                   std::vector<std::pair<std::string_view, std::string_view>> *attrs);
+// One attribute of data (as decode_attrs reads it) into *value, nullopt when
+// absent; false when damaged.
+bool find_stored_attr(std::string_view data, std::string_view name, std::optional<std::string_view> *value);
 // Sets the record and the attribute slot of xdoc from doc.
 void store_record(Xapian::Document &xdoc, const Document &doc);
 // The attribute part of a stored document: the slot where it is set, the

@@ -184,14 +184,38 @@ TEST_F(DatabaseTest, OneAttributeOfOneOrManyDocuments)
     EXPECT_EQ(db->get_attrs({}, "@uri"), Values{});
 }
 
-// A database as the first schema version wrote it: no attribute slot and no
-// reversed index terms.
+// Beyond a few hundred values sharing the operand, STRBW and STREW take a
+// range over the slot, whose upper end must not match.
+TEST_F(DatabaseTest, APrefixOfManyValuesIsMatchedAsExactlyAsAFewValues)
+{
+    auto db = open();
+    ASSERT_TRUE(db->add_attr_index("@title", est::IDXATTRSTR));
+    for (int i = 0; i < 260; i++) {
+        put(*db, "file:///a/" + std::to_string(i), "x", {{"@title", "common " + std::to_string(i)}});
+        put(*db, "file:///b/" + std::to_string(i), "x", {{"@title", std::to_string(i) + " tail"}});
+    }
+    put(*db, "file:///c/1", "x", {{"@title", "commoo"}});
+    put(*db, "file:///c/2", "x", {{"@title", "uail"}});
+    const struct {
+        const char *expr;
+        std::size_t hits;
+    } cases[] = {
+        {"@title STRBW common", 260},  {"@title STRBW common 25", 11}, {"@title STREW tail", 260},
+        {"@title STREW 5 tail", 26},   {"@title STRBW commoo", 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(search(*db, "", c.expr)->size(), c.hits) << c.expr;
+}
+
+// A database as the first schema version wrote it: no attribute and URI
+// slots and no reversed index terms.
 void make_version_1(const std::string &path)
 {
     Xapian::WritableDatabase x(path, Xapian::DB_OPEN);
     for (auto it = x.postlist_begin(""); it != x.postlist_end(""); ++it) {
         Xapian::Document d = x.get_document(*it);
         d.remove_value(3);
+        d.remove_value(4);
         std::vector<std::string> reversed;
         for (auto t = d.termlist_begin(); t != d.termlist_end(); ++t)
             if ((*t).rfind("XR", 0) == 0)
