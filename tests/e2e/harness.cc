@@ -86,7 +86,9 @@ Result Home::run(const std::string &program, const std::vector<std::string> &arg
                  const std::string &argv0) const
 {
     int out[2], errp[2];
-    if (pipe(out) == -1 || pipe(errp) == -1)
+    // Close-on-exec, so that a program started meanwhile from another thread
+    // (a daemon that stays) does not keep this run's pipes open.
+    if (pipe2(out, O_CLOEXEC) == -1 || pipe2(errp, O_CLOEXEC) == -1)
         throw std::runtime_error("pipe failed");
     std::string path = std::string(SKERRY_BIN_DIR) + "/" + program;
     pid_t pid = fork();
