@@ -26,7 +26,7 @@ while getopts r:n:b: opt; do
     r) runs=$OPTARG ;;
     n) count=$OPTARG ;;
     b) bindir=$OPTARG ;;
-    *) sed -n 's/^# \{0,1\}//;7,12p' "$0" >&2; exit 64 ;;
+    *) sed -n 's/^# \{0,1\}//;8,12p' "$0" >&2; exit 64 ;;
     esac
 done
 bindir=$(cd "$bindir" && pwd)
