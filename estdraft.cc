@@ -30,12 +30,13 @@ using CabinMap = std::unique_ptr<CBMAP, CabinMapClose>;
 using CabinList = std::unique_ptr<CBLIST, CabinListClose>;
 
 // Parts and attached messages nest as deep as the message says; a hostile
-// message could nest deep enough to exhaust the stack and, since every
-// level holds a copy of its body, memory. Deeper levels contribute no text.
+// message could nest deep enough to exhaust the stack. Deeper levels
+// contribute no text.
 constexpr int MAX_NESTING = 32;
 
-// A gzip or deflate body can expand a thousandfold; one that would inflate
-// beyond this stays compressed rather than exhaust memory.
+// A gzip or deflate body can expand a thousandfold, and an inflated body
+// can hold further compressed messages; inflating stops where a message's
+// bodies together would exceed this, and the body stays compressed.
 constexpr std::size_t MAX_INFLATED_SIZE = 64 << 20;
 
 // A multipart body contributes its first parts only.
@@ -45,6 +46,8 @@ struct Options {
     const char *encoding;
     int language;
     bool check_binary;
+    // What inflating the message's bodies may still produce.
+    std::size_t inflate_budget;
 };
 
 // Callers own these preconditions; breaking one is a programming error,
@@ -76,14 +79,13 @@ const char *first_present(const CBMAP *map, std::initializer_list<const char *> 
     return nullptr;
 }
 
-bool is_ascii_or_utf8(std::string_view name) { return name == "US-ASCII" || name == "UTF-8"; }
-
 // Bytes without a usable encoding label, to UTF-8: valid UTF-8 and plain
 // ASCII stay as they are, anything else is read in the guessed encoding.
 std::optional<std::string> guessed_to_utf8(std::string_view bytes, int language)
 {
     const char *name = est::enc_name(bytes.data(), bytes.size(), language);
-    if (is_ascii_or_utf8(name))
+    std::string_view n = name;
+    if (n == "US-ASCII" || (n == "UTF-8" && est::is_utf8(bytes.data(), bytes.size())))
         return std::string(bytes);
     return est::iconv(bytes.data(), bytes.size(), name, "UTF-8");
 }
@@ -109,6 +111,32 @@ void append_utf8(std::string &out, char32_t c)
         out += *utf8;
 }
 
+bool is_base64_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '/';
+}
+
+// Base64 as mailers write it, padding often left out. The decoder turns an
+// unpadded final group into three wrong bytes, so the padding is restored
+// first (a lone final character, which holds no whole byte, goes).
+CabinString base64_decode(const char *text, int *size)
+{
+    std::string_view s(text);
+    std::size_t pad = s.find('=');
+    std::size_t count = 0, last = 0;
+    for (std::size_t i = 0; i < s.size() && i < pad; i++)
+        if (is_base64_char(s[i])) {
+            count++;
+            last = i;
+        }
+    if (pad != std::string_view::npos || count % 4 == 0)
+        return CabinString(cbbasedecode(text, size));
+    std::string padded(s.substr(0, count % 4 == 1 ? last : s.size()));
+    padded.append(count % 4 == 2 ? "==" : count % 4 == 3 ? "=" : "");
+    return CabinString(cbbasedecode(padded.c_str(), size));
+}
+
 // ---------------------------------------------------------------------------
 // Header values
 
@@ -120,25 +148,25 @@ struct EncodedWord {
     std::size_t size; // of the whole word
 };
 
+// The cheap tests come before the search for the closing "?=", which
+// then always succeeds: a value full of false starts costs one pass.
 std::optional<EncodedWord> parse_encoded_word(std::string_view s)
 {
     if (s.substr(0, 2) != "=?")
         return std::nullopt;
     std::size_t q1 = s.find('?', 2);
-    if (q1 == std::string_view::npos || q1 == 2 || q1 + 2 >= s.size() || s[q1 + 2] != '?')
+    if (q1 == std::string_view::npos || q1 + 2 >= s.size() || s[q1 + 2] != '?')
         return std::nullopt;
     std::string_view charset = s.substr(2, q1 - 2);
     if (charset.find_first_of(" \t\r\n") != std::string_view::npos)
         return std::nullopt;
+    // A language suffix ("UTF-8*ja") is no part of the charset's name.
+    charset = charset.substr(0, charset.find('*'));
     char encoding = static_cast<char>(s[q1 + 1] & ~0x20);
-    if (encoding != 'B' && encoding != 'Q')
+    if (charset.empty() || (encoding != 'B' && encoding != 'Q'))
         return std::nullopt;
     std::size_t end = s.find("?=", q1 + 3);
     if (end == std::string_view::npos)
-        return std::nullopt;
-    // A language suffix ("UTF-8*ja") is no part of the charset's name.
-    charset = charset.substr(0, charset.find('*'));
-    if (charset.empty())
         return std::nullopt;
     return EncodedWord{charset, encoding, s.substr(q1 + 3, end - q1 - 3), end + 2};
 }
@@ -149,7 +177,7 @@ std::optional<std::string> decode_encoded_word(const EncodedWord &word, int lang
     int size = 0;
     CabinString bytes;
     if (word.encoding == 'B') {
-        bytes.reset(cbbasedecode(text.c_str(), &size));
+        bytes = base64_decode(text.c_str(), &size);
     } else {
         // In the Q encoding an underscore stands for a blank.
         for (char &c : text)
@@ -157,12 +185,13 @@ std::optional<std::string> decode_encoded_word(const EncodedWord &word, int lang
                 c = ' ';
         bytes.reset(cbquotedecode(text.c_str(), &size));
     }
+    std::string_view decoded(bytes.get(), static_cast<std::size_t>(size));
     std::string charset(word.charset);
-    if (auto utf8 = est::iconv(bytes.get(), static_cast<std::size_t>(size), charset.c_str(), "UTF-8"))
+    if (auto utf8 = est::iconv(decoded.data(), decoded.size(), charset.c_str(), "UTF-8"))
         return utf8;
     // A lying or unknown charset ("unknown-8bit") does not make the text
     // unreadable.
-    return guessed_to_utf8(std::string_view(bytes.get(), static_cast<std::size_t>(size)), language);
+    return guessed_to_utf8(decoded, language);
 }
 
 bool is_linear_white(std::string_view s)
@@ -179,6 +208,7 @@ std::optional<std::string> decode_header_value(std::string_view value, int langu
     bool after_word = false;
     std::size_t plain = 0;
     std::size_t pos = 0;
+    const std::size_t last_close = value.rfind("?=");
     auto add_plain = [&](std::string_view s) {
         if (s.empty() || (after_word && is_linear_white(s)))
             return true;
@@ -191,6 +221,9 @@ std::optional<std::string> decode_header_value(std::string_view value, int langu
     while ((pos = value.find("=?", pos)) != std::string_view::npos) {
         auto word = parse_encoded_word(value.substr(pos));
         if (!word) {
+            // With no "?=" after this point no later word can close either.
+            if (last_close == std::string_view::npos || last_close < pos + 2)
+                break;
             pos += 2;
             continue;
         }
@@ -525,11 +558,11 @@ CabinString break_message(const char *buf, int size, CBMAP *header, int *body_si
     return body;
 }
 
-std::unique_ptr<est::Document> convert_message(const char *buf, int size, const Options &opts,
-                                               int depth);
+std::unique_ptr<est::Document> convert_message(const char *buf, int size, CabinString owned,
+                                               Options &opts, int depth);
 
 void add_multipart(est::Document &doc, CabinString body, int body_size, const CBMAP *header,
-                   const Options &opts, int depth)
+                   Options &opts, int depth)
 {
     const char *type = map_get(header, "TYPE");
     const char *boundary = map_get(header, "BOUNDARY");
@@ -541,8 +574,10 @@ void add_multipart(est::Document &doc, CabinString body, int body_size, const CB
     int n = std::min(cblistnum(parts.get()), MAX_PARTS);
     for (int i = 0; i < n; i++) {
         int part_size;
-        const char *part = cblistval(parts.get(), i, &part_size);
-        std::unique_ptr<est::Document> part_doc = convert_message(part, part_size, opts, depth + 1);
+        CabinString part(cblistshift(parts.get(), &part_size));
+        const char *bytes = part.get();
+        std::unique_ptr<est::Document> part_doc =
+            convert_message(bytes, part_size, std::move(part), opts, depth + 1);
         if (related) {
             for (const char *name : {"@title", "@author"})
                 if (const std::string *value = part_doc->attr(name))
@@ -579,13 +614,13 @@ bool inflates_within(const char *buf, int size, int window_bits, std::size_t lim
 
 // Undoes the transfer encoding, then the content encoding; a decoder that
 // fails leaves the body as it was.
-void decode_body(CabinString &body, int &body_size, const CBMAP *header)
+void decode_body(CabinString &body, int &body_size, const CBMAP *header, Options &opts)
 {
     const char *transfer = map_get(header, "content-transfer-encoding");
     char *decoded = nullptr;
     int decoded_size = 0;
     if (begins_with_nocase(transfer, "base64"))
-        decoded = cbbasedecode(body.get(), &decoded_size);
+        decoded = base64_decode(body.get(), &decoded_size).release();
     else if (begins_with_nocase(transfer, "quoted-printable"))
         decoded = cbquotedecode(body.get(), &decoded_size);
     if (decoded) {
@@ -595,21 +630,23 @@ void decode_body(CabinString &body, int &body_size, const CBMAP *header)
     const char *content = map_get(header, "content-encoding");
     decoded = nullptr;
     if (begins_with_nocase(content, "x-gzip") || begins_with_nocase(content, "gzip")) {
-        if (inflates_within(body.get(), body_size, GZIP_WINDOW, MAX_INFLATED_SIZE))
+        if (inflates_within(body.get(), body_size, GZIP_WINDOW, opts.inflate_budget))
             decoded = cbgzdecode(body.get(), body_size, &decoded_size);
     } else if (begins_with_nocase(content, "x-deflate") || begins_with_nocase(content, "deflate")) {
-        if (inflates_within(body.get(), body_size, ZLIB_WINDOW, MAX_INFLATED_SIZE))
+        if (inflates_within(body.get(), body_size, ZLIB_WINDOW, opts.inflate_budget))
             decoded = cbinflate(body.get(), body_size, &decoded_size);
     }
     if (decoded) {
         body.reset(decoded);
         body_size = decoded_size;
+        opts.inflate_budget -= std::min(opts.inflate_budget, static_cast<std::size_t>(decoded_size));
     }
 }
 
-void add_body(est::Document &doc, const char *body, int body_size, const CBMAP *header,
-              const Options &opts, int depth)
+void add_body(est::Document &doc, CabinString owned_body, int body_size, const CBMAP *header,
+              Options &opts, int depth)
 {
+    const char *body = owned_body.get();
     const char *type = map_get(header, "TYPE");
     std::unique_ptr<est::Document> converted;
     if (!type || begins_with_nocase(type, "text/plain")) {
@@ -623,7 +660,8 @@ void add_body(est::Document &doc, const char *body, int body_size, const CBMAP *
             merge_body(doc, *converted);
     } else if (begins_with_nocase(type, "message/rfc822")) {
         if (depth < MAX_NESTING)
-            merge_body(doc, *convert_message(body, body_size, opts, depth + 1));
+            merge_body(doc, *convert_message(body, body_size, std::move(owned_body), opts,
+                                             depth + 1));
     } else if (begins_with_nocase(type, "text/")) {
         converted = est_doc_new_from_text(body, body_size, opts.encoding, opts.language,
                                           opts.check_binary);
@@ -658,20 +696,24 @@ void add_header_attrs(est::Document &doc, CBMAP *header, int size, int language)
     }
 }
 
-std::unique_ptr<est::Document> convert_message(const char *buf, int size, const Options &opts,
-                                               int depth)
+// Converts the message in buf, which `owned` holds unless it is the
+// caller's. Once split, the input is freed: a deeply nested message then
+// holds about one copy of itself, not one per level.
+std::unique_ptr<est::Document> convert_message(const char *buf, int size, CabinString owned,
+                                               Options &opts, int depth)
 {
     auto doc = std::make_unique<est::Document>();
     CabinMap header(cbmapopenex(31));
     int body_size = 0;
     CabinString body = break_message(buf, size, header.get(), &body_size);
+    owned.reset();
     add_header_attrs(*doc, header.get(), size, opts.language);
     if (begins_with_nocase(map_get(header.get(), "TYPE"), "multipart/")) {
         add_multipart(*doc, std::move(body), body_size, header.get(), opts, depth);
         return doc;
     }
-    decode_body(body, body_size, header.get());
-    add_body(*doc, body.get(), body_size, header.get(), opts, depth);
+    decode_body(body, body_size, header.get(), opts);
+    add_body(*doc, std::move(body), body_size, header.get(), opts, depth);
     return doc;
 }
 
@@ -682,7 +724,8 @@ std::unique_ptr<est::Document> est_doc_new_from_mime(const char *buf, int size,
                                                      bool check_binary)
 {
     require(buf && size >= 0, "buf && size >= 0");
-    return convert_message(buf, size, Options{encoding, language, check_binary}, 0);
+    Options opts{encoding, language, check_binary, MAX_INFLATED_SIZE};
+    return convert_message(buf, size, nullptr, opts, 0);
 }
 
 void est_doc_add_attr_mime(est::Document &doc, const char *name, const char *value)
@@ -794,7 +837,7 @@ std::string est_html_raw_text(const char *html)
         }
         const Entity *match = nullptr;
         for (const Entity &e : entities)
-            if (cbstrfwmatch(p, e.name)) {
+            if (e.name[1] == p[1] && cbstrfwmatch(p, e.name)) {
                 match = &e;
                 break;
             }

@@ -223,7 +223,7 @@ std::optional<long long> read_rfc822(std::string_view v)
     sc.blanks();
     sc.eat('-');
     std::size_t ystart = sc.i;
-    if (!sc.digits(0, &y))
+    if (!sc.digits(0, &y) || y > 9999)
         return std::nullopt;
     if (sc.i - ystart <= 2)
         y += y < 50 ? 2000 : 1900;

@@ -143,12 +143,6 @@ std::string prefix_successor(std::string s)
     return s;
 }
 
-bool is_hashed_uri_term(const std::string &term)
-{
-    return schema::uri_term(std::string(term.size() - 1, 'x')).term.size() == term.size() &&
-           term.size() > 17 && static_cast<unsigned char>(term[term.size() - 17]) == 0xff;
-}
-
 struct Filter {
     Xapian::Query query;
     bool exact;
@@ -411,6 +405,9 @@ struct Database::Impl {
     }
 
     std::optional<std::vector<int>> search(const Condition &cond);
+    std::unique_ptr<Xapian::KeyMaker> apply_order(Xapian::Enquire &enq, const OrderExpr &order) const;
+    std::vector<int> ascending_score(Xapian::Enquire &enq, const Xapian::MatchDecider *md, Xapian::doccount skip,
+                                     Xapian::doccount max);
     int iter_next();
     bool compact();
 };
@@ -706,6 +703,30 @@ int Database::uri_to_id(std::string_view uri)
 
 std::optional<std::vector<int>> Database::search(const Condition &cond) { return impl_->search(cond); }
 
+// Sorts by the order expression: by id, by a slot where one serves, else by
+// the stored attribute. Ties keep ascending ids either way.
+std::unique_ptr<Xapian::KeyMaker> Database::Impl::apply_order(Xapian::Enquire &enq, const OrderExpr &order) const
+{
+    if (order.kind == OrderKind::NONE || order.kind == OrderKind::SCORE_ASC)
+        return nullptr;
+    bool numeric = order.kind == OrderKind::NUMA || order.kind == OrderKind::NUMD;
+    bool descending = order.kind == OrderKind::STRD || order.kind == OrderKind::NUMD;
+    if (order.name == "@id") {
+        enq.set_weighting_scheme(Xapian::BoolWeight());
+        enq.set_docid_order(descending ? Xapian::Enquire::DESCENDING : Xapian::Enquire::ASCENDING);
+        return nullptr;
+    }
+    std::optional<Xapian::valueno> slot;
+    if (numeric) {
+        slot = number_slot(order.name);
+    } else if (const schema::AttrIndex *ix = index_of(order.name); ix && ix->type == schema::IndexType::STR) {
+        slot = schema::FIRST_INDEX_SLOT + 2 * static_cast<Xapian::valueno>(ix->number);
+    }
+    auto key = std::make_unique<OrderKey>(order.name, numeric, slot);
+    enq.set_sort_by_key(key.get(), descending);
+    return key;
+}
+
 std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
 {
     std::vector<AttrExpr> exprs;
@@ -732,12 +753,12 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         Xapian::Database &d = db();
         Xapian::Query query = Xapian::Query::MatchAll;
         if (has_phrase) {
-            std::optional<PhraseQuery> pq = parse_phrase(cond.phrase(), cond.options(), d);
+            std::optional<Xapian::Query> pq = parse_phrase(cond.phrase(), cond.options(), d);
             if (!pq) {
                 bad_phrase = true;
                 return;
             }
-            query = pq->query;
+            query = *pq;
         }
         std::vector<const AttrExpr *> residual;
         for (const AttrExpr &e : exprs) {
@@ -750,42 +771,13 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         Xapian::Enquire enq(d);
         enq.set_query(query);
         enq.set_docid_order(Xapian::Enquire::ASCENDING);
-        std::unique_ptr<OrderKey> key;
-        bool numeric = order->kind == OrderKind::NUMA || order->kind == OrderKind::NUMD;
-        bool descending = order->kind == OrderKind::STRD || order->kind == OrderKind::NUMD;
-        bool score_asc = order->kind == OrderKind::SCORE_ASC;
-        if (order->kind != OrderKind::NONE && !score_asc) {
-            if (order->name == "@id") {
-                enq.set_weighting_scheme(Xapian::BoolWeight());
-                enq.set_docid_order(descending ? Xapian::Enquire::DESCENDING : Xapian::Enquire::ASCENDING);
-            } else {
-                std::optional<Xapian::valueno> slot;
-                if (numeric) {
-                    slot = number_slot(order->name);
-                } else if (const schema::AttrIndex *ix = index_of(order->name);
-                           ix && ix->type == schema::IndexType::STR) {
-                    slot = schema::FIRST_INDEX_SLOT + 2 * static_cast<Xapian::valueno>(ix->number);
-                }
-                key = std::make_unique<OrderKey>(order->name, numeric, slot);
-                enq.set_sort_by_key(key.get(), descending);
-            }
-        }
+        std::unique_ptr<Xapian::KeyMaker> key = apply_order(enq, *order);
         ResidualDecider decider(residual);
         const Xapian::MatchDecider *md = residual.empty() ? nullptr : &decider;
-        Xapian::doccount total = d.get_doccount();
         Xapian::doccount skip = static_cast<Xapian::doccount>(std::max(cond.skip(), 0));
-        Xapian::doccount max = cond.max() < 0 ? total : static_cast<Xapian::doccount>(cond.max());
-        if (score_asc) {
-            // Xapian ranks best first only: take every hit and turn it round.
-            Xapian::MSet all = enq.get_mset(0, total, 0, nullptr, md);
-            std::vector<std::pair<double, Xapian::docid>> hits;
-            for (auto it = all.begin(); it != all.end(); ++it)
-                hits.emplace_back(it.get_weight(), *it);
-            std::stable_sort(hits.begin(), hits.end(), [](const auto &a, const auto &b) {
-                return a.first != b.first ? a.first < b.first : a.second < b.second;
-            });
-            for (std::size_t i = skip; i < hits.size() && ids.size() < max; i++)
-                ids.push_back(static_cast<int>(hits[i].second));
+        Xapian::doccount max = cond.max() < 0 ? d.get_doccount() : static_cast<Xapian::doccount>(cond.max());
+        if (order->kind == OrderKind::SCORE_ASC) {
+            ids = ascending_score(enq, md, skip, max);
             return;
         }
         Xapian::MSet mset = enq.get_mset(skip, max, 0, nullptr, md);
@@ -799,6 +791,21 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         ecode = ERRINVAL;
         return std::nullopt;
     }
+    return ids;
+}
+
+// Xapian ranks best first only: take every hit and turn the order round.
+std::vector<int> Database::Impl::ascending_score(Xapian::Enquire &enq, const Xapian::MatchDecider *md,
+                                                 Xapian::doccount skip, Xapian::doccount max)
+{
+    Xapian::MSet all = enq.get_mset(0, db().get_doccount(), 0, nullptr, md);
+    std::vector<std::pair<double, Xapian::docid>> hits;
+    for (auto it = all.begin(); it != all.end(); ++it)
+        hits.emplace_back(it.get_weight(), *it);
+    std::sort(hits.begin(), hits.end());
+    std::vector<int> ids;
+    for (std::size_t i = skip; i < hits.size() && ids.size() < max; i++)
+        ids.push_back(static_cast<int>(hits[i].second));
     return ids;
 }
 
@@ -835,13 +842,13 @@ int Database::Impl::iter_next()
         iter_pos = d.allterms_begin(prefix);
         if (iter_last) {
             schema::ValueTerm t = schema::uri_term(*iter_last);
-            iter_pos.skip_to(t.hashed ? t.term.substr(0, t.term.size() - 16) : t.term);
+            iter_pos.skip_to(t.hashed ? std::string(schema::hashed_group(t.term)) : t.term);
         }
         iter_stale = false;
     }
     while (iter_pos != d.allterms_end(prefix)) {
         const std::string term = *iter_pos;
-        if (!is_hashed_uri_term(term)) {
+        if (!schema::is_hashed_term(term, prefix.size())) {
             std::string uri = term.substr(prefix.size());
             ++iter_pos;
             if (iter_last && uri <= *iter_last)
@@ -852,7 +859,7 @@ int Database::Impl::iter_next()
             iter_last = uri;
             return static_cast<int>(*post);
         }
-        const std::string group = term.substr(0, term.size() - 16);
+        const std::string group(schema::hashed_group(term));
         std::optional<std::pair<std::string, Xapian::docid>> best;
         for (; iter_pos != d.allterms_end(prefix) && (*iter_pos).rfind(group, 0) == 0; ++iter_pos) {
             const std::string member = *iter_pos;
@@ -996,7 +1003,9 @@ bool Database::check(std::vector<std::string> *report)
     auto note = [&](Xapian::docid id, const std::string &what) {
         report->push_back("document " + std::to_string(id) + ": " + what);
     };
+    const std::size_t start = report->size();
     return m.run([&] {
+        report->resize(start); // a retry after a reopen starts over
         Xapian::Database &d = m.db();
         Xapian::doccount seen = 0;
         for (auto it = d.postlist_begin(""); it != d.postlist_end(""); ++it) {
@@ -1026,6 +1035,11 @@ bool Database::check(std::vector<std::string> *report)
                     note(*it, "attribute " + ix.name + " missing from its index");
             }
         }
+        const std::string prefix = schema::PREFIX_URI;
+        for (auto it = d.allterms_begin(prefix); it != d.allterms_end(prefix); ++it)
+            if (it.get_termfreq() > 1 && !schema::is_hashed_term(*it, prefix.size()))
+                report->push_back("URI " + (*it).substr(prefix.size()) + " held by " +
+                                  std::to_string(it.get_termfreq()) + " documents");
         if (seen != d.get_doccount())
             report->push_back("document count " + std::to_string(d.get_doccount()) + " but " +
                               std::to_string(seen) + " documents found");

@@ -120,7 +120,10 @@ std::string Document::dump_draft() const
     for (const auto &[name, value] : attrs_) {
         out += name;
         out.push_back('=');
-        out += value;
+        // One attribute per line: a line break inside a value (the stored
+        // "@mdate" ends with one) is written as a blank.
+        for (char ch : value)
+            out.push_back(ch == '\n' || ch == '\r' ? ' ' : ch);
         out.push_back('\n');
     }
     out.push_back('\n');

@@ -43,8 +43,9 @@ class Document {
     // and the rest dropped. Attributes and hidden texts are kept.
     void slim(std::size_t size);
 
-    // The draft format: "name=value" lines in name order, one empty line,
-    // then one text per line and each hidden text behind a tab.
+    // The draft format: "name=value" lines in name order (line breaks in a
+    // value written as blanks), one empty line, then one text per line and
+    // each hidden text behind a tab.
     std::string dump_draft() const;
     // Reads the draft format (LF or CRLF; attribute lines starting with "%"
     // are control lines and ignored). Never fails: lines without "=" in the

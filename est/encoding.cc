@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -100,14 +101,16 @@ const char *detected_name(const char *buf, std::size_t size)
         return nullptr;
     uchardet_data_end(ud.get());
     const char *name = uchardet_get_charset(ud.get());
-    // Bytes that reach the detector are neither 7-bit nor UTF-8, whatever
-    // it may answer.
-    if (!name || !*name || strcasecmp(name, "ASCII") == 0 || strcasecmp(name, "UTF-8") == 0)
+    // Bytes that reach the detector are not 7-bit, whatever it may answer.
+    // An answer of UTF-8 means UTF-8 with a few bad bytes, which reading
+    // them in another encoding would not mend.
+    if (!name || !*name || strcasecmp(name, "ASCII") == 0)
         return nullptr;
     static constexpr struct {
         const char *detected, *name;
     } spellings[] = {
-        {"SHIFT_JIS", "Shift_JIS"},    {"EUC-JP", "EUC-JP"},
+        {"UTF-8", "UTF-8"},            {"SHIFT_JIS", "Shift_JIS"},
+        {"EUC-JP", "EUC-JP"},
         {"ISO-2022-JP", "ISO-2022-JP"}, {"ISO-2022-KR", "ISO-2022-KR"},
         {"ISO-2022-CN", "ISO-2022-CN"}, {"GB18030", "GB18030"},
         {"BIG5", "BIG5"},              {"EUC-KR", "EUC-KR"},
@@ -175,6 +178,108 @@ struct IconvClose {
 };
 using IconvPtr = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvClose>;
 
+std::optional<std::string> convert(const char *buf, std::size_t size, const char *from,
+                                   const char *to)
+{
+    IconvPtr cd(::iconv_open(to, from));
+    if (cd.get() == reinterpret_cast<iconv_t>(-1)) {
+        cd.release();
+        return std::nullopt;
+    }
+    std::string out(size + size / 2 + 16, '\0');
+    std::size_t used = 0;
+    auto run = [&](char **in, std::size_t *in_left) {
+        for (;;) {
+            char *o = out.data() + used;
+            std::size_t o_left = out.size() - used;
+            std::size_t rc = ::iconv(cd.get(), in, in_left, &o, &o_left);
+            used = out.size() - o_left;
+            if (rc != static_cast<std::size_t>(-1))
+                return true;
+            if (errno != E2BIG)
+                return false;
+            out.resize(out.size() * 2);
+        }
+    };
+    char *in = const_cast<char *>(buf);
+    std::size_t in_left = size;
+    // The call without input writes the shift sequence that returns a
+    // stateful encoding to its initial state.
+    if (!run(&in, &in_left) || !run(nullptr, nullptr))
+        return std::nullopt;
+    out.resize(used);
+    return out;
+}
+
+bool is_one_of(const char *name, std::initializer_list<const char *> names)
+{
+    for (const char *n : names)
+        if (strcasecmp(name, n) == 0)
+            return true;
+    return false;
+}
+
+// ISO-2022-JP rewritten as EUC-JP, byte for byte, so that the vendor rows
+// that the standard tables lack can be read through EUC-JP's vendor form.
+// Null on anything that is not ISO-2022-JP.
+std::optional<std::string> iso2022jp_to_eucjp(const char *buf, std::size_t size)
+{
+    enum { ASCII, JIS0208, KANA } mode = ASCII;
+    std::string out;
+    out.reserve(size);
+    std::string_view s(buf, size);
+    for (std::size_t i = 0; i < s.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == 0x1B) {
+            std::string_view seq = s.substr(i + 1, 2);
+            if (seq == "(B" || seq == "(J")
+                mode = ASCII;
+            else if (seq == "$B" || seq == "$@")
+                mode = JIS0208;
+            else if (seq == "(I")
+                mode = KANA;
+            else
+                return std::nullopt;
+            i += 2;
+        } else if (c >= 0x80) {
+            return std::nullopt;
+        } else if (c <= 0x20 || mode == ASCII) {
+            out.push_back(static_cast<char>(c));
+        } else if (mode == KANA) {
+            out.push_back('\x8E');
+            out.push_back(static_cast<char>(c | 0x80));
+        } else {
+            if (i + 1 >= s.size())
+                return std::nullopt;
+            out.push_back(static_cast<char>(c | 0x80));
+            out.push_back(static_cast<char>(s[++i] | 0x80));
+        }
+    }
+    return out;
+}
+
+// East Asian mail labelled with a standard name is often written in the
+// vendor superset of that standard (circled digits, NEC and IBM rows, GBK,
+// Hong Kong characters); glibc's standard tables refuse the extra
+// characters, its superset tables read them.
+std::optional<std::string> convert_superset(const char *buf, std::size_t size, const char *from,
+                                            const char *to)
+{
+    if (is_one_of(from, {"GB2312", "EUC-CN", "GBK", "x-gbk", "CP936"}))
+        return convert(buf, size, "GB18030", to);
+    if (is_one_of(from, {"BIG5", "BIG-5"}))
+        return convert(buf, size, "BIG5-HKSCS", to);
+    if (is_one_of(from, {"Shift_JIS", "SHIFT-JIS", "SJIS", "x-sjis", "MS_Kanji"}))
+        return convert(buf, size, "CP932", to);
+    if (is_one_of(from, {"EUC-JP", "EUCJP", "x-euc-jp"}))
+        return convert(buf, size, "EUCJP-MS", to);
+    if (is_one_of(from, {"ISO-2022-JP", "csISO2022JP"})) {
+        auto euc = iso2022jp_to_eucjp(buf, size);
+        return euc ? convert(euc->data(), euc->size(), "EUCJP-MS", to) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 bool is_utf8(const char *buf, std::size_t size)
@@ -228,16 +333,15 @@ const char *enc_name(const char *buf, std::size_t size, int language)
         return "UTF-8";
     const char *const *preferred = preferred_encodings(language);
     const char *detected = detected_name(buf, size);
-    if (detected && !listed(preferred, detected)) {
-        // The language hint overrides a guess outside its own encodings
-        // when the bytes read cleanly in one of them.
-        const char *name = first_converting(buf, size, preferred);
-        return name ? name : detected;
-    }
-    if (detected)
+    if (detected &&
+        (!*preferred || listed(preferred, detected) || std::strcmp(detected, "UTF-8") == 0))
         return detected;
+    // The language hint overrides a guess outside its own encodings, or the
+    // lack of one, when the bytes read cleanly in one of them.
     if (const char *name = first_converting(buf, size, preferred))
         return name;
+    if (detected)
+        return detected;
     static const char *const fallback[] = {"EUC-JP", "Shift_JIS", "GB18030", "WINDOWS-1252",
                                            nullptr};
     if (const char *name = first_converting(buf, size, fallback))
@@ -250,35 +354,11 @@ std::optional<std::string> iconv(const char *buf, std::size_t size, const char *
 {
     if (!valid_encoding_name(from) || !valid_encoding_name(to))
         return std::nullopt;
-    IconvPtr cd(::iconv_open(to, from));
-    if (cd.get() == reinterpret_cast<iconv_t>(-1)) {
-        cd.release();
-        return std::nullopt;
-    }
-    std::string out(size + size / 2 + 16, '\0');
-    std::size_t used = 0;
-    auto convert = [&](char **in, std::size_t *in_left) {
-        for (;;) {
-            char *o = out.data() + used;
-            std::size_t o_left = out.size() - used;
-            std::size_t rc = ::iconv(cd.get(), in, in_left, &o, &o_left);
-            used = out.size() - o_left;
-            if (rc != static_cast<std::size_t>(-1))
-                return true;
-            if (errno != E2BIG)
-                return false;
-            out.resize(out.size() * 2);
-        }
-    };
-    char *in = const_cast<char *>(buf);
-    std::size_t in_left = size;
-    // The call without input writes the shift sequence that returns a
-    // stateful encoding to its initial state.
-    if (!convert(&in, &in_left) || !convert(nullptr, nullptr))
-        return std::nullopt;
-    out.resize(used);
-    return out;
+    if (auto out = convert(buf, size, from, to))
+        return out;
+    return convert_superset(buf, size, from, to);
 }
+
 
 std::optional<std::string> uconv_out(const char *utf16be, std::size_t size)
 {

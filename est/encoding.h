@@ -18,7 +18,8 @@ constexpr int LANGMISC = 4;
 
 // The name under which iconv knows the encoding that the bytes most likely
 // use: exactly "US-ASCII" for 7-bit text without ISO-2022 escapes, "UTF-8"
-// for valid UTF-8, "UTF-16" (byte order mark), "UTF-16BE" or "UTF-16LE",
+// for valid UTF-8 (and for UTF-8 with a few bad bytes, which no other
+// reading mends), "UTF-16" (byte order mark), "UTF-16BE" or "UTF-16LE",
 // "ISO-2022-JP", "Shift_JIS", "EUC-JP", ... The language hint decides among
 // the multibyte encodings of Japanese, Chinese and Korean when the guess is
 // unsure. Never null; the string is static.
@@ -26,6 +27,8 @@ const char *enc_name(const char *buf, std::size_t size, int language);
 
 // Converts the whole buffer; nullopt when an encoding is unknown or the
 // input holds an invalid or incomplete sequence (nothing partial is given).
+// Text labelled Shift_JIS, EUC-JP, ISO-2022-JP, GB2312 or Big5 that the
+// standard tables refuse is read in the vendor superset mailers write.
 std::optional<std::string> iconv(const char *buf, std::size_t size, const char *from,
                                  const char *to);
 

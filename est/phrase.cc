@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,19 +96,17 @@ Element expand_prefix(const Xapian::Database &db, const std::string &prefix, std
 Element expand_matching(const Xapian::Database &db, const std::function<bool(const std::string &)> &want)
 {
     Element found;
-    for (auto it = db.allterms_begin(); it != db.allterms_end(); ++it) {
+    auto it = db.allterms_begin();
+    while (it != db.allterms_end()) {
         const std::string term = *it;
         if (is_prefixed(term)) {
             // Skip the whole block of this prefix letter in one step.
             it.skip_to(std::string(1, static_cast<char>(term[0] + 1)));
-            if (it == db.allterms_end())
-                break;
-            if (const std::string next = *it; !is_prefixed(next) && want(next))
-                found.push_back(next);
             continue;
         }
         if (want(term))
             found.push_back(term);
+        ++it;
     }
     return most_frequent(db, std::move(found), WILDCARD_MAX);
 }
@@ -124,16 +123,20 @@ class Builder {
             out->push_back(regex_terms(word));
             return;
         }
+        if (wild == Wild::ENDS) {
+            // Each such word walks the whole term list: do it once per word.
+            auto key = std::string(word);
+            auto hit = suffix_memo_.find(key);
+            if (hit == suffix_memo_.end())
+                hit = suffix_memo_.emplace(key, suffix_elements(word)).first;
+            out->insert(out->end(), hit->second.begin(), hit->second.end());
+            return;
+        }
         std::vector<Token> tokens = tokenize(word, true);
         for (std::size_t i = 0; i < tokens.size(); i++) {
             const Token &t = tokens[i];
             if (wild == Wild::BEGINS && i + 1 == tokens.size())
                 out->push_back(expand_prefix(db_, t.term, WILDCARD_MAX));
-            else if (wild == Wild::ENDS && i == 0)
-                out->push_back(expand_matching(db_, [&](const std::string &term) {
-                    return term.size() >= t.term.size() &&
-                           term.compare(term.size() - t.term.size(), t.term.size(), t.term) == 0;
-                }));
             else if (t.cjk && is_single_char(t.term))
                 // Every bigram that starts with the character, and the
                 // character standing alone or ending a run.
@@ -169,8 +172,28 @@ class Builder {
     }
 
   private:
+    std::vector<Element> suffix_elements(std::string_view word)
+    {
+        std::vector<Element> out;
+        std::vector<Token> tokens = tokenize(word, true);
+        for (std::size_t i = 0; i < tokens.size(); i++) {
+            const std::string &want = tokens[i].term;
+            if (i > 0) {
+                out.push_back({want});
+                continue;
+            }
+            out.push_back(expand_matching(db_, [&](const std::string &term) {
+                return term.size() >= want.size() && term.compare(term.size() - want.size(), want.size(), want) == 0;
+            }));
+        }
+        return out;
+    }
+
     Element regex_terms(std::string_view pattern)
     {
+        auto hit = regex_memo_.find(std::string(pattern));
+        if (hit != regex_memo_.end())
+            return hit->second;
         RE2::Options opts;
         opts.set_posix_syntax(true);
         opts.set_case_sensitive(false);
@@ -180,29 +203,43 @@ class Builder {
             ok = false;
             return {};
         }
-        return expand_matching(db_, [&](const std::string &term) { return RE2::PartialMatch(term, re); });
+        Element found = expand_matching(db_, [&](const std::string &term) { return RE2::PartialMatch(term, re); });
+        regex_memo_.emplace(std::string(pattern), found);
+        return found;
     }
 
     const Xapian::Database &db_;
+    std::map<std::string, std::vector<Element>> suffix_memo_;
+    std::map<std::string, Element> regex_memo_;
 };
 
-// Chains of AND and ANDNOT group from the left; an ANDNOT with nothing on its
-// left matches nothing.
+// Chains of AND and ANDNOT group from the left. Since ((a AND b) ANDNOT c)
+// AND d holds the same documents as (a AND b AND d) ANDNOT c, a chain is kept
+// flat, which bounds the query's depth whatever the phrase's length. An
+// ANDNOT with nothing on its left matches nothing.
 class Chain {
   public:
     void add(Xapian::Query q, bool negated)
     {
-        if (!have_)
-            q_ = negated ? Xapian::Query::MatchNothing : q;
-        else
-            q_ = Xapian::Query(negated ? Xapian::Query::OP_AND_NOT : Xapian::Query::OP_AND, q_, q);
-        have_ = true;
+        if (negated && positives_.empty())
+            nothing_ = true;
+        (negated ? negatives_ : positives_).push_back(std::move(q));
     }
-    Xapian::Query take() const { return have_ ? q_ : Xapian::Query::MatchNothing; }
+    bool empty() const { return positives_.empty() && negatives_.empty(); }
+    Xapian::Query take() const
+    {
+        if (nothing_ || positives_.empty())
+            return Xapian::Query::MatchNothing;
+        Xapian::Query q(Xapian::Query::OP_AND, positives_.begin(), positives_.end());
+        if (negatives_.empty())
+            return q;
+        return Xapian::Query(Xapian::Query::OP_AND_NOT, q,
+                             Xapian::Query(Xapian::Query::OP_OR, negatives_.begin(), negatives_.end()));
+    }
 
   private:
-    Xapian::Query q_;
-    bool have_ = false;
+    std::vector<Xapian::Query> positives_, negatives_;
+    bool nothing_ = false;
 };
 
 Xapian::Query any_of(const std::vector<Xapian::Query> &qs)
@@ -324,7 +361,7 @@ Xapian::Query parse_simple(std::string_view s, bool rough, Builder &b)
         if (group.empty())
             return;
         Xapian::Query q = any_of(group);
-        if (group_negated && chain.take().empty())
+        if (group_negated && chain.empty())
             chain.add(Xapian::Query::MatchAll, false);
         chain.add(q, group_negated);
         group.clear();
@@ -400,31 +437,30 @@ std::string_view rest_after(std::string_view phrase, std::string_view word)
 
 } // namespace
 
-std::optional<PhraseQuery> parse_phrase(std::string_view raw, int options, const Xapian::Database &db)
+std::optional<Xapian::Query> parse_phrase(std::string_view raw, int options, const Xapian::Database &db)
 {
     std::string phrase = blanks_to_ascii(raw);
     std::vector<std::string> words = split_blanks(phrase);
     Builder b(db);
-    PhraseQuery out;
+    Xapian::Query out;
     if (!words.empty() && (words[0] == "[SIMILAR]" || words[0] == "[RANK]"))
         return std::nullopt;
     if (!words.empty() && words[0] == "[ID]")
-        out.query = id_query(rest_after(phrase, "[ID]"), db);
+        out = id_query(rest_after(phrase, "[ID]"), db);
     else if (!words.empty() && words[0] == "[URI]")
-        out.query = Xapian::Query(schema::uri_term(rest_after(phrase, "[URI]")).term);
+        out = Xapian::Query(schema::uri_term(rest_after(phrase, "[URI]")).term);
     else if (options & Condition::SIMPLE)
-        out.query = parse_simple(phrase, false, b);
+        out = parse_simple(phrase, false, b);
     else if (options & Condition::ROUGH)
-        out.query = parse_simple(phrase, true, b);
+        out = parse_simple(phrase, true, b);
     else if (options & Condition::UNION)
-        out.query = parse_flat(words, false, b);
+        out = parse_flat(words, false, b);
     else if (options & Condition::ISECT)
-        out.query = parse_flat(words, true, b);
+        out = parse_flat(words, true, b);
     else
-        out.query = parse_normal(words, b);
+        out = parse_normal(words, b);
     if (!b.ok)
         return std::nullopt;
-    out.match_all = words.size() == 1 && words[0] == "[UVSET]";
     return out;
 }
 

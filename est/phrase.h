@@ -10,16 +10,12 @@
 
 namespace est {
 
-struct PhraseQuery {
-    Xapian::Query query;
-    bool match_all = false; // [UVSET] alone: no relevance to rank by
-};
-
-// options are the Condition's; db serves wildcard expansion and [ID]. Null
-// when the phrase uses a form this layer does not offer ([SIMILAR], [RANK])
-// or a regular expression that does not compile.
-std::optional<PhraseQuery> parse_phrase(std::string_view phrase, int options,
-                                        const Xapian::Database &db);
+// options are the Condition's; db serves wildcard expansion and [ID].
+// [UVSET] alone matches every document with no weight, so such results come
+// in id order. Null when the phrase uses a form this layer does not offer
+// ([SIMILAR], [RANK]) or a regular expression that does not compile.
+std::optional<Xapian::Query> parse_phrase(std::string_view phrase, int options,
+                                          const Xapian::Database &db);
 
 } // namespace est
 

@@ -14,6 +14,8 @@ namespace {
 // cut and hashed, which makes their terms longer than any unhashed one, so
 // the two forms never meet.
 constexpr std::size_t MAX_PLAIN_VALUE = 160;
+// "\xff" and 16 hexadecimal digits.
+constexpr std::size_t HASH_SIZE = 17;
 
 std::uint64_t fnv1a(std::string_view s)
 {
@@ -106,6 +108,14 @@ ValueTerm value_term(std::string_view prefix, std::string_view value)
 }
 
 ValueTerm uri_term(std::string_view uri) { return value_term(PREFIX_URI, uri); }
+
+bool is_hashed_term(std::string_view term, std::size_t prefix_size)
+{
+    return term.size() == prefix_size + MAX_PLAIN_VALUE + HASH_SIZE &&
+           static_cast<unsigned char>(term[prefix_size + MAX_PLAIN_VALUE]) == 0xff;
+}
+
+std::string_view hashed_group(std::string_view term) { return term.substr(0, term.size() - HASH_SIZE + 1); }
 
 std::string index_term_prefix(std::size_t index_no) { return "XA" + std::to_string(index_no) + ":"; }
 

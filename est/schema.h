@@ -45,6 +45,10 @@ struct ValueTerm {
 };
 ValueTerm value_term(std::string_view prefix, std::string_view value);
 ValueTerm uri_term(std::string_view uri);
+// Whether a term made by value_term with a prefix of prefix_size bytes holds
+// a hash, and the part that all long values with the same start share.
+bool is_hashed_term(std::string_view term, std::size_t prefix_size);
+std::string_view hashed_group(std::string_view term);
 std::string index_term_prefix(std::size_t index_no);
 
 enum class IndexType { SEQ = 0, STR = 1, NUM = 2 };

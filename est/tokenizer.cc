@@ -6,11 +6,19 @@ namespace est {
 
 namespace {
 
+// Letters, digits and marks; Xapian's own test also takes the underscore and
+// other connector punctuation, which here separate words.
+bool is_word_char(unsigned ch)
+{
+    return Xapian::Unicode::is_wordchar(ch) &&
+           Xapian::Unicode::get_category(ch) != Xapian::Unicode::CONNECTOR_PUNCTUATION;
+}
+
 // Only word characters count: CJK punctuation such as the katakana middle dot
 // breaks a run.
 bool is_cjk(unsigned ch)
 {
-    if (!Xapian::Unicode::is_wordchar(ch))
+    if (!is_word_char(ch))
         return false;
     return (ch >= 0x3040 && ch <= 0x30ff) ||  // Hiragana, Katakana
            (ch >= 0x31f0 && ch <= 0x31ff) ||  // Katakana phonetic extensions
@@ -134,9 +142,9 @@ std::vector<Token> tokenize(std::string_view text, bool for_query)
                 j++;
             split.cjk_run(chars, i, j);
             i = j;
-        } else if (Xapian::Unicode::is_wordchar(chars[i])) {
+        } else if (is_word_char(chars[i])) {
             std::size_t j = i;
-            while (j < chars.size() && !is_cjk(chars[j]) && Xapian::Unicode::is_wordchar(chars[j]))
+            while (j < chars.size() && !is_cjk(chars[j]) && is_word_char(chars[j]))
                 j++;
             split.word(chars, i, j);
             i = j;

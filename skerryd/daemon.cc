@@ -17,6 +17,7 @@
 #include <bsd/string.h>
 #include <event2/event.h>
 
+#include "compat/kqueue.h"
 #include "skerryd/conf.h"
 #include "skerryd/control.h"
 #include "est/database.h"
@@ -180,32 +181,41 @@ void bind_control_socket(skerryd_ctx *ctx, const char *path)
     umask(old_mask);
 }
 
-void unlimit_data()
+// Raises the soft limit of a resource to its hard limit and reads both soft
+// limits back; false (errno set) when any of the three calls fails.
+bool raise_soft_limit(int resource, rlim_t *old_soft, rlim_t *new_soft)
 {
     struct rlimit rl;
-    rlim_t old_soft;
-    if (getrlimit(RLIMIT_DATA, &rl) == -1 || (old_soft = rl.rlim_cur, rl.rlim_cur = rl.rlim_max,
-                                              setrlimit(RLIMIT_DATA, &rl) == -1) ||
-        getrlimit(RLIMIT_DATA, &rl) == -1) {
+    if (getrlimit(resource, &rl) == -1)
+        return false;
+    *old_soft = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(resource, &rl) == -1 || getrlimit(resource, &rl) == -1)
+        return false;
+    *new_soft = rl.rlim_cur;
+    return true;
+}
+
+void unlimit_data()
+{
+    rlim_t old_soft, new_soft;
+    if (!raise_soft_limit(RLIMIT_DATA, &old_soft, &new_soft)) {
         skerryd_log(LOG_ERR, "unlimit_data: %m");
         return;
     }
     skerryd_log(LOG_DEBUG, "Unlimited datasize %dMB -> %dMB", static_cast<int>(old_soft / 1048576),
-                static_cast<int>(rl.rlim_cur / 1048576));
+                static_cast<int>(new_soft / 1048576));
 }
 
 void unlimit_nofile()
 {
-    struct rlimit rl;
-    rlim_t old_soft;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == -1 || (old_soft = rl.rlim_cur, rl.rlim_cur = rl.rlim_max,
-                                                setrlimit(RLIMIT_NOFILE, &rl) == -1) ||
-        getrlimit(RLIMIT_NOFILE, &rl) == -1) {
+    rlim_t old_soft, new_soft;
+    if (!raise_soft_limit(RLIMIT_NOFILE, &old_soft, &new_soft)) {
         skerryd_log(LOG_ERR, "unlimit_nofile: %m");
         return;
     }
     skerryd_log(LOG_DEBUG, "Unlimited nofile %d -> %d", static_cast<int>(old_soft),
-                static_cast<int>(rl.rlim_cur));
+                static_cast<int>(new_soft));
 }
 
 struct event *new_event_or_abort(evutil_socket_t fd, short what, event_callback_fn fn, void *arg)
@@ -239,6 +249,16 @@ void init_parse_slots(skerryd_ctx *ctx)
         slots = 1;
     }
     skerryd_parse_slots_init(ctx, slots);
+}
+
+// Created whether or not monitoring is enabled, so the descriptor is always valid.
+void create_kqueue(skerryd_ctx *ctx)
+{
+    ctx->kq = compat_kqueue();
+    if (ctx->kq == -1)
+        err(71, "kqueue");
+    ctx->kevents = static_cast<compat_kevent_rec *>(calloc_or_abort(1, sizeof(compat_kevent_rec)));
+    ctx->kevents_size = 1;
 }
 
 void start_workers(skerryd_ctx *ctx)
@@ -305,6 +325,8 @@ int clean_up(skerryd_ctx *ctx)
     event_base_free(skerryd_event_base());
     skerryd_set_event_base(nullptr);
     free_messages(ctx);
+    free(ctx->kevents);
+    compat_kqueue_close(ctx->kq);
     for (task_worker **w = ctx->workers; *w != nullptr; w++)
         task_worker_destroy(*w);
     free_list(ctx->suffixes);
@@ -440,6 +462,7 @@ int skerryd_main(int argc, char **argv)
         skerryd_log_reopen(ctx.log_path, 0, 0);
     set_main_events(&ctx);
     init_parse_slots(&ctx);
+    create_kqueue(&ctx);
     start_workers(&ctx);
 
     if (listen(ctx.sock, 5) == -1)

@@ -38,22 +38,10 @@ void close_logged(skerryd_ctx *ctx, const db_wake_state *wake)
     skerryd_log(LOG_INFO, "Closed DB (put=%d delete=%d)", wake->put_count, wake->delete_count);
 }
 
-// A write that could not open the database waits, held by the suspension
-// the breakdown handling has just broadcast, and is retried after a resume.
-void requeue(skerryd_ctx *ctx, task_message *task, bool reuse)
-{
-    task_message *again = task;
-    if (!reuse) {
-        again = task_new<task_message>(task->kind, false);
-        again->entry = task->entry;
-    }
-    task_worker_add_task(&ctx->db_worker, again);
-}
-
 void store(skerryd_ctx *ctx, db_wake_state *wake, task_message *task)
 {
     if (skerryd_db_open_writer(ctx) == nullptr) {
-        requeue(ctx, task, true);
+        skerryd_db_retry_later(ctx, task, true);
         return;
     }
     wake->put_count++;
@@ -83,7 +71,7 @@ void store(skerryd_ctx *ctx, db_wake_state *wake, task_message *task)
 void remove_doc(skerryd_ctx *ctx, db_wake_state *wake, task_message *task)
 {
     if (skerryd_db_open_writer(ctx) == nullptr) {
-        requeue(ctx, task, false);
+        skerryd_db_retry_later(ctx, task, false);
         return;
     }
     wake->delete_count++;
@@ -165,19 +153,28 @@ void add_indexes(skerryd_ctx *ctx, const std::vector<const char *> &names)
     skerryd_db_close(ctx);
 }
 
+// Opens the database into ctx->db; a failure is reported and runs the
+// breakdown handling.
+bool open_database(skerryd_ctx *ctx, int mode)
+{
+    int ecode = 0;
+    std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, mode, &ecode);
+    if (db == nullptr) {
+        skerryd_log(LOG_ERR, "Opening DB: %s", est::err_msg(ecode));
+        skerryd_db_broken(ctx);
+        return false;
+    }
+    ctx->db = db.release();
+    ctx->db_writable = mode == kWriterMode;
+    return true;
+}
+
 } // namespace
 
 est::Database *skerryd_db_open(skerryd_ctx *ctx)
 {
-    int ecode = 0;
-    std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, kReaderMode, &ecode);
-    if (db == nullptr) {
-        skerryd_log(LOG_ERR, "Opening DB: %s", est::err_msg(ecode));
-        skerryd_db_broken(ctx);
+    if (!open_database(ctx, kReaderMode))
         return nullptr;
-    }
-    ctx->db = db.release();
-    ctx->db_writable = false;
     skerryd_log(LOG_DEBUG, "Opened DB");
     return ctx->db;
 }
@@ -186,21 +183,15 @@ est::Database *skerryd_db_open_writer(skerryd_ctx *ctx)
 {
     if (ctx->db != nullptr && ctx->db_writable)
         return ctx->db;
-    int ecode = 0;
     if (ctx->db != nullptr) {
+        int ecode = 0;
         if (!ctx->db->close(&ecode))
             skerryd_log(LOG_ERR, "est_db_close: %s", est::err_msg(ecode));
         delete ctx->db;
         ctx->db = nullptr;
     }
-    std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, kWriterMode, &ecode);
-    if (db == nullptr) {
-        skerryd_log(LOG_ERR, "Opening DB: %s", est::err_msg(ecode));
-        skerryd_db_broken(ctx);
+    if (!open_database(ctx, kWriterMode))
         return nullptr;
-    }
-    ctx->db = db.release();
-    ctx->db_writable = true;
     skerryd_log(LOG_INFO, "Opened DB for writing");
     return ctx->db;
 }
@@ -237,6 +228,16 @@ void skerryd_db_broken(skerryd_ctx *ctx)
 const char *skerryd_db_errmsg(skerryd_ctx *ctx)
 {
     return est::err_msg(ctx->db != nullptr ? ctx->db->error() : est::ERRNOERR);
+}
+
+void skerryd_db_retry_later(skerryd_ctx *ctx, task_message *task, bool reuse)
+{
+    task_message *again = task;
+    if (!reuse) {
+        again = task_new<task_message>(task->kind, false);
+        again->entry = task->entry;
+    }
+    task_worker_add_task(&ctx->db_worker, again);
 }
 
 void skerryd_db_informer(const char *message, void *opaque) { skerryd_log(LOG_DEBUG, "DB: %s", message); }

@@ -27,6 +27,10 @@ void skerryd_db_close(skerryd_ctx *ctx);
 // The breakdown handling: fails every running gather and suspends every worker.
 void skerryd_db_broken(skerryd_ctx *ctx);
 const char *skerryd_db_errmsg(skerryd_ctx *ctx);
+// A write whose open failed waits, held by the suspension that the breakdown
+// handling has just broadcast, and is retried after a resume. With reuse the
+// task record itself is queued again (the dispatcher does not free it).
+void skerryd_db_retry_later(skerryd_ctx *ctx, task_message *task, bool reuse);
 void skerryd_db_informer(const char *message, void *opaque);
 
 // Makes sure the database exists and carries the attribute indexes the

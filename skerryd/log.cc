@@ -94,6 +94,10 @@ void skerryd_log(int level, const char *format, ...)
     va_end(ap);
 }
 
+// The expanded format is built at run time from the caller's format, which
+// the compiler has already checked at the call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void skerryd_vlog(int level, const char *format, va_list ap)
 {
     int saved = errno;
@@ -124,6 +128,7 @@ void skerryd_vlog(int level, const char *format, va_list ap)
     fsync(fd);
     errno = saved;
 }
+#pragma GCC diagnostic pop
 
 void skerryd_log_reopen(const char *path, int size, int count)
 {

@@ -1,21 +1,326 @@
+// The folder monitor: watches the folder directories through the kernel's
+// event queue and has a changed folder gathered once it has been quiet for
+// the settle delay.
 #include "skerryd/monitor.h"
 
-#include <poll.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include <event2/event.h>
 
-// Folders are not watched yet: the thread only serves its worker's queue.
+#include "compat/kqueue.h"
+#include "skerryd/message.h"
+
+namespace {
+
+using watched_entry = watched_map::value_type;
+
+constexpr int MONITOR_EVENTS = 64;
+constexpr long NSEC_PER_SEC = 1000000000;
+constexpr unsigned int FOLDER_NOTES =
+    COMPAT_NOTE_DELETE | COMPAT_NOTE_WRITE | COMPAT_NOTE_RENAME | COMPAT_NOTE_REVOKE;
+constexpr unsigned int FOLDER_GONE_NOTES = COMPAT_NOTE_DELETE | COMPAT_NOTE_RENAME | COMPAT_NOTE_REVOKE;
+
+// Reaching the watch limit is said once in the daemon's life: every new
+// folder after it would say it again.
+bool watch_limit_reported = false;
+
+struct timespec monotonic_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+bool is_zero(const struct timespec &t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
+
+bool is_less(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+struct timespec later(const struct timespec &a, const struct timespec &b) { return is_less(a, b) ? b : a; }
+
+struct timespec difference(const struct timespec &a, const struct timespec &b)
+{
+    struct timespec d = {a.tv_sec - b.tv_sec, a.tv_nsec - b.tv_nsec};
+    if (d.tv_nsec < 0) {
+        d.tv_sec--;
+        d.tv_nsec += NSEC_PER_SEC;
+    }
+    return d;
+}
+
+bool lies_inside(const std::string &path, const std::string &folder)
+{
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
+
+void close_folder(watched_folder *folder)
+{
+    if (folder->fd >= 0)
+        close(folder->fd);
+    folder->fd = -1;
+}
+
+void drop_folder(skerryd_ctx *ctx, watched_entry *entry)
+{
+    close_folder(&entry->second);
+    skerryd_log(LOG_DEBUG, "Stop monitoring %s", entry->first.c_str());
+    ctx->watched.erase(ctx->watched.find(entry->first));
+}
+
+void stop_watching_all(skerryd_ctx *ctx)
+{
+    for (watched_entry &entry : ctx->watched)
+        close_folder(&entry.second);
+    ctx->watched.clear();
+}
+
+// A folder the kernel queue refuses is not watched; a change it still waits
+// for is gathered first, and the folder is dropped then.
+void give_up_folder(skerryd_ctx *ctx, watched_entry *entry)
+{
+    close_folder(&entry->second);
+    if (is_zero(entry->second.changed))
+        drop_folder(ctx, entry);
+}
+
+void report_watch_limit(skerryd_ctx *ctx, const std::string &path)
+{
+    if (watch_limit_reported)
+        return;
+    watch_limit_reported = true;
+    char name[SKERRYD_PATH_MAX];
+    skerryd_log(LOG_ERR,
+                "Cannot monitor %s: inotify watch limit reached, further folders may go "
+                "unmonitored (raise /proc/sys/fs/inotify/max_user_watches)",
+                skerryd_folder_name(ctx, path.c_str(), name));
+}
+
+// The changed folders, with the changes of nested folders folded into the
+// outermost changed one; the mail directory itself comes last.
+std::vector<watched_entry *> collect_changed(skerryd_ctx *ctx)
+{
+    std::vector<watched_entry *> changed;
+    std::vector<watched_entry *> folded_gone;
+    watched_entry *top = nullptr;
+    for (watched_entry &entry : ctx->watched) {
+        watched_folder &folder = entry.second;
+        if (is_zero(folder.changed))
+            continue;
+        if (entry.first == ctx->maildir) {
+            top = &entry;
+            continue;
+        }
+        // A folder sorts before the folders inside it, so only one already
+        // collected can hold this one.
+        for (watched_entry *outer : changed) {
+            if (lies_inside(entry.first, outer->first)) {
+                outer->second.changed = later(outer->second.changed, folder.changed);
+                folder.changed = {};
+                break;
+            }
+        }
+        if (!is_zero(folder.changed))
+            changed.push_back(&entry);
+        else if (folder.fd < 0)
+            folded_gone.push_back(&entry);
+    }
+    // The outer folder's gather covers a removed inner one, which must not
+    // linger: its path would block watching a folder made there later.
+    for (watched_entry *entry : folded_gone)
+        drop_folder(ctx, entry);
+    if (top != nullptr)
+        changed.push_back(top);
+    return changed;
+}
+
+// A new top-level folder is watched and gathered once it has been quiet for
+// the delay.
+void watch_new_top_folders(skerryd_ctx *ctx)
+{
+    DIR *dir = opendir(ctx->maildir);
+    if (dir == nullptr)
+        return;
+    while (struct dirent *de = readdir(dir)) {
+        if (de->d_type != DT_DIR || strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
+        if (!skerryd_folder_match(ctx->folders, de->d_name))
+            continue;
+        char path[SKERRYD_PATH_MAX];
+        snprintf(path, sizeof(path), "%s/%s", ctx->maildir, de->d_name);
+        if (ctx->watched.contains(path))
+            continue;
+        skerryd_monitor_add(ctx, path);
+        auto it = ctx->watched.find(path);
+        if (it != ctx->watched.end())
+            it->second.changed = monotonic_now();
+    }
+    closedir(dir);
+}
+
+// Acts on every changed folder that has been quiet for the delay. Returns
+// whether the wait needs a timeout, stored in *timeout: what is left of the
+// delay for the folder that has waited longest.
+bool handle_changed(skerryd_ctx *ctx, const std::vector<watched_entry *> &changed, struct timespec *timeout)
+{
+    if (changed.empty())
+        return false;
+    struct timespec now = monotonic_now();
+    struct timespec longest_pending = {};
+    for (watched_entry *entry : changed) {
+        watched_folder &folder = entry->second;
+        struct timespec elapsed = difference(now, folder.changed);
+        if (is_less(elapsed, ctx->monitor_delay)) {
+            longest_pending = later(longest_pending, elapsed);
+            continue;
+        }
+        folder.changed = {};
+        if (entry->first == ctx->maildir) {
+            watch_new_top_folders(ctx);
+        } else {
+            char name[SKERRYD_PATH_MAX];
+            skerryd_log(LOG_INFO, "Gathering %s by monitor", skerryd_folder_name(ctx, entry->first.c_str(), name));
+            skerryd_gather(ctx, entry->first.c_str());
+        }
+        if (folder.fd < 0)
+            drop_folder(ctx, entry);
+    }
+    *timeout = difference(ctx->monitor_delay, longest_pending);
+    // A negative delay from the configuration means no delay, not a failed wait.
+    if (timeout->tv_sec < 0)
+        *timeout = {};
+    return true;
+}
+
+void append_change(skerryd_ctx *ctx, int index, int fd, short filter, unsigned short flags,
+                   unsigned int notes, void *udata)
+{
+    if (index == ctx->kevents_size) {
+        void *grown = reallocarray(ctx->kevents, ctx->kevents_size + 1, sizeof(compat_kevent_rec));
+        if (grown == nullptr) {
+            skerryd_log(LOG_CRIT, "calloc: %m");
+            abort();
+        }
+        ctx->kevents = static_cast<compat_kevent_rec *>(grown);
+        ctx->kevents_size++;
+    }
+    compat_ev_set(&ctx->kevents[index], fd, filter, flags, notes, 0, udata);
+}
+
+// The wake-up of monitor_worker first, then every open folder: folder
+// registrations fire once and are renewed on every pass.
+int build_change_list(skerryd_ctx *ctx, int read_fd)
+{
+    int n = 0;
+    append_change(ctx, n++, read_fd, COMPAT_EVFILT_READ, COMPAT_EV_ADD, 0, nullptr);
+    for (watched_entry &entry : ctx->watched) {
+        if (entry.second.fd >= 0)
+            append_change(ctx, n++, entry.second.fd, COMPAT_EVFILT_VNODE, COMPAT_EV_ADD | COMPAT_EV_ONESHOT,
+                          FOLDER_NOTES, &entry);
+    }
+    return n;
+}
+
+// A change the queue refused; false when monitoring cannot go on.
+bool on_refused(skerryd_ctx *ctx, const compat_kevent_rec &ev)
+{
+    errno = static_cast<int>(ev.data);
+    if (ev.filter == COMPAT_EVFILT_READ) {
+        skerryd_log(LOG_ERR, "%s: kevent: %m", "skerryd_monitor_start");
+        return false;
+    }
+    auto *entry = static_cast<watched_entry *>(ev.udata);
+    if (errno == ENOSPC) {
+        report_watch_limit(ctx, entry->first);
+    } else {
+        char name[SKERRYD_PATH_MAX];
+        skerryd_log(LOG_ERR, "Cannot monitor %s: %m", skerryd_folder_name(ctx, entry->first.c_str(), name));
+    }
+    give_up_folder(ctx, entry);
+    return true;
+}
+
+// False when monitoring cannot go on.
+bool handle_events(skerryd_ctx *ctx, const compat_kevent_rec *events, int n, int read_fd)
+{
+    struct timespec now = monotonic_now();
+    for (int i = 0; i < n; i++) {
+        const compat_kevent_rec &ev = events[i];
+        // A refused change comes back in place of events. Its folder is
+        // given up: registered again, it would be refused again at once, on
+        // every pass.
+        if (ev.flags & COMPAT_EV_ERROR) {
+            if (!on_refused(ctx, ev))
+                return false;
+            continue;
+        }
+        if (ev.filter == COMPAT_EVFILT_READ) {
+            task_worker_dispatch(read_fd, EV_READ, &ctx->monitor_worker);
+            continue;
+        }
+        watched_folder &folder = static_cast<watched_entry *>(ev.udata)->second;
+        // The path no longer names this directory; it is dropped once its
+        // last gather has been asked for.
+        if (ev.fflags & FOLDER_GONE_NOTES)
+            close_folder(&folder);
+        folder.changed = now;
+    }
+    return true;
+}
+
+} // namespace
+
+void skerryd_monitor_add(skerryd_ctx *ctx, const char *path)
+{
+    if (ctx->watched.contains(path))
+        return;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1)
+        return;
+    ctx->watched.emplace(path, watched_folder{fd});
+    char name[SKERRYD_PATH_MAX];
+    skerryd_log(LOG_DEBUG, "Start monitoring %s", skerryd_folder_name(ctx, path, name));
+}
+
 void *skerryd_monitor_start(void *arg)
 {
     auto *ctx = static_cast<skerryd_ctx *>(arg);
     task_worker *worker = &ctx->monitor_worker;
     worker->thread = pthread_self();
-    while (worker->read_fd >= 0) {
-        struct pollfd pfd = {worker->read_fd, POLLIN, 0};
-        if (poll(&pfd, 1, -1) > 0)
-            task_worker_dispatch(worker->read_fd, EV_READ, worker);
+    std::vector<compat_kevent_rec> events;
+    for (;;) {
+        // Torn down by its stop task, or by a failure of its wake-up pair.
+        int read_fd = worker->read_fd;
+        if (read_fd < 0)
+            break;
+        struct timespec timeout;
+        bool timed = handle_changed(ctx, collect_changed(ctx), &timeout);
+        int nchanges = build_change_list(ctx, read_fd);
+        // Room for a refusal of every change, so that each refused folder
+        // is known and given up.
+        events.assign(std::max(MONITOR_EVENTS, nchanges), compat_kevent_rec{});
+        int n = compat_kevent(ctx->kq, ctx->kevents, nchanges, events.data(), static_cast<int>(events.size()),
+                              timed ? &timeout : nullptr);
+        if (n == -1) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            skerryd_log(LOG_ERR, "%s: kevent: %m", "skerryd_monitor_start");
+            break;
+        }
+        if (!handle_events(ctx, events.data(), n, read_fd))
+            break;
     }
+    stop_watching_all(ctx);
     return nullptr;
 }
-
-void skerryd_monitor_add(skerryd_ctx *ctx, const char *path) {}

@@ -1,12 +1,15 @@
-// The folder monitor thread.
+// The folder monitor thread: watches the folder directories and has a
+// changed folder gathered once it has been quiet for the settle delay.
 #ifndef SKERRYD_MONITOR_H
 #define SKERRYD_MONITOR_H
 
 #include "skerryd/skerryd.h"
 
-// Body of the monitor thread: serves monitor_worker until it is torn down.
+// Body of the monitor thread (ctx is the skerryd_ctx): serves monitor_worker
+// and watches the folders until the worker is torn down. Returns null.
 void *skerryd_monitor_start(void *ctx);
-// TK_WATCH_FOLDER: starts watching a folder directory.
+// Starts watching a folder directory; a folder already watched, or a path
+// that is not a directory that can be opened, is left alone. Monitor thread only.
 void skerryd_monitor_add(skerryd_ctx *ctx, const char *path);
 
 #endif

@@ -1,8 +1,10 @@
 // Searches, smew thread lookups and parent guesses on the worker thread.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <set>
+#include <unordered_map>
 
 #include <bsd/string.h>
 
@@ -71,12 +73,19 @@ struct smew_node {
 };
 using smew_list = std::list<smew_node>;
 
+// An empty message-id names no message, like a missing one: a lookup by it
+// would match every document whose attribute is empty.
+const std::string *nonempty(const std::string *value)
+{
+    return value != nullptr && !value->empty() ? value : nullptr;
+}
+
 bool fetch_node(est::Database *db, int id, smew_node *node)
 {
     node->doc = db->get_doc(id, est::GDNOTEXT);
     if (node->doc == nullptr)
         return false;
-    node->msgid = node->doc->attr("message-id");
+    node->msgid = nonempty(node->doc->attr("message-id"));
     return true;
 }
 
@@ -86,8 +95,7 @@ bool fetch_node(est::Database *db, int id, smew_node *node)
 void walk_up(est::Database *db, const char *msgid, smew_list *result, smew_list *to_visit)
 {
     std::set<std::string> met;
-    std::string id = msgid;
-    for (int i = 0; met.insert(id).second; i++) {
+    for (std::string id = msgid; !id.empty() && met.insert(id).second;) {
         std::optional<std::vector<int>> hits = search_attr(db, "message-id", id);
         if (!hits || hits->empty())
             return;
@@ -95,14 +103,11 @@ void walk_up(est::Database *db, const char *msgid, smew_list *result, smew_list 
         if (!fetch_node(db, hits->front(), &node))
             return;
         const std::string *parent = node.doc->attr("x-mew-parid");
-        std::string next = parent != nullptr ? *parent : std::string();
-        if (i == 0)
+        id = parent != nullptr ? *parent : std::string();
+        if (met.size() == 1) // the message itself
             to_visit->push_back(std::move(node));
         else
             result->push_front(std::move(node));
-        if (parent == nullptr)
-            return;
-        id = std::move(next);
     }
 }
 
@@ -114,36 +119,36 @@ bool in_folder(const char *path, const char *folder, int folder_len)
 }
 
 // Depth first through the replies. Copies of one message (the same message
-// filed twice) are listed once; a message is never visited twice, so a
-// reply cycle cannot loop.
+// filed twice) are listed once, and the replies of a message are looked up
+// only when it first enters the result, so a reply cycle cannot loop. The
+// result is indexed by message-id: a copy is found without a scan, which
+// matters for threads with thousands of replies.
 void walk_down(skerryd_ctx *ctx, est::Database *db, const char *folder, int folder_len,
                smew_list *result, smew_list *to_visit)
 {
-    std::set<std::string> visited;
+    std::unordered_map<std::string, smew_list::iterator> listed;
+    for (auto it = result->begin(); it != result->end(); ++it)
+        if (it->msgid != nullptr)
+            listed.emplace(*it->msgid, it);
     while (!to_visit->empty()) {
-        smew_node node = std::move(to_visit->front());
-        to_visit->pop_front();
-        auto copy = result->end();
-        if (node.msgid != nullptr) {
-            for (auto it = result->begin(); it != result->end(); ++it) {
-                if (it->msgid != nullptr && *it->msgid == *node.msgid) {
-                    copy = it;
-                    break;
-                }
-            }
+        auto node = to_visit->begin();
+        if (node->msgid == nullptr) {
+            result->splice(result->end(), *to_visit, node);
+            continue;
         }
-        if (copy != result->end()) {
-            if (!in_folder(copy->relpath(ctx), folder, folder_len)) {
-                result->erase(copy);
-                result->push_back(std::move(node));
+        auto [copy, is_new] = listed.try_emplace(*node->msgid, node);
+        if (!is_new) {
+            if (in_folder(copy->second->relpath(ctx), folder, folder_len)) {
+                to_visit->erase(node);
+            } else {
+                result->erase(copy->second);
+                copy->second = node;
+                result->splice(result->end(), *to_visit, node);
             }
             continue;
         }
-        std::string msgid = node.msgid != nullptr ? *node.msgid : std::string();
-        result->push_back(std::move(node));
-        if (msgid.empty() || !visited.insert(msgid).second)
-            continue;
-        std::optional<std::vector<int>> hits = search_attr(db, "x-mew-parid", msgid);
+        result->splice(result->end(), *to_visit, node);
+        std::optional<std::vector<int>> hits = search_attr(db, "x-mew-parid", *node->msgid);
         if (!hits)
             continue;
         for (int id : *hits) {
@@ -152,6 +157,61 @@ void walk_down(skerryd_ctx *ctx, est::Database *db, const char *folder, int fold
                 to_visit->push_front(std::move(reply));
         }
     }
+}
+
+// The id of the latest message whose title ends with the subject and, when
+// the reply has a date, that is dated before it; 0 when there is none. The reply
+// itself may match when it has no date: one more hit is asked for, and the
+// reply is never taken.
+int latest_earlier(est::Database *db, int reply_id, const char *subject, const std::string *date)
+{
+    char expr[128];
+    est::Condition cond;
+    snprintf(expr, sizeof(expr), "@title STREW %s", subject);
+    cond.add_attr(expr);
+    if (date != nullptr) {
+        snprintf(expr, sizeof(expr), "@cdate NUMLT %s", date->c_str());
+        cond.add_attr(expr);
+    }
+    cond.set_order("@cdate NUMD");
+    cond.set_max(2);
+    std::vector<int> hits = db->search(cond).value_or(std::vector<int>{});
+    auto other = std::find_if(hits.begin(), hits.end(), [reply_id](int id) { return id != reply_id; });
+    return other != hits.end() ? *other : 0;
+}
+
+// What the reply's "x-mew-parid" becomes: the guessed parent's message-id or
+// a marker saying that there is no usable parent; nothing when the guessed
+// parent cannot be read.
+std::optional<std::string> guessed_parent(est::Database *db, const message_entry *entry, const est::Document &doc)
+{
+    const char *path = entry->path.c_str();
+    const std::string *title = doc.attr("@title");
+    const char *subject = skerryd_reply_subject(title != nullptr ? title->c_str() : nullptr);
+    // A stored title without a reply prefix has no subject to look for either.
+    if (subject == nullptr || strlen(subject) < 5) {
+        skerryd_log(LOG_INFO, "guessing %s failed: subject too short", path);
+        return "notexist";
+    }
+    int hit = latest_earlier(db, entry->doc_id, subject, doc.attr("@cdate"));
+    if (hit == 0) {
+        skerryd_log(LOG_INFO, "guess %s's parent message doesn't exist", path);
+        return "notexist";
+    }
+    std::unique_ptr<est::Document> parent = db->get_doc(hit, est::GDNOTEXT);
+    if (parent == nullptr) {
+        skerryd_log(LOG_WARNING, "guessing %s failed: search result no doc %d", path, hit);
+        return std::nullopt;
+    }
+    const std::string *msgid = nonempty(parent->attr("message-id"));
+    if (msgid == nullptr) {
+        skerryd_log(LOG_DEBUG, "guessing %s failed: guessed parent (doc id=%d) has no msgid ", path, hit);
+        return "noidparent";
+    }
+    const std::string *uri = parent->attr("@uri");
+    skerryd_log(LOG_INFO, "guess %s's parent message is %s", path,
+                uri != nullptr && uri->size() >= 7 ? uri->c_str() + 7 : "");
+    return *msgid;
 }
 
 } // namespace
@@ -171,7 +231,8 @@ void skerryd_search(skerryd_ctx *ctx, task_search *task)
     }
     skerryd_log(LOG_INFO, "Searched(%s).  Hit %d", task->label, static_cast<int>(hits->size()));
     for (int id : *hits) {
-        std::unique_ptr<est::Document> doc = ctx->db->get_doc(id, est::GDNOKWD);
+        // Only the URI is written: the texts are not even decoded.
+        std::unique_ptr<est::Document> doc = ctx->db->get_doc(id, est::GDNOKWD | est::GDNOTEXT);
         if (doc == nullptr) {
             skerryd_log(LOG_WARNING, "est_db_get_doc(id=%d) failed: %s", id, skerryd_db_errmsg(ctx));
             continue;
@@ -209,62 +270,13 @@ void skerryd_guess_parent(skerryd_ctx *ctx, task_message *task)
 {
     message_entry *entry = task->entry;
     if (skerryd_db_open_writer(ctx) == nullptr) {
-        // Held by the suspension that the failed open broadcast; retried after a resume.
-        auto *again = task_new<task_message>(TK_GUESS_PARENT, false);
-        again->entry = entry;
-        task_worker_add_task(&ctx->db_worker, again);
+        skerryd_db_retry_later(ctx, task, false);
         return;
     }
-    const char *path = entry->path.c_str();
     est::Database *db = ctx->db;
     std::unique_ptr<est::Document> doc = entry->doc_id != 0 ? db->get_doc(entry->doc_id, est::GDNOTEXT) : nullptr;
     if (doc != nullptr) {
-        const std::string *title = doc->attr("@title");
-        const std::string *date = doc->attr("@cdate");
-        const char *subject = skerryd_reply_subject(title != nullptr ? title->c_str() : nullptr);
-        std::optional<std::string> value;
-        if (subject == nullptr || strlen(subject) < 5) {
-            // A stored title without a reply prefix has no subject to look for either.
-            skerryd_log(LOG_INFO, "guessing %s failed: subject too short", path);
-            value = "notexist";
-        } else {
-            char expr[128];
-            est::Condition cond;
-            snprintf(expr, sizeof(expr), "@title STREW %s", subject);
-            cond.add_attr(expr);
-            if (date != nullptr) {
-                snprintf(expr, sizeof(expr), "@cdate NUMLT %s", date->c_str());
-                cond.add_attr(expr);
-            }
-            cond.set_order("@cdate NUMD");
-            // The message itself may match (no date to exclude it): ask for
-            // one more and never take it.
-            cond.set_max(2);
-            std::optional<std::vector<int>> hits = db->search(cond);
-            int hit = 0;
-            for (int id : hits.value_or(std::vector<int>{}))
-                if (id != entry->doc_id && hit == 0)
-                    hit = id;
-            if (hit == 0) {
-                skerryd_log(LOG_INFO, "guess %s's parent message doesn't exist", path);
-                value = "notexist";
-            } else if (std::unique_ptr<est::Document> parent = db->get_doc(hit, est::GDNOTEXT)) {
-                const std::string *msgid = parent->attr("message-id");
-                if (msgid != nullptr) {
-                    const std::string *uri = parent->attr("@uri");
-                    skerryd_log(LOG_INFO, "guess %s's parent message is %s", path,
-                                uri != nullptr && uri->size() >= 7 ? uri->c_str() + 7 : "");
-                    value = *msgid;
-                } else {
-                    skerryd_log(LOG_DEBUG, "guessing %s failed: guessed parent (doc id=%d) has no msgid ",
-                                path, hit);
-                    value = "noidparent";
-                }
-            } else {
-                skerryd_log(LOG_WARNING, "guessing %s failed: search result no doc %d", path, hit);
-            }
-        }
-        if (value) {
+        if (std::optional<std::string> value = guessed_parent(db, entry, *doc)) {
             doc->add_attr("x-mew-parid", *value);
             db->edit_doc(*doc);
         }

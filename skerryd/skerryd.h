@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <pthread.h>
 #include <set>
@@ -18,6 +19,7 @@
 
 struct event;
 struct event_base;
+struct compat_kevent_rec;
 namespace est {
 class Database;
 class Document;
@@ -59,6 +61,15 @@ struct message_path_less {
 };
 // Ordered by path, byte-wise.
 using message_tree = std::set<message_entry *, message_path_less>;
+
+// One folder directory the monitor watches; keyed by its absolute path in
+// skerryd_ctx::watched.
+struct watched_folder {
+    int fd = -1; // open read-only while watched; -1 once closed
+    struct timespec changed = {}; // monotonic time of the latest change not acted upon; zero when none
+};
+// Ordered byte-wise, so a folder sorts before the folders inside it.
+using watched_map = std::map<std::string, watched_folder, std::less<>>;
 
 // The work one gather request caused. Copied whole into progress replies,
 // so it holds no owned pointers.
@@ -109,6 +120,10 @@ struct skerryd_ctx {
     task_queue deferred_scans;
     bool monitor;
     struct timespec monitor_delay;
+    int kq;
+    compat_kevent_rec *kevents; // the monitor's change list; only grows
+    int kevents_size;
+    watched_map watched;
     bool guess_parid;
     std::atomic<int> guess_pending;
     int sock;

@@ -1,9 +1,6 @@
 // The control channel end to end: raw records and skerryctl against the real
 // daemon in a temporary mail directory.
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,40 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One raw connection to the daemon's socket.
-class connection {
-  public:
-    explicit connection(const std::string &path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        sockaddr_un sun{};
-        sun.sun_family = AF_UNIX;
-        std::strncpy(sun.sun_path, path.c_str(), sizeof(sun.sun_path) - 1);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) == 0;
-    }
-    ~connection() { close(fd_); }
-    bool connected() const { return connected_; }
-
-    bool send(const void *data, std::size_t size)
-    {
-        return write(fd_, data, size) == static_cast<ssize_t>(size);
-    }
-    bool send_code(uint32_t code) { return send(&code, sizeof(code)); }
-
-    // True when the daemon closes the connection within the time, without data.
-    bool closed_within(std::chrono::milliseconds timeout)
-    {
-        pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1)
-            return false;
-        char c;
-        return recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using connection = e2e::Connection;
 
 class ControlServer : public testing::Test {
   protected:
@@ -258,17 +222,15 @@ TEST_F(ControlServer, FieldsWithoutNulAreReadWithinTheirField)
 
 TEST_F(ControlServer, SmewLogLines)
 {
-    e2e::Result r;
-    std::thread first([&] { r = home_.run("skerryctl", {"smew", "<id@example.org>"}); });
-    ASSERT_TRUE(home_.wait_for_log("Starting smew (<id@example.org>)"));
-    std::thread second([&] { home_.run("skerryctl", {"smew", "<id@example.org>", "inbox"}); });
-    ASSERT_TRUE(home_.wait_for_log("Starting smew (<id@example.org>, +inbox)"));
-    // Both wait for an answer until the daemon stops.
-    EXPECT_EQ(home_.run("skerryctl", {"stop"}).status, 0);
-    first.join();
-    second.join();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
+    // An unknown message-id: both requests are logged and answered with nothing.
+    e2e::Result first = home_.run("skerryctl", {"smew", "<id@example.org>"});
+    e2e::Result second = home_.run("skerryctl", {"smew", "<id@example.org>", "inbox"});
+    EXPECT_TRUE(has_log("INFO: Starting smew (<id@example.org>)"));
+    EXPECT_TRUE(has_log("INFO: Starting smew (<id@example.org>, +inbox)"));
+    EXPECT_TRUE(has_log("INFO: Done smew (<id@example.org>, +inbox)  Hit 0"));
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, "");
+    EXPECT_EQ(second.out, "");
 }
 
 TEST_F(ControlServer, UpdateIsAnswered)

@@ -1,6 +1,8 @@
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -133,7 +135,25 @@ Result Home::ctl(const std::vector<std::string> &args)
     full.insert(full.end(), args.begin(), args.end());
     Result r = run("skerryctl", full);
     remember_started(before);
+    // The tool does not wait for the daemon to exit; a command right after a
+    // stop must not reach the one that is going away.
+    if (!args.empty() && args[0] == "stop")
+        wait_for_exits();
     return r;
+}
+
+void Home::wait_for_exits()
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!daemons_.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (auto it = daemons_.begin(); it != daemons_.end();) {
+            pid_t got = waitpid(*it, nullptr, WNOHANG);
+            bool gone = got == *it || (got == -1 && errno == ECHILD && kill(*it, 0) == -1);
+            it = gone ? daemons_.erase(it) : it + 1;
+        }
+        if (!daemons_.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void Home::remember_started(std::size_t first_line)
@@ -218,6 +238,31 @@ bool Home::wait_for_log(const std::string &text, std::chrono::milliseconds timeo
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
+}
+
+Connection::Connection(const std::string &path)
+{
+    fd_ = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    struct sockaddr_un sun = {};
+    sun.sun_family = AF_UNIX;
+    std::strncpy(sun.sun_path, path.c_str(), sizeof(sun.sun_path) - 1);
+    connected_ = connect(fd_, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)) == 0;
+}
+
+Connection::~Connection() { close(fd_); }
+
+bool Connection::send(const void *data, std::size_t size)
+{
+    return write(fd_, data, size) == static_cast<ssize_t>(size);
+}
+
+bool Connection::closed_within(std::chrono::milliseconds timeout)
+{
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1)
+        return false;
+    char c;
+    return recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
 }
 
 } // namespace e2e

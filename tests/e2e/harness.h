@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,9 +62,32 @@ class Home {
 
   private:
     void remember_started(std::size_t first_line);
+    // Waits until every daemon started through this home has exited.
+    void wait_for_exits();
 
     std::string home_;
     std::vector<pid_t> daemons_;
+};
+
+// One raw connection to a daemon's control socket, for records the tool
+// does not send.
+class Connection {
+  public:
+    explicit Connection(const std::string &path);
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const void *data, std::size_t size);
+    bool send_code(uint32_t code) { return send(&code, sizeof(code)); }
+    // True when the daemon closes the connection within the time without
+    // sending anything.
+    bool closed_within(std::chrono::milliseconds timeout);
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
 };
 
 } // namespace e2e

@@ -75,6 +75,8 @@ TEST(Indexing, MessageFilesAreIndexedAndFoundByMessageId)
 TEST(Indexing, ChangedFilesAreIndexedAgainAndUnchangedOnesNotEvenAfterRestart)
 {
     e2e::Home home;
+    // Every "Updated" line is counted: none may come from the monitor.
+    home.write("Mail/skerryd.conf", "monitor disable\n");
     home.write("Mail/inbox/1", message("one@x", "first", "alpha"));
     home.write("Mail/inbox/2", message("two@x", "second", "beta"));
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
@@ -123,13 +125,41 @@ TEST(Indexing, DeletedFilesAndFoldersAreRemoved)
     EXPECT_EQ(home.ctl({"update", "never"}).out, "grabing folders...failed\n");
 }
 
+TEST(Indexing, RejectedFolderWithKnownMessagesIsStillScanned)
+{
+    e2e::Home home;
+    home.write("Mail/inbox/1", message("one@x", "first", "alpha"));
+    home.write("Mail/archive/1", message("old@x", "old", "gamma"));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    ASSERT_EQ(home.ctl({"stop"}).status, 0);
+
+    home.write("Mail/skerryd.conf", "folders \"!archive\" \"!casket\" \"*\"\n");
+    home.write("Mail/skipped/1", message("skip@x", "skipped", "delta"));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    EXPECT_EQ(updated_lines(home).back(), "INFO: Updated all (Folders: 3 Remove: 0 Update: 1)");
+    EXPECT_EQ(home.ctl({"message-id", "<old@x>"}).out, "archive/1\n");
+    EXPECT_EQ(home.ctl({"message-id", "<skip@x>"}).out, "skipped/1\n");
+
+    home.write("Mail/skerryd.conf", "folders \"!archive\" \"!casket\" \"!another\" \"*\"\n");
+    ASSERT_EQ(home.ctl({"stop"}).status, 0);
+    home.write("Mail/another/1", message("another@x", "another", "epsilon"));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    EXPECT_EQ(home.ctl({"message-id", "<another@x>"}).out, "");
+}
+
 TEST(Indexing, SuspendedDatabaseFailsUpdatesUntilResume)
 {
     e2e::Home home;
+    // Left to itself, the monitor would gather the new file during the suspension.
+    home.write("Mail/skerryd.conf", "monitor disable\n");
     home.write("Mail/inbox/1", message("one@x", "first", "alpha"));
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
     home.write("Mail/inbox/2", message("two@x", "second", "beta"));
     ASSERT_EQ(home.ctl({"suspend"}).status, 0);
+    // The suspension may still wait in the database queue, where a newer
+    // high-priority request goes ahead of it; after one answered request it
+    // has been taken.
+    home.ctl({"message-id", "<one@x>"});
     EXPECT_EQ(home.ctl({"update"}).out, "database tasks are suspended...failed\n");
     EXPECT_EQ(home.ctl({"message-id", "<two@x>"}).out, "");
     ASSERT_EQ(home.ctl({"resume"}).status, 0);
@@ -182,7 +212,9 @@ TEST(Indexing, KilledUpdateLeavesEveryMessageFoundExactlyOnce)
     // Some files are removed while the daemon is down.
     for (int i = 1; i <= count; i += 100)
         unlink((home.maildir() + "/f" + std::to_string(i % 3) + "/" + std::to_string(i)).c_str());
-    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    // Removals that finish before the stores are reported first.
+    std::string out = home.ctl({"update"}).out;
+    EXPECT_TRUE(out == "new messages...done\n" || out == "old messages...done\nnew messages...done\n") << out;
     for (int i = 1; i <= count; i += 37) {
         std::string expected = (i - 1) % 100 == 0 ? "" : "f" + std::to_string(i % 3) + "/" + std::to_string(i) + "\n";
         EXPECT_EQ(home.ctl({"message-id", "<m" + std::to_string(i) + "@crash>"}).out, expected) << i;

@@ -34,6 +34,7 @@ TEST(ReadNumber, Forms)
         {"12abc", -1},
         {"1978-13-01", -1},
         {"99999999999999999999999", -1},
+        {"11 Feb 999999999999 00:00", -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(est::read_number(c.value), c.want) << c.value;

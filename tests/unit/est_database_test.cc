@@ -325,6 +325,58 @@ TEST_F(DatabaseTest, OptimizeAndRebuildKeepDocumentsAndIds)
     EXPECT_FALSE(std::filesystem::exists(path_ + ".rebuild"));
 }
 
+TEST_F(DatabaseTest, CheckFindsDamageAndRebuildLeavesItOut)
+{
+    auto db = open();
+    int good = put(*db, "good", "fine text");
+    int bad = put(*db, "bad", "to be damaged");
+    int ecode;
+    ASSERT_TRUE(db->close(&ecode));
+    {
+        Xapian::WritableDatabase x(path_, Xapian::DB_OPEN);
+        Xapian::Document d = x.get_document(static_cast<Xapian::docid>(bad));
+        d.set_data("\xff\xff\xff");
+        x.replace_document(static_cast<Xapian::docid>(bad), d);
+    }
+    db = open(est::DBREADER);
+    std::vector<std::string> report;
+    ASSERT_TRUE(db->check(&report));
+    EXPECT_EQ(report, std::vector<std::string>{"document 2: stored record cannot be read"});
+    EXPECT_FALSE(db->get_doc(bad, 0));
+    EXPECT_EQ(db->error(), est::ERRCORRUPT);
+    db.reset();
+
+    int skipped = 0;
+    ASSERT_TRUE(est::Database::rebuild(path_, &skipped, &ecode));
+    EXPECT_EQ(skipped, 1);
+    db = open(est::DBREADER);
+    EXPECT_EQ(db->doc_num(), 1);
+    EXPECT_EQ(db->uri_to_id("good"), good);
+}
+
+TEST_F(DatabaseTest, TruncateStartsEmptyAndMissingNeedsCreate)
+{
+    int ecode;
+    EXPECT_FALSE(est::Database::open(path_, est::DBWRITER, &ecode));
+    EXPECT_EQ(ecode, est::ERRNODB);
+    put(*open(), "a", "text");
+    auto db = open(est::DBWRITER | est::DBTRUNC);
+    EXPECT_EQ(db->doc_num(), 0);
+    EXPECT_EQ(db->schema_version(), 1);
+}
+
+TEST_F(DatabaseTest, AnUnreadableDirectoryIsAccessForbidden)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind root";
+    open();
+    std::filesystem::permissions(path_, std::filesystem::perms::none);
+    int ecode;
+    EXPECT_FALSE(est::Database::open(path_, est::DBREADER, &ecode));
+    EXPECT_EQ(ecode, est::ERRACCES);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+}
+
 TEST(ErrMsg, EveryCodeHasAText)
 {
     EXPECT_STREQ(est::err_msg(est::ERRNOERR), "no error");

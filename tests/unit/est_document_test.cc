@@ -59,6 +59,15 @@ TEST(Document, DraftRoundTrip)
     EXPECT_EQ(back->dump_draft(), draft);
 }
 
+TEST(Document, DraftKeepsOneAttributePerLine)
+{
+    est::Document doc;
+    doc.add_attr("@mdate", "Thu, 01 Jan 2004 00:00:00 +0000\n");
+    doc.add_attr("x", "a\r\nb");
+    doc.add_text("body");
+    EXPECT_EQ(doc.dump_draft(), "@mdate=Thu, 01 Jan 2004 00:00:00 +0000 \nx=a  b\n\nbody\n");
+}
+
 TEST(Document, DraftReaderSkipsControlLinesAndTakesCrlf)
 {
     auto doc = est::Document::from_draft("%VECTOR\ta\t1\r\nname=v\r\nbogus\r\n\r\ntext\r\n\tsecret\r\n");

@@ -67,6 +67,26 @@ TEST(Iconv, ConvertsWholeBufferOrFails)
     EXPECT_EQ(est::iconv("", 0, "UTF-8", "UTF-8"), "");
 }
 
+TEST(Iconv, VendorSupersetsOfEastAsianStandards)
+{
+    // NUMERO SIGN and CIRCLED DIGIT ONE from the NEC row, as mailers write them.
+    struct Case {
+        std::string bytes;
+        const char *from;
+    } cases[] = {
+        {"\x1b$B-b-!\x1b(B No.", "ISO-2022-JP"},
+        {"\x87\x82\x87\x40 No.", "Shift_JIS"},
+        {"\xad\xe2\xad\xa1 No.", "EUC-JP"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(est::iconv(c.bytes.data(), c.bytes.size(), c.from, "UTF-8"), "№① No.") << c.from;
+    // GBK beyond GB2312 (U+4E02).
+    std::string gbk = "\x81\x40";
+    EXPECT_EQ(est::iconv(gbk.data(), gbk.size(), "GB2312", "UTF-8"), "\xe4\xb8\x82");
+    std::string stray = "\x1b$B-b\x1b$(Z";
+    EXPECT_FALSE(est::iconv(stray.data(), stray.size(), "ISO-2022-JP", "UTF-8"));
+}
+
 TEST(Iconv, StatefulOutputEndsInInitialState)
 {
     std::string jis = to("日本", "ISO-2022-JP");

@@ -158,6 +158,12 @@ TEST_F(PhraseTest, RelevanceThenIdOrder)
     EXPECT_EQ(db_->search(cond), (Ids{1, 2, 3}));
     cond.set_skip(9);
     EXPECT_EQ(db_->search(cond), (Ids{10, 11}));
+
+    est::Condition ranked;
+    ranked.set_phrase("nations");
+    EXPECT_EQ(db_->search(ranked), (Ids{1, 2})); // the shorter text ranks first
+    ranked.set_order("[SCA]");
+    EXPECT_EQ(db_->search(ranked), (Ids{2, 1}));
 }
 
 TEST_F(PhraseTest, AnyBytesAreHandled)

@@ -24,6 +24,7 @@ TEST(Tokenizer, Cases)
     } cases[] = {
         {"It is fine today.", false, "it@0 is@1 fine@2 today@3"},
         {"F-1 don't", false, "f@0 1@1 don@2 t@3"},
+        {"snake_case", false, "snake@0 case@1"},
         {"CAFÉ Ωμέγα", false, "café@0 ωμέγα@1"},
         {"\xef\xbc\xa1\xef\xbc\xa2\xef\xbc\xa3\xef\xbc\x91", false, "abc1@0"}, // full-width ＡＢＣ１
         {"\xef\xbd\xb6\xef\xbe\x9e\xef\xbd\xb7", false, "ガキ@0 キ@0"},           // half-width ｶﾞｷ

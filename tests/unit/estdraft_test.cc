@@ -80,6 +80,8 @@ struct FixtureCase {
     Texts hidden;
 };
 
+void PrintTo(const FixtureCase &c, std::ostream *os) { *os << c.file; }
+
 class Fixture : public testing::TestWithParam<FixtureCase> {};
 
 TEST_P(Fixture, ConvertsToExpectedDocument)
@@ -188,6 +190,9 @@ TEST(HeaderValue, DecodesEncodedWords)
         {"=?iso-8859-1?q?a_b=5Fc?=", "a b_c"},
         {"=?UTF-8?B?Y2Fmw6k=?=", "caf\xc3\xa9"},
         {"=?UTF-8*fr?B?Y2Fmw6k=?=", "caf\xc3\xa9"},
+        {"=?UTF-8?B?Y2Fmw6k?=", "caf\xc3\xa9"},   // padding left out
+        {"=?UTF-8?B?Y2Fmw6kx?=", "caf\xc3\xa9" "1"}, // none needed
+        {"=?ISO-2022-JP?B?GyRCLWIbKEI=?=", "№"},       // a vendor row
         // Each word in its own charset; blanks only between words go.
         {"=?UTF-8?B?Y2Fmw6k=?= =?ISO-8859-1?Q?=E9t=E9?= x", "caf\xc3\xa9\xc3\xa9t\xc3\xa9 x"},
         {"Name/=?UTF-8?Q?Zo=C3=AB?= <z@example.org>", "Name/Zo\xc3\xab <z@example.org>"},
@@ -224,6 +229,11 @@ TEST(Mime, TransferAndContentEncodings)
                         "Content-Transfer-Encoding: quoted-printable\n\ncaf=E9 =\nnoir\n");
     EXPECT_EQ(qp->texts(), Texts{"caf\xc3\xa9 noir"});
 
+    // Base64 without its padding still ends in the right bytes.
+    auto unpadded = from_mime("Content-Type: text/plain; charset=ISO-2022-JP\n"
+                              "Content-Transfer-Encoding: base64\n\nGyRCRnxLXBsoQg\n");
+    EXPECT_EQ(unpadded->texts(), Texts{"日本"});
+
     std::string gz = gzip("compressed body\n");
     auto zipped = from_mime("Content-Type: text/plain\nContent-Encoding: x-gzip\n\n" + gz);
     EXPECT_EQ(zipped->texts(), Texts{"compressed body"});
@@ -232,6 +242,15 @@ TEST(Mime, TransferAndContentEncodings)
     auto bomb = from_mime("Content-Type: text/plain\nContent-Encoding: gzip\n\n" +
                           gzip(std::string(65 << 20, 'x')));
     EXPECT_LT(bomb->cat_texts().size(), 1u << 20);
+    // The bound holds for all bodies of a message together.
+    std::string part = gzip(std::string(33 << 20, 'x'));
+    std::string two = "Content-Type: multipart/mixed; boundary=b\n\n";
+    for (int i = 0; i < 2; i++)
+        two += "--b\nContent-Type: text/plain\nContent-Encoding: gzip\n\n" + part + "\n";
+    auto bombs = from_mime(two + "--b--\n");
+    ASSERT_FALSE(bombs->texts().empty());
+    EXPECT_EQ(bombs->texts()[0].size(), 33u << 20);
+    EXPECT_LT(bombs->cat_texts().size(), 34u << 20);
 
     // Broken encodings leave a document and never a fault.
     auto broken = from_mime("Content-Type: text/plain\nContent-Encoding: gzip\n"
@@ -277,6 +296,9 @@ TEST(Mime, HostileInputYieldsDocument)
         deep_multipart += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
                           std::to_string(i) + "\n";
     deep_multipart += "\ndeepest\n";
+    std::string false_starts;
+    for (int i = 0; i < 200000; i++)
+        false_starts += "=?*?B?";
     std::string deep_message;
     for (int i = 0; i < 5000; i++)
         deep_message += "Subject: level\nContent-Type: message/rfc822\n\n";
@@ -295,6 +317,8 @@ TEST(Mime, HostileInputYieldsDocument)
         "Content-Type: text/html\n\n<meta http-equiv=content-type content=charset>x",
         "Subject: =?" + std::string(5000, 'A') + "?Q?x?=\n\nx\n",
         "Subject: =?UTF-8?B?" + std::string(100000, '=') + "?=\n\nx\n",
+        "Subject: " + false_starts + "?=\n\nx\n",
+        "Content-Type: text/html\n\n" + std::string(1 << 20, '&'),
         deep_multipart,
         deep_message,
     };

@@ -8,32 +8,12 @@
 #include <event2/event.h>
 
 #include "skerryd/skerryd.h"
+#include "tests/unit/test_ctx.h"
 
 namespace {
 
 class TaskWorker : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        ctx_ = std::make_unique<skerryd_ctx>();
-        TAILQ_INIT(&ctx_->deferred_scans);
-        TAILQ_INIT(&ctx_->gather_jobs);
-        pthread_spin_init(&ctx_->id_lock, PTHREAD_PROCESS_PRIVATE);
-        ASSERT_EQ(task_worker_init(&ctx_->main_worker, ctx_.get()), 0);
-        ASSERT_EQ(task_worker_init(&ctx_->db_worker, ctx_.get()), 0);
-        ctx_->workers[0] = &ctx_->main_worker;
-        ctx_->workers[1] = &ctx_->db_worker;
-    }
-
-    void TearDown() override
-    {
-        for (task_worker **w = ctx_->workers; *w != nullptr; w++) {
-            task_worker_fini(*w);
-            task_worker_destroy(*w);
-        }
-        pthread_spin_destroy(&ctx_->id_lock);
-    }
-
     // Queues a header-only task named by its kind and priority for the order tests.
     uint64_t add(task_worker *w, uint32_t kind, bool high)
     {
@@ -49,7 +29,7 @@ class TaskWorker : public ::testing::Test {
         return ids;
     }
 
-    std::unique_ptr<skerryd_ctx> ctx_;
+    TestCtx ctx_;
 };
 
 TEST_F(TaskWorker, IdsStartAtOneAndGatherTakesTwo)

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/unit/est_tempdir.h"
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+};
+
+// Runs skerry-index with the given argument string (already shell-quoted);
+// standard error is folded into the output.
+Result skerry_index(const std::string &args)
+{
+    std::string cmd = std::string(SKERRY_BIN_DIR) + "/skerry-index " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    Result r{-1, {}};
+    if (!p)
+        return r;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class SkerryIndex : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        write("a.draft", "@uri=file:///m/1\n@title=Hello there\n@cdate=Sat, 11 Feb 1978 18:05:32 +0900\n"
+                         "\nUnited Nations meeting\n\tsecret\n");
+        write("b.draft", "@uri=file:///m/2\n@title=Re: Hello there\n@cdate=1979-01-01T00:00:00Z\n"
+                         "\nthe nations of the world\n");
+        Result put = skerry_index(db() + " " + dir_.sub("a.draft") + " " + dir_.sub("b.draft"));
+        ASSERT_EQ(put.status, 64); // the command word is missing
+        put = skerry_index("put " + db() + " " + dir_.sub("a.draft") + " " + dir_.sub("b.draft"));
+        ASSERT_EQ(put.status, 0) << put.out;
+        EXPECT_EQ(put.out, "1\tfile:///m/1\n2\tfile:///m/2\n");
+    }
+    void write(const std::string &name, const std::string &text) { std::ofstream(dir_.sub(name)) << text; }
+    std::string db() const { return dir_.sub("db"); }
+
+    TempDir dir_;
+};
+
+TEST_F(SkerryIndex, SearchAnswersPhraseAndAttributeQueries)
+{
+    struct {
+        std::string args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"'united nations'", 0, "1\tfile:///m/1\n"},
+        {"nations", 0, "1\tfile:///m/1\n2\tfile:///m/2\n"},
+        {"-attr '@title STREW Hello there' -ord '@cdate NUMD' ''", 0, "2\tfile:///m/2\n1\tfile:///m/1\n"},
+        {"-attr '@cdate NUMLT 1978-12-31' '[UVSET]'", 0, "1\tfile:///m/1\n"},
+        {"-max 1 '[UVSET]'", 0, "1\tfile:///m/1\n"},
+        {"secret", 0, "1\tfile:///m/1\n"},
+        {"-attr '@title STRBOGUS x' ''", 1, "skerry-index: search failed: invalid argument\n"},
+        {"-max x ''", 64, ""},
+        {"", 64, ""},
+    };
+    for (const auto &c : cases) {
+        Result r = skerry_index("search " + db() + " " + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        if (c.status != 64) {
+            EXPECT_EQ(r.out, c.out) << c.args;
+        }
+    }
+}
+
+TEST_F(SkerryIndex, GetInfoCheckRebuild)
+{
+    Result get = skerry_index("get " + db() + " 1");
+    EXPECT_EQ(get.status, 0);
+    EXPECT_EQ(get.out, "@cdate=Sat, 11 Feb 1978 18:05:32 +0900\n@title=Hello there\n@uri=file:///m/1\n"
+                       "\nUnited Nations meeting\n\tsecret\n");
+    EXPECT_EQ(skerry_index("get " + db() + " 7").out, "skerry-index: 7: no such document\n");
+    Result info = skerry_index("info " + db());
+    EXPECT_EQ(info.out, "path: " + db() + "\nschema: 1\ndocuments: 2\n");
+    EXPECT_EQ(skerry_index("check " + db()).status, 0);
+    Result rebuild = skerry_index("rebuild " + db());
+    EXPECT_EQ(rebuild.status, 0) << rebuild.out;
+    EXPECT_EQ(skerry_index("get " + db() + " 1").out, get.out);
+    write("bad.draft", "@title=no uri\n\ntext\n");
+    Result bad = skerry_index("put " + db() + " " + dir_.sub("bad.draft"));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "skerry-index: " + dir_.sub("bad.draft") + ": no @uri attribute\n");
+    Result missing = skerry_index("info " + dir_.sub("none"));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "skerry-index: " + dir_.sub("none") + ": no such database\n");
+}
+
+} // namespace

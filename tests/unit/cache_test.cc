@@ -1,0 +1,120 @@
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "est/database.h"
+#include "skerryd/db.h"
+#include "skerryd/gather.h"
+#include "skerryd/message.h"
+#include "tests/unit/test_ctx.h"
+
+namespace {
+
+class CacheLoad : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/skerry-cache-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        snprintf(ctx_->db_path, sizeof(ctx_->db_path), "%s/casket", dir_.c_str());
+        ctx_->now = 1000;
+    }
+    void TearDown() override
+    {
+        skerryd_db_close(ctx_.get());
+        std::string cmd = "rm -rf " + dir_;
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+
+    void store(int count, const char *extra_uri = nullptr)
+    {
+        int ecode = 0;
+        auto db = est::Database::open(ctx_->db_path, est::DBWRITER | est::DBCREAT, &ecode);
+        ASSERT_NE(db, nullptr) << est::err_msg(ecode);
+        for (int i = 0; i < count; i++) {
+            est::Document doc;
+            doc.add_attr("@uri", "file:///M/f" + std::to_string(i % 7) + "/" + std::to_string(i));
+            doc.add_attr("@mdate", "Thu, 01 Jan 2004 00:00:00 +0000\n");
+            doc.add_attr("@size", std::to_string(100 + i));
+            if (i % 2 == 0)
+                doc.add_attr("x-mew-parid", "<p@x>");
+            ASSERT_TRUE(db->put_doc(doc, 0));
+        }
+        if (extra_uri != nullptr) {
+            est::Document doc;
+            doc.add_attr("@uri", extra_uri);
+            ASSERT_TRUE(db->put_doc(doc, 0));
+        }
+        ASSERT_TRUE(db->close(&ecode));
+    }
+
+    // Runs queued load steps until none is left; returns how many ran.
+    int run_steps()
+    {
+        int steps = 0;
+        skerryd_load_cache(ctx_.get());
+        while (skerryd_task *t = TAILQ_FIRST(&ctx_->db_worker.queue)) {
+            TAILQ_REMOVE(&ctx_->db_worker.queue, t, link);
+            EXPECT_EQ(t->kind, uint32_t{TK_LOAD_CACHE});
+            skerryd_load_cache_step(ctx_.get(), t);
+            steps++;
+        }
+        return steps;
+    }
+
+    std::string dir_;
+    TestCtx ctx_;
+};
+
+TEST_F(CacheLoad, TenThousandDocumentsInThreeSteps)
+{
+    store(10000, "http://example.org/not-a-file");
+    EXPECT_EQ(run_steps(), 3);
+    EXPECT_EQ(ctx_->cache_loaded.load(), 1000);
+    EXPECT_EQ(ctx_->cache_resume_uri, nullptr);
+    // The web address leaves no entry.
+    ASSERT_EQ(ctx_->messages.size(), 10000u);
+    message_entry *e = message_tree_find(ctx_.get(), "/M/f3/10");
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(e->doc_id, 0);
+    EXPECT_EQ(e->mtime.load(), 1072915200);
+    EXPECT_EQ(e->size.load(), 110);
+    EXPECT_TRUE(e->parid_known);
+    EXPECT_FALSE(message_tree_find(ctx_.get(), "/M/f4/11")->parid_known);
+}
+
+TEST_F(CacheLoad, ScannedEntryKeepsItsValuesAndDeferredScansAreCleanedUp)
+{
+    store(20);
+    // A scan before the load found /M/f1/1 (with its own values) but not /M/f1/8.
+    message_entry *scanned = message_tree_get(ctx_.get(), "/M/f1/1");
+    scanned->doc_id = 77;
+    scanned->mtime = 5;
+    scanned->seen = 999;
+    auto *scan = task_new<task_scan_folder>(TK_SCAN_FOLDER, true);
+    strcpy(scan->folder, "f1");
+    TAILQ_INSERT_TAIL(&ctx_->deferred_scans, scan, link);
+
+    skerryd_load_cache(ctx_.get());
+    skerryd_task *step = TAILQ_FIRST(&ctx_->db_worker.queue);
+    TAILQ_REMOVE(&ctx_->db_worker.queue, step, link);
+    skerryd_load_cache_step(ctx_.get(), step);
+
+    EXPECT_EQ(scanned->doc_id, 77);
+    EXPECT_EQ(scanned->mtime.load(), 5);
+    EXPECT_TRUE(TAILQ_EMPTY(&ctx_->deferred_scans));
+    // f1 holds 1, 8 and 15: the two no scan found are removed.
+    int removals = 0;
+    skerryd_task *t;
+    TAILQ_FOREACH(t, &ctx_->db_worker.queue, link)
+    {
+        EXPECT_EQ(t->kind, uint32_t{TK_REMOVE_DOC});
+        EXPECT_NE(static_cast<task_message *>(t)->entry, scanned);
+        removals++;
+    }
+    EXPECT_EQ(removals, 2);
+}
+
+} // namespace

@@ -1,0 +1,126 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "skerryd/gather.h"
+#include "skerryd/message.h"
+#include "tests/unit/test_ctx.h"
+
+namespace {
+
+class Messages : public ::testing::Test {
+  protected:
+    void add(std::initializer_list<const char *> paths)
+    {
+        for (const char *p : paths)
+            message_tree_get(ctx_.get(), p);
+    }
+    TestCtx ctx_;
+};
+
+TEST_F(Messages, PrefixRangeKeepsToTheDirectory)
+{
+    add({"/M/a-b/1", "/M/a/1", "/M/a/b/2", "/M/a0/1"});
+    auto it = ctx_->messages.lower_bound(std::string_view("/M/a/"));
+    ASSERT_NE(it, ctx_->messages.end());
+    EXPECT_EQ((*it)->path, "/M/a/1");
+    std::vector<std::string> under;
+    message_tree_under(ctx_.get(), "/M/a", [&](message_entry *e) { under.push_back(e->path); });
+    EXPECT_EQ(under, (std::vector<std::string>{"/M/a/1", "/M/a/b/2"}));
+    EXPECT_EQ(message_tree_get(ctx_.get(), "/M/a/1"), *it) << "an existing entry is returned";
+}
+
+TEST_F(Messages, KnownFoldersJumpOverWholeDirectories)
+{
+    add({"/M/a/1", "/M/a/b/1", "/M/c/d/1"});
+    folder_set set;
+    skerryd_known_folders(ctx_.get(), &set);
+    EXPECT_EQ(set, (folder_set{"a", "c/d"}));
+
+    // A message directly in the mail directory belongs to no folder and does
+    // not end the walk.
+    add({"/M/0", "/M/z/1"});
+    set.clear();
+    skerryd_known_folders(ctx_.get(), &set);
+    EXPECT_EQ(set, (folder_set{"a", "c/d", "z"}));
+}
+
+TEST_F(Messages, PathRules)
+{
+    EXPECT_TRUE(skerryd_in_maildir(ctx_.get(), "/M/inbox"));
+    EXPECT_FALSE(skerryd_in_maildir(ctx_.get(), "/M"));
+    EXPECT_FALSE(skerryd_in_maildir(ctx_.get(), "/M2/x"));
+    char buf[SKERRYD_PATH_MAX];
+    EXPECT_STREQ(skerryd_folder_name(ctx_.get(), "/M/inbox", buf), "+inbox");
+    EXPECT_STREQ(skerryd_folder_name(ctx_.get(), "/M", buf), "/M");
+    EXPECT_STREQ(skerryd_folder_name(ctx_.get(), "/tmp/x", buf), "/tmp/x");
+    EXPECT_STREQ(skerryd_uri_path(ctx_.get(), "file:///M/inbox/12"), "inbox/12");
+    EXPECT_STREQ(skerryd_uri_path(ctx_.get(), "file:///var/mail/x"), "/var/mail/x");
+    EXPECT_EQ(skerryd_uri_path(ctx_.get(), nullptr), nullptr);
+}
+
+TEST(FolderMatch, FirstMatchingPatternDecides)
+{
+    char trash[] = "!trash*", all[] = "*", bang[] = "!", empty[] = "";
+    char *patterns[] = {trash, all, nullptr};
+    EXPECT_FALSE(skerryd_folder_match(patterns, "trash/old"));
+    EXPECT_TRUE(skerryd_folder_match(patterns, "inbox"));
+    char *none[] = {nullptr};
+    EXPECT_TRUE(skerryd_folder_match(none, "anything"));
+    EXPECT_TRUE(skerryd_folder_match(nullptr, "anything"));
+    char *only_bang[] = {bang, nullptr};
+    EXPECT_FALSE(skerryd_folder_match(only_bang, ""));
+    EXPECT_TRUE(skerryd_folder_match(only_bang, "inbox"));
+    // An empty pattern ends the list.
+    char *ended[] = {empty, trash, nullptr};
+    EXPECT_TRUE(skerryd_folder_match(ended, "trash"));
+}
+
+TEST(MessageName, DigitsAndOneSuffix)
+{
+    skerryd_ctx ctx{};
+    char mew[] = ".mew";
+    char *suffixes[] = {mew, nullptr};
+    ctx.suffixes = suffixes;
+    for (const char *name : {"123", "123.mew", ".mew", ""})
+        EXPECT_TRUE(skerryd_is_message_name(&ctx, name)) << name;
+    for (const char *name : {"123.bak", "abc", "12a", "notes.txt", "1.mew.mew"})
+        EXPECT_FALSE(skerryd_is_message_name(&ctx, name)) << name;
+}
+
+TEST(ReplySubject, OnePrefixIsRemoved)
+{
+    struct Case {
+        const char *title;
+        const char *subject; // null: not a reply
+    } cases[] = {
+        {"Re: Re: Hello", "Re: Hello"}, {"Re^2: Hello", "Hello"}, {"RE*: Hello", "Hello"},
+        {"re3:Hello", "Hello"},         {"Re:", ""},              {"Re [2]: Hello", nullptr},
+        {"Re : Hello", nullptr},        {"Fwd: Hello", nullptr},  {"R", nullptr},
+    };
+    for (const Case &c : cases) {
+        const char *got = skerryd_reply_subject(c.title);
+        if (c.subject == nullptr)
+            EXPECT_EQ(got, nullptr) << c.title;
+        else
+            EXPECT_STREQ(got, c.subject) << c.title;
+    }
+    EXPECT_EQ(skerryd_reply_subject(nullptr), nullptr);
+}
+
+TEST_F(Messages, ParseSlotsBoundTheMessagesInFlight)
+{
+    skerryd_parse_slots_init(ctx_.get(), 1);
+    message_entry *a = message_tree_get(ctx_.get(), "/M/a/1");
+    message_entry *b = message_tree_get(ctx_.get(), "/M/a/2");
+    EXPECT_EQ(skerryd_parse_next(ctx_.get()), 0u) << "nothing waits";
+    skerryd_request_parse(ctx_.get(), a);
+    EXPECT_EQ(ctx_->parse_in_flight, 1);
+    skerryd_request_parse(ctx_.get(), b);
+    EXPECT_EQ(TAILQ_FIRST(&ctx_->parse_waiting), b);
+    EXPECT_EQ(skerryd_parse_next(ctx_.get()), 0u) << "no slot free";
+}
+
+} // namespace

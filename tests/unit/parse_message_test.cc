@@ -1,0 +1,124 @@
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "est/document.h"
+#include "skerryd/gather.h"
+#include "skerryd/message.h"
+#include "tests/unit/test_ctx.h"
+
+namespace {
+
+class ParseMessage : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/skerry-parse-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf " + dir_;
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+
+    // Parses a message file with the given content and returns its entry,
+    // which the store task now carries.
+    std::unique_ptr<message_entry> parse(const std::string &content, time_t mtime = 0)
+    {
+        std::string path = dir_ + "/" + std::to_string(++n_);
+        std::ofstream(path, std::ios::binary) << content;
+        auto entry = std::make_unique<message_entry>(path);
+        entry->mtime = mtime;
+        entry->pending = true;
+        auto *task = task_new<task_message>(TK_PARSE_MESSAGE, false);
+        task->entry = entry.get();
+        skerryd_parse_message(ctx_.get(), task);
+        skerryd_task *store = TAILQ_FIRST(&ctx_->db_worker.queue);
+        EXPECT_EQ(store, task);
+        EXPECT_EQ(store->kind, uint32_t{TK_STORE_DOC});
+        TAILQ_REMOVE(&ctx_->db_worker.queue, store, link);
+        task_free(store);
+        return entry;
+    }
+
+    std::string dir_;
+    int n_ = 0;
+    TestCtx ctx_;
+};
+
+TEST_F(ParseMessage, ParentIdFromInReplyToAndReferences)
+{
+    struct Case {
+        const char *headers;
+        const char *parent; // null: none
+    } cases[] = {
+        {"In-Reply-To: <a@x> (sent from home)\n", "<a@x>"},
+        {"In-Reply-To: <a@x> <b@y>\nReferences: <r1@x> <r2@x>\n", "<r2@x>"},
+        {"In-Reply-To: <a@x> <b@y>\n", "<a@x>"},
+        {"References: <r1@x> <bad and token>\n", "<r1@x>"},
+        {"References: <r1@x>,\n", "<r1@x>,"},
+        {"In-Reply-To: your message of Monday\n", nullptr},
+        {"In-Reply-To: <a b@x>\nReferences: <a\"b@x>\n", nullptr},
+        {"In-Reply-To: <>\n", "<>"},
+        {"", nullptr},
+    };
+    for (const Case &c : cases) {
+        auto entry = parse(std::string("Subject: hello\n") + c.headers + "\nbody\n");
+        ASSERT_NE(entry->doc, nullptr);
+        const std::string *parent = entry->doc->attr("x-mew-parid");
+        if (c.parent == nullptr) {
+            EXPECT_EQ(parent, nullptr) << c.headers;
+            EXPECT_FALSE(entry->parid_known) << c.headers;
+        } else {
+            ASSERT_NE(parent, nullptr) << c.headers;
+            EXPECT_EQ(*parent, c.parent) << c.headers;
+            EXPECT_TRUE(entry->parid_known);
+        }
+    }
+}
+
+TEST_F(ParseMessage, UriAndModificationTime)
+{
+    auto entry = parse("Subject: hello\n\nbody\n", 1072915200); // 2004-01-01 00:00:00 UTC
+    ASSERT_NE(entry->doc, nullptr);
+    EXPECT_EQ(*entry->doc->attr("@uri"), "file://" + entry->path);
+    EXPECT_EQ(*entry->doc->attr("@mdate"), "Thu, 01 Jan 2004 00:00:00 +0000\n");
+    EXPECT_EQ(skerryd_parse_mdate(entry->doc->attr("@mdate")), 1072915200);
+}
+
+TEST_F(ParseMessage, GuessesAreCountedOnlyForRepliesWithoutParent)
+{
+    ctx_->guess_parid = true;
+    auto reply = parse("Subject: Re: hello\n\nbody\n");
+    EXPECT_FALSE(reply->parid_known);
+    EXPECT_EQ(ctx_->guess_pending.load(), 1);
+    auto plain = parse("Subject: hello\n\nbody\n");
+    EXPECT_TRUE(plain->parid_known);
+    EXPECT_EQ(ctx_->guess_pending.load(), 1);
+}
+
+TEST_F(ParseMessage, UnreadableAndEmptyFilesGoOnWithoutDocument)
+{
+    ctx_->guess_parid = true;
+    auto empty = parse(""); // an empty file cannot be mapped
+    EXPECT_EQ(empty->doc, nullptr);
+    EXPECT_TRUE(empty->parid_known);
+
+    auto gone = std::make_unique<message_entry>(dir_ + "/missing");
+    auto *task = task_new<task_message>(TK_PARSE_MESSAGE, false);
+    task->entry = gone.get();
+    skerryd_parse_message(ctx_.get(), task);
+    EXPECT_EQ(gone->doc, nullptr);
+    EXPECT_TRUE(gone->parid_known);
+    EXPECT_EQ(ctx_->guess_pending.load(), 0);
+}
+
+} // namespace

@@ -1,0 +1,52 @@
+// A daemon context for unit tests: the main and database workers with their
+// wake-up pairs, served by no thread, so a test runs the dispatcher itself.
+#ifndef SKERRY_TESTS_UNIT_TEST_CTX_H
+#define SKERRY_TESTS_UNIT_TEST_CTX_H
+
+#include <cstring>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "skerryd/message.h"
+#include "skerryd/skerryd.h"
+
+class TestCtx {
+  public:
+    explicit TestCtx(const char *maildir = "/M") : ctx_(std::make_unique<skerryd_ctx>())
+    {
+        strcpy(ctx_->maildir, maildir);
+        ctx_->maildir_len = static_cast<int>(strlen(maildir));
+        ctx_->trim_size = 131072;
+        TAILQ_INIT(&ctx_->deferred_scans);
+        TAILQ_INIT(&ctx_->gather_jobs);
+        TAILQ_INIT(&ctx_->parse_slots);
+        TAILQ_INIT(&ctx_->parse_waiting);
+        pthread_spin_init(&ctx_->id_lock, PTHREAD_PROCESS_PRIVATE);
+        EXPECT_EQ(task_worker_init(&ctx_->main_worker, ctx_.get()), 0);
+        EXPECT_EQ(task_worker_init(&ctx_->db_worker, ctx_.get()), 0);
+        ctx_->workers[0] = &ctx_->main_worker;
+        ctx_->workers[1] = &ctx_->db_worker;
+    }
+    ~TestCtx()
+    {
+        for (task_worker **w = ctx_->workers; *w != nullptr; w++) {
+            task_worker_fini(*w);
+            task_worker_destroy(*w);
+        }
+        skerryd_parse_slots_free(ctx_.get());
+        for (message_entry *e : ctx_->messages)
+            message_entry_free(e);
+        pthread_spin_destroy(&ctx_->id_lock);
+    }
+    TestCtx(const TestCtx &) = delete;
+    TestCtx &operator=(const TestCtx &) = delete;
+
+    skerryd_ctx *get() const { return ctx_.get(); }
+    skerryd_ctx *operator->() const { return ctx_.get(); }
+
+  private:
+    std::unique_ptr<skerryd_ctx> ctx_;
+};
+
+#endif

@@ -1,0 +1,258 @@
+// skerry-index: looks into and repairs the index database without the daemon.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "est/database.h"
+#include "tools/draft.h"
+
+namespace {
+
+constexpr int EXIT_USAGE = 64;
+
+const char usage_text[] =
+    "usage: skerry-index draft FILE...\n"
+    "       skerry-index info DB\n"
+    "       skerry-index put DB DRAFT...\n"
+    "       skerry-index search DB [-attr EXPR]... [-ord EXPR] [-max N] PHRASE\n"
+    "       skerry-index get DB ID\n"
+    "       skerry-index check DB\n"
+    "       skerry-index rebuild DB\n";
+
+int usage()
+{
+    fputs(usage_text, stderr);
+    return EXIT_USAGE;
+}
+
+void warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void warn(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("skerry-index: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+}
+
+std::unique_ptr<est::Database> open_db(const char *path, int mode)
+{
+    int ecode;
+    auto db = est::Database::open(path, mode, &ecode);
+    if (!db)
+        warn("%s: %s", path, est::err_msg(ecode));
+    return db;
+}
+
+// A positive decimal number that fits an int; false for anything else.
+bool read_count(const char *s, int *out)
+{
+    if (*s < '0' || *s > '9')
+        return false;
+    errno = 0;
+    char *end;
+    long v = strtol(s, &end, 10);
+    if (*end != '\0' || errno != 0 || v > INT_MAX)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+int close_db(est::Database &db, const char *path)
+{
+    int ecode;
+    if (!db.close(&ecode)) {
+        warn("%s: %s", path, est::err_msg(ecode));
+        return 1;
+    }
+    return 0;
+}
+
+int cmd_info(int argc, char **argv)
+{
+    if (argc != 1)
+        return usage();
+    auto db = open_db(argv[0], est::DBREADER);
+    if (!db)
+        return 1;
+    printf("path: %s\n", argv[0]);
+    printf("schema: %d\n", db->schema_version());
+    printf("documents: %d\n", db->doc_num());
+    for (const std::string &expr : db->attr_index_exprs())
+        printf("index: %s\n", expr.c_str());
+    return close_db(*db, argv[0]);
+}
+
+bool read_file(const char *path, std::string *out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        warn("%s: %s", path, strerror(errno));
+        return false;
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    *out = buf.str();
+    return true;
+}
+
+int cmd_put(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    auto db = open_db(argv[0], est::DBWRITER | est::DBCREAT);
+    if (!db)
+        return 1;
+    int status = 0;
+    for (int i = 1; i < argc; i++) {
+        std::string text;
+        if (!read_file(argv[i], &text)) {
+            status = 1;
+            continue;
+        }
+        std::unique_ptr<est::Document> doc = est::Document::from_draft(text);
+        const std::string *uri = doc->attr("@uri");
+        if (!uri) {
+            warn("%s: no @uri attribute", argv[i]);
+            status = 1;
+            continue;
+        }
+        if (!db->put_doc(*doc, 0)) {
+            warn("%s: %s", argv[i], est::err_msg(db->error()));
+            status = 1;
+            continue;
+        }
+        printf("%d\t%s\n", doc->id(), uri->c_str());
+    }
+    return close_db(*db, argv[0]) | status;
+}
+
+int cmd_search(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    const char *path = argv[0];
+    est::Condition cond;
+    int i = 1;
+    for (; i < argc - 1; i += 2) {
+        std::string opt = argv[i];
+        if (opt == "-attr") {
+            cond.add_attr(argv[i + 1]);
+        } else if (opt == "-ord") {
+            cond.set_order(argv[i + 1]);
+        } else if (opt == "-max") {
+            int max;
+            if (!read_count(argv[i + 1], &max))
+                return usage();
+            cond.set_max(max);
+        } else {
+            break;
+        }
+    }
+    if (i != argc - 1)
+        return usage();
+    cond.set_phrase(argv[i]);
+    auto db = open_db(path, est::DBREADER);
+    if (!db)
+        return 1;
+    std::optional<std::vector<int>> ids = db->search(cond);
+    if (!ids) {
+        warn("search failed: %s", est::err_msg(db->error()));
+        return 1;
+    }
+    for (int id : *ids) {
+        auto doc = db->get_doc(id, est::GDNOTEXT);
+        const std::string *uri = doc ? doc->attr("@uri") : nullptr;
+        printf("%d\t%s\n", id, uri ? uri->c_str() : "");
+    }
+    return close_db(*db, path);
+}
+
+int cmd_get(int argc, char **argv)
+{
+    int id;
+    if (argc != 2 || !read_count(argv[1], &id))
+        return usage();
+    auto db = open_db(argv[0], est::DBREADER);
+    if (!db)
+        return 1;
+    auto doc = db->get_doc(id, 0);
+    if (!doc) {
+        warn("%d: %s", id, est::err_msg(db->error()));
+        return 1;
+    }
+    fputs(doc->dump_draft().c_str(), stdout);
+    return close_db(*db, argv[0]);
+}
+
+int cmd_check(int argc, char **argv)
+{
+    if (argc != 1)
+        return usage();
+    auto db = open_db(argv[0], est::DBREADER);
+    if (!db)
+        return 1;
+    std::vector<std::string> report;
+    if (!db->check(&report)) {
+        warn("%s: %s", argv[0], est::err_msg(db->error()));
+        return 1;
+    }
+    for (const std::string &line : report)
+        printf("%s\n", line.c_str());
+    if (!report.empty()) {
+        warn("%s: %zu problems found; \"skerry-index rebuild\" re-creates the database", argv[0],
+             report.size());
+        return 1;
+    }
+    printf("%s: %d documents, no problems found\n", argv[0], db->doc_num());
+    return close_db(*db, argv[0]);
+}
+
+int cmd_rebuild(int argc, char **argv)
+{
+    if (argc != 1)
+        return usage();
+    int skipped, ecode;
+    if (!est::Database::rebuild(argv[0], &skipped, &ecode)) {
+        warn("%s: %s", argv[0], est::err_msg(ecode));
+        return 1;
+    }
+    auto db = open_db(argv[0], est::DBREADER);
+    if (!db)
+        return 1;
+    printf("%s: rebuilt, %d documents", argv[0], db->doc_num());
+    if (skipped > 0)
+        printf(", %d unreadable documents left out", skipped);
+    printf("\n");
+    return close_db(*db, argv[0]);
+}
+
+const struct {
+    const char *name;
+    int (*run)(int argc, char **argv);
+} commands[] = {
+    {"check", cmd_check}, {"draft", skerry_index_draft}, {"get", cmd_get},
+    {"info", cmd_info},   {"put", cmd_put},             {"rebuild", cmd_rebuild},
+    {"search", cmd_search},
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    for (const auto &c : commands)
+        if (std::strcmp(argv[1], c.name) == 0)
+            return c.run(argc - 2, argv + 2);
+    return usage();
+}
