@@ -426,6 +426,139 @@ void BM_IterateNoText_Est(benchmark::State &state)
     state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 
+// The daemon's own database of the bulk corpus, named by SKERRY_BENCH_CASKET
+// (a casket directory built by `skerryctl update`).
+std::unique_ptr<est::Database> open_casket(benchmark::State &state)
+{
+    const char *path = getenv("SKERRY_BENCH_CASKET");
+    if (!path) {
+        state.SkipWithError("SKERRY_BENCH_CASKET is not set");
+        return nullptr;
+    }
+    int ecode = 0;
+    auto db = est::Database::open(path, est::DBREADER, &ecode);
+    if (!db)
+        state.SkipWithError(est::err_msg(ecode));
+    return db;
+}
+
+std::vector<int> casket_hits(est::Database &db, const char *phrase)
+{
+    est::Condition cond;
+    cond.set_phrase(phrase);
+    return db.search(cond).value_or(std::vector<int>{});
+}
+
+// Every hit of a frequent word listed as its URI, as a search answer does.
+void BM_Casket_ListUris(benchmark::State &state)
+{
+    auto db = open_casket(state);
+    if (!db)
+        return;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        std::vector<int> hits = casket_hits(*db, "kernel");
+        for (int id : hits) {
+            std::unique_ptr<est::Document> doc = db->get_doc(id, est::GDNOKWD | est::GDNOTEXT);
+            benchmark::DoNotOptimize(doc->attr("@uri"));
+        }
+        n += hits.size();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+
+void BM_Casket_ListUrisGetAttr(benchmark::State &state)
+{
+    auto db = open_casket(state);
+    if (!db)
+        return;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        std::vector<int> hits = casket_hits(*db, "kernel");
+        for (int id : hits)
+            benchmark::DoNotOptimize(db->get_attr(id, "@uri"));
+        n += hits.size();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+
+void BM_Casket_ListUrisGetAttrs(benchmark::State &state)
+{
+    auto db = open_casket(state);
+    if (!db)
+        return;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        std::vector<int> hits = casket_hits(*db, "kernel");
+        benchmark::DoNotOptimize(db->get_attrs(hits, "@uri"));
+        n += hits.size();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+
+struct Sample {
+    std::string title, date;
+};
+
+// Titles and dates of every 500th document, cut after a "Re: " as the
+// daemon's reply-subject rule does.
+std::vector<Sample> casket_samples(est::Database &db)
+{
+    std::vector<Sample> out;
+    for (int id = 1; id <= db.doc_num(); id += 500) {
+        std::unique_ptr<est::Document> doc = db.get_doc(id, est::GDNOTEXT);
+        if (!doc || !doc->attr("@title") || !doc->attr("@cdate"))
+            continue;
+        std::string title = *doc->attr("@title");
+        while (title.size() > 4 && strncasecmp(title.c_str(), "re: ", 4) == 0)
+            title.erase(0, 4);
+        if (title.size() >= 5)
+            out.push_back({title, *doc->attr("@cdate")});
+    }
+    return out;
+}
+
+// The parent guess: the latest earlier message whose title ends with the subject.
+void BM_Casket_Guess(benchmark::State &state)
+{
+    auto db = open_casket(state);
+    if (!db)
+        return;
+    std::vector<Sample> samples = casket_samples(*db);
+    std::size_t n = 0;
+    for (auto _ : state) {
+        for (const Sample &s : samples) {
+            est::Condition cond;
+            cond.add_attr("@title STREW " + s.title);
+            cond.add_attr("@cdate NUMLT " + s.date);
+            cond.set_order("@cdate NUMD");
+            cond.set_max(2);
+            benchmark::DoNotOptimize(db->search(cond));
+        }
+        n += samples.size();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+
+void BM_Casket_Strbw(benchmark::State &state)
+{
+    auto db = open_casket(state);
+    if (!db)
+        return;
+    std::vector<Sample> samples = casket_samples(*db);
+    std::size_t n = 0, hits = 0;
+    for (auto _ : state) {
+        for (const Sample &s : samples) {
+            est::Condition cond;
+            cond.add_attr("@title STRBW " + s.title.substr(0, 8));
+            hits += db->search(cond).value_or(std::vector<int>{}).size();
+        }
+        n += samples.size();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+    state.counters["hits"] = benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
+}
+
 } // namespace
 
 BENCHMARK(BM_Load_Est)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -439,5 +572,11 @@ BENCHMARK(BM_Phrase_Xapian)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Streq_Est)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Streq_Xapian)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IterateNoText_Est)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_Casket_ListUris)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Casket_ListUrisGetAttr)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Casket_ListUrisGetAttrs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Casket_Guess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Casket_Strbw)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

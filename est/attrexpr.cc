@@ -8,13 +8,12 @@
 #include <climits>
 #include <cstdint>
 
+#include "est/blanks.h"
 #include "est/tokenizer.h"
 
 namespace est {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view s)
 {
@@ -23,23 +22,6 @@ std::string_view trim(std::string_view s)
     while (!s.empty() && is_blank(s.back()))
         s.remove_suffix(1);
     return s;
-}
-
-std::vector<std::string> split_blanks(std::string_view s)
-{
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && is_blank(s[i]))
-            i++;
-        std::size_t j = i;
-        while (j < s.size() && !is_blank(s[j]))
-            j++;
-        if (j > i)
-            out.emplace_back(s.substr(i, j - i));
-        i = j;
-    }
-    return out;
 }
 
 // A small cursor for the date grammars.

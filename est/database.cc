@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <numeric>
 
 #include <xapian.h>
 
@@ -77,7 +78,7 @@ class ResidualDecider : public Xapian::MatchDecider {
 
     bool operator()(const Xapian::Document &doc) const override
     {
-        const std::string data = doc.get_data();
+        const std::string data = schema::stored_attrs(doc);
         Attrs attrs;
         if (!schema::decode_attrs(data, &attrs))
             return false;
@@ -116,7 +117,7 @@ class OrderKey : public Xapian::KeyMaker {
                 return schema::encode_number(-1);
             return v;
         }
-        const std::string data = doc.get_data();
+        const std::string data = schema::stored_attrs(doc);
         Attrs attrs;
         std::optional<std::string_view> v;
         if (schema::decode_attrs(data, &attrs))
@@ -167,6 +168,7 @@ struct Database::Impl {
     Xapian::Database rdb;
     std::optional<Xapian::WritableDatabase> wdb;
     std::vector<schema::AttrIndex> indexes;
+    int version = schema::VERSION;
     int ecode = ERRNOERR;
     bool fatal = false;
     bool closed = false;
@@ -212,6 +214,7 @@ struct Database::Impl {
                 iter_stale = true;
                 try {
                     rdb.reopen();
+                    load_version();
                 } catch (const Xapian::Error &e2) {
                     fail(code_of(e2));
                     return false;
@@ -275,6 +278,10 @@ struct Database::Impl {
 
     void load_indexes() { indexes = schema::parse_indexes(db().get_metadata(schema::KEY_ATTR_INDEXES)); }
 
+    void load_version() { version = std::stoi(db().get_metadata(schema::KEY_SCHEMA)); }
+
+    void upgrade();
+
     // The id of the document stored under uri, 0 when none.
     Xapian::docid find_uri(std::string_view uri)
     {
@@ -283,7 +290,7 @@ struct Database::Impl {
         for (auto it = d.postlist_begin(t.term); it != d.postlist_end(t.term); ++it) {
             if (!t.hashed)
                 return *it;
-            const std::string data = d.get_document(*it).get_data();
+            const std::string data = schema::stored_attrs(d.get_document(*it));
             Attrs attrs;
             if (schema::decode_attrs(data, &attrs) && find_attr(attrs, "@uri") == uri)
                 return *it;
@@ -311,21 +318,24 @@ struct Database::Impl {
         return std::nullopt;
     }
 
-    std::optional<Filter> string_filter(const AttrExpr &e, const schema::AttrIndex &ix) const
+    std::optional<Filter> string_filter(const AttrExpr &e, const schema::AttrIndex &ix, Xapian::Database &d) const
     {
         std::string prefix = schema::index_term_prefix(ix.number);
         Xapian::valueno slot = schema::FIRST_INDEX_SLOT + 2 * static_cast<Xapian::valueno>(ix.number);
-        auto starts_with = [&](Xapian::valueno s, const std::string &v) -> std::optional<Filter> {
-            std::string upper = prefix_successor(v);
+        // The values that begin with start, reversed ones under STREW: the
+        // index terms that begin with it when there are few of them (a walk
+        // over those alone), else a range over the slot of every document,
+        // which costs the same however many values match.
+        auto starts_with = [&](const std::string &term_prefix, Xapian::valueno s,
+                               const std::string &start) -> Filter {
+            schema::ValueTerm t = schema::value_prefix_term(term_prefix, start);
+            if (!term_prefix.empty() && few_terms(d, t.term))
+                return Filter{Xapian::Query(Xapian::Query::OP_WILDCARD, t.term), !t.hashed};
+            std::string upper = prefix_successor(start);
             if (upper.empty())
-                return Filter{Xapian::Query(Xapian::Query::OP_VALUE_GE, s, v), true};
-            // The range includes its upper end; the value equal to it is the
-            // one that does not begin with v.
-            Xapian::Query range(Xapian::Query::OP_VALUE_RANGE, s, v, upper);
-            if (s != slot)
-                return Filter{range, false};
-            schema::ValueTerm t = schema::value_term(prefix, upper);
-            return Filter{Xapian::Query(Xapian::Query::OP_AND_NOT, range, Xapian::Query(t.term)), !t.hashed};
+                return Filter{Xapian::Query(Xapian::Query::OP_VALUE_GE, s, start), true};
+            // The range includes its upper end, which the stored values decide.
+            return Filter{Xapian::Query(Xapian::Query::OP_VALUE_RANGE, s, start, upper), false};
         };
         switch (e.op) {
         case AttrOp::STREQ: {
@@ -345,14 +355,27 @@ struct Database::Impl {
         case AttrOp::STRBW:
             if (e.operand.empty())
                 return std::nullopt;
-            return starts_with(slot, e.operand);
+            return starts_with(prefix, slot, e.operand);
         case AttrOp::STREW:
             if (e.operand.empty())
                 return std::nullopt;
-            return starts_with(slot + 1, schema::reversed(e.operand));
+            if (version < 2) // no reversed terms: an empty term prefix takes the range
+                return starts_with("", slot + 1, schema::reversed(e.operand));
+            return starts_with(schema::reversed_term_prefix(ix.number), slot + 1, schema::reversed(e.operand));
         default:
             return std::nullopt;
         }
+    }
+
+    // Whether at most a few hundred terms begin with term_prefix.
+    static bool few_terms(Xapian::Database &d, const std::string &term_prefix)
+    {
+        constexpr int MAX_WALKED_TERMS = 256;
+        int n = 0;
+        for (auto it = d.allterms_begin(term_prefix); it != d.allterms_end(term_prefix); ++it)
+            if (++n > MAX_WALKED_TERMS)
+                return false;
+        return true;
     }
 
     static std::optional<Filter> number_filter(const AttrExpr &e, Xapian::valueno slot)
@@ -389,7 +412,7 @@ struct Database::Impl {
 
     // A posting-list or value-range form of the expression, when the
     // attribute has an index or a slot that serves it.
-    std::optional<Filter> fast_filter(const AttrExpr &e) const
+    std::optional<Filter> fast_filter(const AttrExpr &e, Xapian::Database &d) const
     {
         if (e.names.size() != 1 || e.negated || e.icase)
             return std::nullopt;
@@ -400,7 +423,7 @@ struct Database::Impl {
         }
         const schema::AttrIndex *ix = index_of(e.names[0]);
         if (ix && ix->type == schema::IndexType::STR)
-            return string_filter(e, *ix);
+            return string_filter(e, *ix, d);
         return std::nullopt;
     }
 
@@ -469,7 +492,8 @@ int check_schema(const std::string &path)
         const std::string v = probe.get_metadata(schema::KEY_SCHEMA);
         if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
             return ERRFOREIGN;
-        if (std::stoi(v) > schema::VERSION)
+        int version = std::stoi(v);
+        if (version > schema::VERSION || version < schema::OLDEST_VERSION)
             return ERRSCHEMA;
         return ERRNOERR;
     } catch (const Xapian::DatabaseVersionError &) {
@@ -529,6 +553,9 @@ std::unique_ptr<Database> Database::open(const std::string &path, int mode, int 
             impl->rdb = Xapian::Database(path, Xapian::DB_BACKEND_GLASS);
         }
         impl->load_indexes();
+        impl->load_version();
+        if (write && impl->version < schema::VERSION)
+            impl->upgrade();
     } catch (const Xapian::Error &e) {
         set_code(ecode, code_of(e));
         return nullptr;
@@ -649,7 +676,7 @@ bool Database::edit_doc(const Document &doc)
         for (const std::string &t : old->hidden_texts())
             merged.add_hidden_text(t);
         schema::add_index_entries(xdoc, merged, m.indexes);
-        xdoc.set_data(schema::encode_record(merged));
+        schema::store_record(xdoc, merged);
         m.wdb->replace_document(id, xdoc);
         m.changed(static_cast<long long>(xdoc.get_data().size()));
     });
@@ -669,8 +696,9 @@ std::unique_ptr<Document> Database::get_doc(int id, int options)
     }
     std::unique_ptr<Document> doc;
     bool ok = m.run([&] {
-        const std::string data = m.db().get_document(static_cast<Xapian::docid>(id)).get_data();
-        doc = schema::decode_record(data, !(options & GDNOTEXT));
+        Xapian::Document xdoc = m.db().get_document(static_cast<Xapian::docid>(id));
+        const bool with_texts = !(options & GDNOTEXT);
+        doc = schema::decode_record(with_texts ? xdoc.get_data() : schema::stored_attrs(xdoc), with_texts);
         if (!doc)
             throw Xapian::DatabaseCorruptError("stored record cannot be read");
     });
@@ -686,6 +714,73 @@ std::unique_ptr<Document> Database::get_doc(int id, int options)
     }
     doc->set_id(id);
     return doc;
+}
+
+std::optional<std::string> Database::get_attr(int id, std::string_view name)
+{
+    Impl &m = *impl_;
+    if (id <= 0) {
+        m.ecode = ERRNOITEM;
+        return std::nullopt;
+    }
+    std::optional<std::string> value;
+    bool ok = m.run([&] {
+        const std::string data = schema::stored_attrs(m.db().get_document(static_cast<Xapian::docid>(id)));
+        std::optional<std::string_view> v;
+        if (!schema::find_stored_attr(data, name, &v))
+            throw Xapian::DatabaseCorruptError("stored record cannot be read");
+        if (v)
+            value.emplace(*v);
+    });
+    if (ok && !value)
+        m.ecode = ERRNOERR;
+    return value;
+}
+
+std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const std::vector<int> &ids,
+                                                                           std::string_view name)
+{
+    Impl &m = *impl_;
+    std::vector<std::size_t> by_id(ids.size());
+    std::iota(by_id.begin(), by_id.end(), 0);
+    std::sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    std::vector<std::optional<std::string>> values;
+    bool ok = m.run([&] {
+        values.assign(ids.size(), std::nullopt);
+        Xapian::Database &d = m.db();
+        // One forward walk through the slot that holds the attribute; a
+        // document without it predates the slot and is read from its record.
+        const bool uri = name == "@uri";
+        const Xapian::valueno slot_no = uri ? schema::SLOT_URI : schema::SLOT_ATTRS;
+        Xapian::ValueIterator slot = d.valuestream_begin(slot_no);
+        const Xapian::ValueIterator end = d.valuestream_end(slot_no);
+        for (std::size_t i : by_id) {
+            if (ids[i] <= 0)
+                continue;
+            Xapian::docid did = static_cast<Xapian::docid>(ids[i]);
+            if (slot != end && slot.get_docid() < did)
+                slot.skip_to(did);
+            std::string data;
+            if (slot == end || slot.get_docid() != did) {
+                try {
+                    data = d.get_document(did).get_data();
+                } catch (const Xapian::DocNotFoundError &) {
+                    continue;
+                }
+            } else if (uri) {
+                values[i] = *slot;
+                continue;
+            } else {
+                data = *slot;
+            }
+            std::optional<std::string_view> v;
+            if (schema::find_stored_attr(data, name, &v) && v)
+                values[i].emplace(*v);
+        }
+    });
+    if (!ok)
+        return std::nullopt;
+    return values;
 }
 
 int Database::uri_to_id(std::string_view uri)
@@ -762,7 +857,7 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         }
         std::vector<const AttrExpr *> residual;
         for (const AttrExpr &e : exprs) {
-            std::optional<Filter> f = fast_filter(e);
+            std::optional<Filter> f = fast_filter(e, d);
             if (f)
                 query = Xapian::Query(Xapian::Query::OP_FILTER, query, f->query);
             if (!f || !f->exact)
@@ -864,7 +959,7 @@ int Database::Impl::iter_next()
         for (; iter_pos != d.allterms_end(prefix) && (*iter_pos).rfind(group, 0) == 0; ++iter_pos) {
             const std::string member = *iter_pos;
             for (auto post = d.postlist_begin(member); post != d.postlist_end(member); ++post) {
-                const std::string data = d.get_document(*post).get_data();
+                const std::string data = schema::stored_attrs(d.get_document(*post));
                 Attrs attrs;
                 if (!schema::decode_attrs(data, &attrs))
                     continue;
@@ -911,6 +1006,25 @@ bool Database::optimize(int options)
     if (options & OPTNODBOPT)
         return true;
     return m.compact();
+}
+
+// Gives every document of a version 1 database what the current version
+// reads, in one commit, so that the database is either wholly old or wholly
+// new.
+void Database::Impl::upgrade()
+{
+    Xapian::WritableDatabase &w = *wdb;
+    for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it) {
+        Xapian::Document xdoc = w.get_document(*it);
+        std::unique_ptr<Document> doc = schema::decode_record(xdoc.get_data(), false);
+        if (!doc)
+            continue;
+        schema::upgrade_document(xdoc, *doc, indexes);
+        w.replace_document(*it, xdoc);
+    }
+    w.set_metadata(schema::KEY_SCHEMA, std::to_string(schema::VERSION));
+    w.commit();
+    version = schema::VERSION;
 }
 
 // Compacts into a sibling directory and swaps it in with one atomic rename,
@@ -961,7 +1075,7 @@ bool Database::add_attr_index(std::string_view name, int type)
         Xapian::WritableDatabase &w = *m.wdb;
         for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it) {
             Xapian::Document xdoc = w.get_document(*it);
-            std::unique_ptr<Document> doc = schema::decode_record(xdoc.get_data(), false);
+            std::unique_ptr<Document> doc = schema::decode_record(schema::stored_attrs(xdoc), false);
             if (!doc || !doc->attr(name))
                 continue;
             schema::add_index_entries(xdoc, *doc, added);
@@ -1028,10 +1142,15 @@ bool Database::check(std::vector<std::string> *report)
                 const std::string *v = doc->attr(ix.name);
                 if (!v || ix.type != schema::IndexType::STR)
                     continue;
-                std::string term = schema::value_term(schema::index_term_prefix(ix.number), *v).term;
-                auto t = xdoc.termlist_begin();
-                t.skip_to(term);
-                if (t == xdoc.termlist_end() || *t != term)
+                auto has_term = [&](const std::string &term) {
+                    auto t = xdoc.termlist_begin();
+                    t.skip_to(term);
+                    return t != xdoc.termlist_end() && *t == term;
+                };
+                const std::string forward = schema::value_term(schema::index_term_prefix(ix.number), *v).term;
+                const std::string backward =
+                    schema::value_term(schema::reversed_term_prefix(ix.number), schema::reversed(*v)).term;
+                if (!has_term(forward) || (m.version >= 2 && !has_term(backward)))
                     note(*it, "attribute " + ix.name + " missing from its index");
             }
         }

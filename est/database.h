@@ -85,6 +85,16 @@ class Database {
     bool edit_doc(const Document &doc);
     // Null on failure (ERRNOITEM when no such document).
     std::unique_ptr<Document> get_doc(int id, int options);
+    // One attribute of a stored document, without building the document.
+    // nullopt when the document or the attribute is absent (ecode ERRNOITEM
+    // for a missing document, ERRNOERR for a missing attribute) or on failure.
+    std::optional<std::string> get_attr(int id, std::string_view name);
+    // The attribute of each of ids, in the order of ids; nullopt for a
+    // document that is absent, lacks it or whose record cannot be read. Reads
+    // the documents in id order, far faster than one get_attr per id when
+    // there are many. nullopt on failure.
+    std::optional<std::vector<std::optional<std::string>>> get_attrs(const std::vector<int> &ids,
+                                                                     std::string_view name);
     // -1 when the URI is not stored.
     int uri_to_id(std::string_view uri);
 

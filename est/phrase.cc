@@ -9,6 +9,7 @@
 
 #include "est/condition.h"
 #include "est/schema.h"
+#include "est/blanks.h"
 #include "est/tokenizer.h"
 
 namespace est {
@@ -19,8 +20,6 @@ namespace {
 constexpr Xapian::termcount WILDCARD_MAX = 256;
 
 enum class Wild { NONE, BEGINS, ENDS, REGEX };
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The ideographic space separates words like an ASCII blank.
 std::string blanks_to_ascii(std::string_view s)
@@ -34,23 +33,6 @@ std::string blanks_to_ascii(std::string_view s)
         } else {
             out.push_back(s[i]);
         }
-    }
-    return out;
-}
-
-std::vector<std::string> split_blanks(std::string_view s)
-{
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && is_blank(s[i]))
-            i++;
-        std::size_t j = i;
-        while (j < s.size() && !is_blank(s[j]))
-            j++;
-        if (j > i)
-            out.emplace_back(s.substr(i, j - i));
-        i = j;
     }
     return out;
 }

@@ -85,6 +85,16 @@ void append_texts(Xapian::Document &xdoc, const std::string &text, Xapian::termp
     }
 }
 
+// A term may be missing from a document that predates its index or the
+// schema version that added it.
+void remove_term_if_present(Xapian::Document &xdoc, const std::string &term)
+{
+    try {
+        xdoc.remove_term(term);
+    } catch (const Xapian::InvalidArgumentError &) {
+    }
+}
+
 void date_slot(Xapian::Document &xdoc, const Document &doc, const char *name, Xapian::valueno slot)
 {
     if (const std::string *v = doc.attr(name))
@@ -109,6 +119,13 @@ ValueTerm value_term(std::string_view prefix, std::string_view value)
 
 ValueTerm uri_term(std::string_view uri) { return value_term(PREFIX_URI, uri); }
 
+ValueTerm value_prefix_term(std::string_view prefix, std::string_view start)
+{
+    std::string term(prefix);
+    term.append(start.substr(0, MAX_PLAIN_VALUE));
+    return {std::move(term), start.size() > MAX_PLAIN_VALUE};
+}
+
 bool is_hashed_term(std::string_view term, std::size_t prefix_size)
 {
     return term.size() == prefix_size + MAX_PLAIN_VALUE + HASH_SIZE &&
@@ -118,6 +135,8 @@ bool is_hashed_term(std::string_view term, std::size_t prefix_size)
 std::string_view hashed_group(std::string_view term) { return term.substr(0, term.size() - HASH_SIZE + 1); }
 
 std::string index_term_prefix(std::size_t index_no) { return "XA" + std::to_string(index_no) + ":"; }
+
+std::string reversed_term_prefix(std::size_t index_no) { return "XR" + std::to_string(index_no) + ":"; }
 
 const char *index_type_name(IndexType type)
 {
@@ -164,7 +183,9 @@ std::string format_indexes(const std::vector<AttrIndex> &indexes)
     return out;
 }
 
-std::string encode_record(const Document &doc)
+namespace {
+
+std::string encode_attrs(const Document &doc)
 {
     std::string out;
     put_varint(out, doc.attrs().size());
@@ -172,6 +193,21 @@ std::string encode_record(const Document &doc)
         put_string(out, name);
         put_string(out, value);
     }
+    return out;
+}
+
+void store_attr_slots(Xapian::Document &xdoc, const Document &doc)
+{
+    xdoc.add_value(SLOT_ATTRS, encode_attrs(doc));
+    const std::string *uri = doc.attr("@uri");
+    xdoc.add_value(SLOT_URI, uri ? *uri : std::string());
+}
+
+} // namespace
+
+std::string encode_record(const Document &doc)
+{
+    std::string out = encode_attrs(doc);
     put_varint(out, doc.texts().size());
     for (const std::string &t : doc.texts())
         put_string(out, t);
@@ -191,6 +227,22 @@ bool decode_attrs(std::string_view data,
         std::string_view value = r.string();
         if (r.ok)
             attrs->emplace_back(name, value);
+    }
+    return r.ok;
+}
+
+bool find_stored_attr(std::string_view data, std::string_view name, std::optional<std::string_view> *value)
+{
+    Reader r{data};
+    value->reset();
+    std::size_t n = r.varint();
+    for (std::size_t i = 0; r.ok && i < n; i++) {
+        std::string_view stored = r.string();
+        std::string_view v = r.string();
+        if (r.ok && stored == name) {
+            value->emplace(v);
+            return true;
+        }
     }
     return r.ok;
 }
@@ -227,6 +279,18 @@ std::unique_ptr<Document> decode_record(std::string_view data, bool with_texts)
     return doc;
 }
 
+void store_record(Xapian::Document &xdoc, const Document &doc)
+{
+    xdoc.set_data(encode_record(doc));
+    store_attr_slots(xdoc, doc);
+}
+
+std::string stored_attrs(const Xapian::Document &xdoc)
+{
+    std::string attrs = xdoc.get_value(SLOT_ATTRS);
+    return attrs.empty() ? xdoc.get_data() : attrs;
+}
+
 std::string reversed(std::string_view s) { return std::string(s.rbegin(), s.rend()); }
 
 std::string encode_number(long long n)
@@ -250,6 +314,7 @@ void add_index_entries(Xapian::Document &xdoc, const Document &doc,
         Xapian::valueno slot = FIRST_INDEX_SLOT + 2 * static_cast<Xapian::valueno>(ix.number);
         if (ix.type == IndexType::STR) {
             xdoc.add_boolean_term(value_term(index_term_prefix(ix.number), *v).term);
+            xdoc.add_boolean_term(value_term(reversed_term_prefix(ix.number), reversed(*v)).term);
             xdoc.add_value(slot, *v);
             xdoc.add_value(slot + 1, reversed(*v));
         } else if (ix.type == IndexType::NUM) {
@@ -270,11 +335,8 @@ void remove_index_entries(Xapian::Document &xdoc, const Document &doc,
         xdoc.add_value(slot + 1, std::string());
         const std::string *v = doc.attr(ix.name);
         if (v && ix.type == IndexType::STR) {
-            try {
-                xdoc.remove_term(value_term(index_term_prefix(ix.number), *v).term);
-            } catch (const Xapian::InvalidArgumentError &) {
-                // The term was never there: the document predates the index.
-            }
+            remove_term_if_present(xdoc, value_term(index_term_prefix(ix.number), *v).term);
+            remove_term_if_present(xdoc, value_term(reversed_term_prefix(ix.number), reversed(*v)).term);
         }
     }
 }
@@ -290,8 +352,16 @@ Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex>
     if (const std::string *uri = doc.attr("@uri"))
         xdoc.add_boolean_term(uri_term(*uri).term);
     add_index_entries(xdoc, doc, indexes);
-    xdoc.set_data(encode_record(doc));
+    store_record(xdoc, doc);
     return xdoc;
+}
+
+void upgrade_document(Xapian::Document &xdoc, const Document &doc, const std::vector<AttrIndex> &indexes)
+{
+    store_attr_slots(xdoc, doc);
+    for (const AttrIndex &ix : indexes)
+        if (const std::string *v = doc.attr(ix.name); v && ix.type == IndexType::STR)
+            xdoc.add_boolean_term(value_term(reversed_term_prefix(ix.number), reversed(*v)).term);
 }
 
 } // namespace est::schema

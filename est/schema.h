@@ -16,8 +16,11 @@
 namespace est::schema {
 
 // Bumped whenever the layout below changes incompatibly; a database with a
-// larger number is refused.
-inline constexpr int VERSION = 1;
+// larger number is refused. Version 1 lacks the attribute slot and the
+// reversed index terms: it is read as it is (STREW by value range, attributes
+// from the record) and brought up to date when opened for writing.
+inline constexpr int VERSION = 2;
+inline constexpr int OLDEST_VERSION = 1;
 inline constexpr const char *KEY_SCHEMA = "schema";
 inline constexpr const char *KEY_ATTR_INDEXES = "attr-indexes";
 // The marker that tells our databases from any other Xapian database.
@@ -29,6 +32,11 @@ inline constexpr const char *FORMAT_NAME = "skerry-est";
 inline constexpr const char *PREFIX_URI = "Q";
 inline constexpr Xapian::valueno SLOT_CDATE = 1;
 inline constexpr Xapian::valueno SLOT_MDATE = 2;
+// The attribute part of the record again, so that a fetch without texts
+// reads neither the texts nor their decompression.
+inline constexpr Xapian::valueno SLOT_ATTRS = 3;
+// "@uri" alone, the one attribute a list of hits needs.
+inline constexpr Xapian::valueno SLOT_URI = 4;
 // Attribute index n uses slots FIRST_INDEX_SLOT + 2n (the value, or the number
 // for a num index) and FIRST_INDEX_SLOT + 2n + 1 (the value reversed).
 inline constexpr Xapian::valueno FIRST_INDEX_SLOT = 16;
@@ -45,11 +53,16 @@ struct ValueTerm {
 };
 ValueTerm value_term(std::string_view prefix, std::string_view value);
 ValueTerm uri_term(std::string_view uri);
+// The start shared by the terms of every value that begins with start; hashed
+// when start is too long to tell them apart exactly.
+ValueTerm value_prefix_term(std::string_view prefix, std::string_view start);
 // Whether a term made by value_term with a prefix of prefix_size bytes holds
 // a hash, and the part that all long values with the same start share.
 bool is_hashed_term(std::string_view term, std::size_t prefix_size);
 std::string_view hashed_group(std::string_view term);
 std::string index_term_prefix(std::size_t index_no);
+// The terms of a string index's values reversed, which serve STREW.
+std::string reversed_term_prefix(std::size_t index_no);
 
 enum class IndexType { SEQ = 0, STR = 1, NUM = 2 };
 struct AttrIndex {
@@ -66,9 +79,20 @@ const char *index_type_name(IndexType type);
 std::string encode_record(const Document &doc);
 // Null when the record is damaged.
 std::unique_ptr<Document> decode_record(std::string_view data, bool with_texts);
-// Only the attributes, as views into data; false when damaged.
+// Only the attributes, as views into data; false when damaged. data is a
+// whole record or the attribute part alone.
 bool decode_attrs(std::string_view data,
                   std::vector<std::pair<std::string_view, std::string_view>> *attrs);
+// One attribute of data (as decode_attrs reads it) into *value, nullopt when
+// absent; false when damaged.
+bool find_stored_attr(std::string_view data, std::string_view name, std::optional<std::string_view> *value);
+// Sets the record and the attribute slot of xdoc from doc.
+void store_record(Xapian::Document &xdoc, const Document &doc);
+// The attribute part of a stored document: the slot where it is set, the
+// whole record for a document written before the slot existed.
+std::string stored_attrs(const Xapian::Document &xdoc);
+// Adds what a version 1 document lacks; doc holds its attributes.
+void upgrade_document(Xapian::Document &xdoc, const Document &doc, const std::vector<AttrIndex> &indexes);
 
 // The terms, positions and values of a document for the given indexes.
 Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex> &indexes);

@@ -179,6 +179,11 @@ void bind_control_socket(skerryd_ctx *ctx, const char *path)
     if (bind(ctx->sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == -1)
         err(71, "bind");
     umask(old_mask);
+    // Listening at once closes the window in which a second daemon started
+    // meanwhile would find the socket refusing, take it for a stale one and
+    // replace it. Connections wait in the backlog until the loop accepts.
+    if (listen(ctx->sock, 5) == -1)
+        skerryd_log(LOG_ERR, "listen(): %m");
 }
 
 // Raises the soft limit of a resource to its hard limit and reads both soft
@@ -465,8 +470,6 @@ int skerryd_main(int argc, char **argv)
     create_kqueue(&ctx);
     start_workers(&ctx);
 
-    if (listen(ctx.sock, 5) == -1)
-        skerryd_log(LOG_ERR, "listen(): %m");
     skerryc_arm_accept(&ctx);
     skerryd_log(LOG_INFO, "Started skerryd.  Process-Id=%d", static_cast<int>(getpid()));
     skerryd_db_setup_indexes(&ctx);

@@ -230,19 +230,19 @@ void skerryd_search(skerryd_ctx *ctx, task_search *task)
         return;
     }
     skerryd_log(LOG_INFO, "Searched(%s).  Hit %d", task->label, static_cast<int>(hits->size()));
-    for (int id : *hits) {
-        // Only the URI is written: the texts are not even decoded.
-        std::unique_ptr<est::Document> doc = ctx->db->get_doc(id, est::GDNOKWD | est::GDNOTEXT);
-        if (doc == nullptr) {
+    // Only the URI of each hit is written: one pass reads them all.
+    std::optional<std::vector<std::optional<std::string>>> uris = ctx->db->get_attrs(*hits, "@uri");
+    for (std::size_t i = 0; i < hits->size(); i++) {
+        int id = (*hits)[i];
+        if (!uris || !(*uris)[i]) {
             skerryd_log(LOG_WARNING, "est_db_get_doc(id=%d) failed: %s", id, skerryd_db_errmsg(ctx));
             continue;
         }
-        const std::string *uri = doc->attr("@uri");
-        const char *text = uri != nullptr ? uri->c_str() : "";
+        const char *uri = (*uris)[i]->c_str();
         if (task->form == CTL_FORM_ID_URI)
-            fprintf(answer.file(), "%d\t%s\n", id, text);
+            fprintf(answer.file(), "%d\t%s\n", id, uri);
         else if (task->form == CTL_FORM_RELPATH)
-            fprintf(answer.file(), "%s\n", skerryd_uri_path(ctx, text));
+            fprintf(answer.file(), "%s\n", skerryd_uri_path(ctx, uri));
     }
     answer.send(ctx, task->id);
 }

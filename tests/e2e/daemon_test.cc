@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,27 @@ TEST(DaemonLifecycle, StartsOnceAndStopsCleanlyOnSigterm)
     EXPECT_EQ(log.front(), "INFO: Started skerryd.  Process-Id=" + std::to_string(pid));
     EXPECT_TRUE(contains(log, "INFO: Received SIGTERM"));
     EXPECT_EQ(log.back(), "INFO: Stopped skerryd");
+}
+
+TEST(DaemonLifecycle, DaemonsStartedTogetherLeaveExactlyOne)
+{
+    e2e::Home home;
+    std::vector<e2e::Result> results(8);
+    std::vector<std::thread> starts;
+    for (e2e::Result &r : results)
+        starts.emplace_back([&home, &r] { r = home.run("skerryd", {}); });
+    for (std::thread &t : starts)
+        t.join();
+    int refused = 0;
+    for (const e2e::Result &r : results)
+        refused += r.err == "skerryd: already running\n";
+    EXPECT_EQ(refused, 7);
+    ASSERT_TRUE(home.wait_for_log("Started skerryd"));
+    std::vector<std::string> log = home.log_messages();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string &l) { return l.rfind("INFO: Started skerryd.", 0) == 0; }),
+              1);
+    EXPECT_EQ(home.ctl({"stop"}).status, 0);
 }
 
 TEST(DaemonLifecycle, SigintStopsToo)

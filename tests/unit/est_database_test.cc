@@ -164,6 +164,102 @@ std::map<std::string, std::filesystem::file_time_type> snapshot(const std::strin
     return files;
 }
 
+TEST_F(DatabaseTest, OneAttributeOfOneOrManyDocuments)
+{
+    auto db = open();
+    int a = put(*db, "file:///m/a", "x", {{"@title", "first"}});
+    int b = put(*db, "file:///m/b", "x");
+    int gone = put(*db, "file:///m/c", "x");
+    ASSERT_TRUE(db->out_doc(gone, 0));
+
+    EXPECT_EQ(db->get_attr(a, "@title"), "first");
+    EXPECT_EQ(db->get_attr(b, "@title"), std::nullopt);
+    EXPECT_EQ(db->error(), est::ERRNOERR);
+    EXPECT_EQ(db->get_attr(gone, "@uri"), std::nullopt);
+    EXPECT_EQ(db->error(), est::ERRNOITEM);
+
+    using Values = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(db->get_attrs({b, gone, a, 0, b}, "@uri"),
+              (Values{"file:///m/b", std::nullopt, "file:///m/a", std::nullopt, "file:///m/b"}));
+    EXPECT_EQ(db->get_attrs({}, "@uri"), Values{});
+}
+
+// Beyond a few hundred values sharing the operand, STRBW and STREW take a
+// range over the slot, whose upper end must not match.
+TEST_F(DatabaseTest, APrefixOfManyValuesIsMatchedAsExactlyAsAFewValues)
+{
+    auto db = open();
+    ASSERT_TRUE(db->add_attr_index("@title", est::IDXATTRSTR));
+    for (int i = 0; i < 260; i++) {
+        put(*db, "file:///a/" + std::to_string(i), "x", {{"@title", "common " + std::to_string(i)}});
+        put(*db, "file:///b/" + std::to_string(i), "x", {{"@title", std::to_string(i) + " tail"}});
+    }
+    put(*db, "file:///c/1", "x", {{"@title", "commoo"}});
+    put(*db, "file:///c/2", "x", {{"@title", "uail"}});
+    const struct {
+        const char *expr;
+        std::size_t hits;
+    } cases[] = {
+        {"@title STRBW common", 260},  {"@title STRBW common 25", 11}, {"@title STREW tail", 260},
+        {"@title STREW 5 tail", 26},   {"@title STRBW commoo", 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(search(*db, "", c.expr)->size(), c.hits) << c.expr;
+}
+
+// A database as the first schema version wrote it: no attribute and URI
+// slots and no reversed index terms.
+void make_version_1(const std::string &path)
+{
+    Xapian::WritableDatabase x(path, Xapian::DB_OPEN);
+    for (auto it = x.postlist_begin(""); it != x.postlist_end(""); ++it) {
+        Xapian::Document d = x.get_document(*it);
+        d.remove_value(3);
+        d.remove_value(4);
+        std::vector<std::string> reversed;
+        for (auto t = d.termlist_begin(); t != d.termlist_end(); ++t)
+            if ((*t).rfind("XR", 0) == 0)
+                reversed.push_back(*t);
+        for (const std::string &t : reversed)
+            d.remove_term(t);
+        x.replace_document(*it, d);
+    }
+    x.set_metadata("schema", "1");
+    x.commit();
+}
+
+TEST_F(DatabaseTest, AFirstVersionDatabaseIsReadAndUpgradedByAWriter)
+{
+    int ecode;
+    {
+        auto db = open();
+        ASSERT_TRUE(db->add_attr_index("@title", est::IDXATTRSTR));
+        put(*db, "file:///m/a", "x", {{"@title", "Re: hello"}, {"@cdate", "2001-01-01"}});
+        put(*db, "file:///m/b", "x", {{"@title", "hello there"}, {"@cdate", "2002-01-01"}});
+        ASSERT_TRUE(db->close(&ecode));
+    }
+    make_version_1(path_);
+    auto check_all = [&](est::Database &db) {
+        EXPECT_EQ(search(db, "", "@title STREW hello"), Ids{1});
+        EXPECT_EQ(search(db, "", "@title STRBW hello"), Ids{2});
+        EXPECT_EQ(*db.get_doc(1, est::GDNOTEXT)->attr("@title"), "Re: hello");
+        EXPECT_EQ(db.get_attr(2, "@uri"), "file:///m/b");
+        EXPECT_EQ(db.get_attrs({2, 1}, "@uri"),
+                  (std::vector<std::optional<std::string>>{"file:///m/b", "file:///m/a"}));
+    };
+    {
+        auto reader = open(est::DBREADER);
+        EXPECT_EQ(reader->schema_version(), 1);
+        check_all(*reader);
+    }
+    auto writer = open();
+    EXPECT_EQ(writer->schema_version(), 2);
+    check_all(*writer);
+    std::vector<std::string> report;
+    ASSERT_TRUE(writer->check(&report));
+    EXPECT_EQ(report, std::vector<std::string>{});
+}
+
 TEST_F(DatabaseTest, ForeignAndNewerDirectoriesAreRefusedUntouched)
 {
     int ecode;
@@ -362,7 +458,7 @@ TEST_F(DatabaseTest, TruncateStartsEmptyAndMissingNeedsCreate)
     put(*open(), "a", "text");
     auto db = open(est::DBWRITER | est::DBTRUNC);
     EXPECT_EQ(db->doc_num(), 0);
-    EXPECT_EQ(db->schema_version(), 1);
+    EXPECT_EQ(db->schema_version(), 2);
 }
 
 TEST_F(DatabaseTest, AnUnreadableDirectoryIsAccessForbidden)
