@@ -108,12 +108,6 @@ void Document::slim(std::size_t size)
     }
 }
 
-void Document::clear_texts()
-{
-    texts_.clear();
-    hidden_texts_.clear();
-}
-
 std::string Document::dump_draft() const
 {
     std::string out;

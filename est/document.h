@@ -52,8 +52,6 @@ class Document {
     // attribute section are skipped.
     static std::unique_ptr<Document> from_draft(std::string_view draft);
 
-    void clear_texts();
-
   private:
     int id_ = -1;
     std::map<std::string, std::string, std::less<>> attrs_;

@@ -12,12 +12,6 @@ message_entry::~message_entry() = default;
 
 void message_entry_free(message_entry *entry) { delete entry; }
 
-message_entry *message_tree_insert(skerryd_ctx *ctx, message_entry *entry)
-{
-    auto [it, inserted] = ctx->messages.insert(entry);
-    return inserted ? nullptr : *it;
-}
-
 message_entry *message_tree_find(skerryd_ctx *ctx, std::string_view path)
 {
     auto it = ctx->messages.find(path);

@@ -11,9 +11,6 @@
 
 void message_entry_free(message_entry *entry);
 
-// Inserts the entry; when one with the same path exists, inserts nothing and
-// returns that one, else null.
-message_entry *message_tree_insert(skerryd_ctx *ctx, message_entry *entry);
 message_entry *message_tree_find(skerryd_ctx *ctx, std::string_view path);
 void message_tree_remove(skerryd_ctx *ctx, message_entry *entry);
 // The entry, or a new one inserted for the path.
