@@ -17,6 +17,7 @@
 #include "skerryd/cmdparse.h"
 #include "skerryd/control.h"
 #include "skerryd/protocol.h"
+#include "skerryd/skerryctl.h"
 
 namespace {
 
