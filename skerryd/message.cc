@@ -57,6 +57,27 @@ message_entry *message_tree_get(skerryd_ctx *ctx, std::string_view path)
     return ctx->messages.insert(it, std::make_unique<message_entry>(path))->get();
 }
 
+bool skerryd_finish_pending(skerryd_ctx *ctx, message_entry *entry)
+{
+    if (!entry->reparse) {
+        entry->pending = false;
+        return false;
+    }
+    entry->reparse = false;
+    entry->job_id = entry->reparse_job_id;
+    skerryd_request_parse(ctx, entry);
+    return true;
+}
+
+void message_entry_forget_stat(message_entry *entry)
+{
+    // No file has these: the size and times of a real one are never negative.
+    entry->mtime = -1;
+    entry->size = -1;
+    entry->ino = -1;
+    entry->ctime = -1;
+}
+
 void skerryd_parse_slots_init(skerryd_ctx *ctx, int count)
 {
     ctx->parse_slots.clear();

@@ -27,6 +27,13 @@ template <class Fn> void message_tree_under(skerryd_ctx *ctx, std::string_view d
         fn(it->get());
 }
 
+// Ends the entry's pending work. A file that changed meanwhile is parsed
+// again instead (the entry stays pending), and true is returned.
+bool skerryd_finish_pending(skerryd_ctx *ctx, message_entry *entry);
+// Makes the next scan take the file as changed: what the index holds for
+// it is not known to match it.
+void message_entry_forget_stat(message_entry *entry);
+
 // Allocates the parse slots of start-up.
 void skerryd_parse_slots_init(skerryd_ctx *ctx, int count);
 void skerryd_request_parse(skerryd_ctx *ctx, message_entry *entry);

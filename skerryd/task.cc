@@ -16,25 +16,35 @@
 
 namespace {
 
-// The head may run unless the worker is suspended; then only high-priority
+// Any task may run unless the worker is suspended; then only high-priority
 // tasks run, and a folder scan only once the cache load has completed.
-bool can_take(const task_worker *worker, const skerryd_task &head)
+bool can_take(const task_worker *worker, const skerryd_task &task)
 {
     if (!worker->suspended)
         return true;
-    if (!head.high_priority)
+    if (!task.high_priority)
         return false;
-    return worker->ctx->cache_loaded.load() != 0 || head.kind != TK_SCAN_FOLDER;
+    return worker->ctx->cache_loaded.load() != 0 || task.kind != TK_SCAN_FOLDER;
 }
 
-task_ptr take_head(task_worker *worker)
+// The first task that may run. A held task does not hold back those behind
+// it: a resume or a stop must reach a worker whose head is a held scan.
+// High-priority tasks come first, so a suspended worker looks no further
+// than the first normal one.
+task_ptr take_next(task_worker *worker)
 {
     std::lock_guard<std::mutex> hold(worker->lock);
-    if (worker->queue.empty() || !can_take(worker, *worker->queue.front()))
-        return nullptr;
-    task_ptr head = std::move(worker->queue.front());
-    worker->queue.pop_front();
-    return head;
+    std::list<task_ptr> &queue = worker->queue;
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (can_take(worker, **it)) {
+            task_ptr task = std::move(*it);
+            queue.erase(it);
+            return task;
+        }
+        if (!(*it)->high_priority)
+            break;
+    }
+    return nullptr;
 }
 
 // Runs one task; false when it tore the worker down. The worker's own kinds
@@ -161,7 +171,7 @@ void task_worker_dispatch(evutil_socket_t fd, short events, void *arg)
 
     db_wake_state wake{};
     for (;;) {
-        if (task_ptr task = take_head(worker)) {
+        if (task_ptr task = take_next(worker)) {
             if (!run_task(worker, &wake, std::move(task)))
                 return;
             continue;
