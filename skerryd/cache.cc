@@ -20,8 +20,8 @@ void learn_document(skerryd_ctx *ctx, int id, const est::Document &doc, const ch
         skerryd_read_stored_stat(entry, doc);
     }
     entry->parid_known = doc.attr("x-mew-parid") != nullptr;
-    if (!entry->parid_known)
-        skerryd_note_guess(ctx, entry, doc.attr("@title"));
+    if (!entry->parid_known && skerryd_note_guess(ctx, entry, doc.attr("@title")))
+        ctx->guess_pending++;
 }
 
 // Entries of folders scanned before the load whose files no scan has found

@@ -250,8 +250,12 @@ void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<tas
     gather_job_progress(ctx, task.get(), nullptr);
     ctx->parse_slots.push_back(std::move(task));
     ctx->parse_in_flight--;
-    if (!skerryd_finish_pending(ctx, entry) && entry->doc_id == 0)
-        message_tree_remove(ctx, entry);
+    if (!skerryd_finish_pending(ctx, entry)) {
+        if (entry->doc_id == 0)
+            message_tree_remove(ctx, entry);
+        else if (ctx->guess_parid && !entry->parid_known)
+            ctx->guess_pending++;
+    }
     skerryd_db_tail(ctx, wake);
 }
 
@@ -281,6 +285,12 @@ bool skerryd_db_idle(skerryd_ctx *ctx, db_wake_state *wake)
     if (ctx->guess_parid && ctx->guess_pending > 0) {
         skerryd_guess_parents(ctx);
         ctx->guess_pending = 0;
+    }
+    // Parses on their way to be stored belong to this burst: committing and
+    // closing now would do it once per message when they come one by one.
+    if (ctx->parse_in_flight > 0) {
+        skerryd_db_tail(ctx, wake);
+        return true;
     }
     int changes = wake->put_count + wake->delete_count;
     if (changes > 0 && ctx->db->used_cache_size() > 1024) {

@@ -71,12 +71,11 @@ void collect_all_folders(skerryd_ctx *ctx, gather_job *job, scan_list *scans)
 
 void collect_pattern(skerryd_ctx *ctx, gather_job *job, scan_list *scans, const char *pattern)
 {
-    char path[SKERRYD_PATH_MAX];
-    snprintf(path, sizeof(path), "%s/%s", ctx->maildir, pattern);
+    std::string path = skerryd_folder_path(ctx, pattern);
     glob_t g;
-    if (glob(path, GLOB_BRACE, nullptr, &g) != 0) {
+    if (glob(path.c_str(), GLOB_BRACE, nullptr, &g) != 0) {
         globfree(&g);
-        add_scan_if_known(ctx, job, scans, path);
+        add_scan_if_known(ctx, job, scans, path.c_str());
         return;
     }
     for (size_t i = 0; i < g.gl_pathc; i++) {
@@ -223,19 +222,21 @@ bool skerryd_is_message_name(const skerryd_ctx *ctx, const char *name)
 
 void skerryd_update(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_update> task)
 {
-    gather_job *job = gather_job_new(ctx, task->request_id, task->pattern);
+    // Matched against paths the scans build, which are in the one form.
+    const std::string pattern = skerryd_normal_folder(task->pattern);
+    gather_job *job = gather_job_new(ctx, task->request_id, pattern.c_str());
 
     scan_list scans;
-    if (task->pattern[0] == '\0') {
+    if (pattern.empty()) {
         collect_all_folders(ctx, job, &scans);
-    } else if (task->pattern[0] == '/') {
+    } else if (pattern[0] == '/') {
         char real[PATH_MAX];
-        if (is_directory(task->pattern) && realpath(task->pattern, real) != nullptr)
+        if (is_directory(pattern.c_str()) && realpath(pattern.c_str(), real) != nullptr)
             add_scan(job, &scans, real);
         else
-            add_scan_if_known(ctx, job, &scans, task->pattern);
+            add_scan_if_known(ctx, job, &scans, pattern.c_str());
     } else {
-        collect_pattern(ctx, job, &scans, task->pattern);
+        collect_pattern(ctx, job, &scans, pattern.c_str());
     }
 
     if (job->folders_total == 0) {

@@ -167,6 +167,22 @@ std::string skerryd_folder_path(const skerryd_ctx *ctx, std::string_view folder)
     return bounded(std::move(path), SKERRYD_PATH_MAX);
 }
 
+std::string skerryd_normal_folder(std::string_view pattern)
+{
+    std::string normal = !pattern.empty() && pattern[0] == '/' ? "/" : "";
+    while (!pattern.empty()) {
+        std::size_t slash = pattern.find('/');
+        std::string_view part = pattern.substr(0, slash);
+        pattern.remove_prefix(slash == std::string_view::npos ? pattern.size() : slash + 1);
+        if (part.empty() || part == ".")
+            continue;
+        if (!normal.empty() && normal.back() != '/')
+            normal.push_back('/');
+        normal.append(part);
+    }
+    return normal;
+}
+
 std::string skerryd_message_uri(std::string_view path)
 {
     std::string uri(kFileScheme);

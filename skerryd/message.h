@@ -48,6 +48,9 @@ char *skerryd_folder_name(const skerryd_ctx *ctx, const char *path, char buf[SKE
 // A folder's absolute path: as given when it begins with "/", else inside
 // the mail directory (at most SKERRYD_PATH_MAX - 1 bytes).
 std::string skerryd_folder_path(const skerryd_ctx *ctx, std::string_view folder);
+// A folder pattern in its one written form: no repeated "/", no "."
+// component, no trailing "/" (so inbox/, ./inbox and inbox//. all name inbox).
+std::string skerryd_normal_folder(std::string_view pattern);
 // The "@uri" of a message file (at most SKERRYD_URI_MAX - 1 bytes).
 std::string skerryd_message_uri(std::string_view path);
 // The path of a "file://" URI, or null when the URI names no local file.

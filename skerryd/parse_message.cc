@@ -209,6 +209,8 @@ void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<ta
         entry->parid_known = true;
     } else {
         entry->parid_known = false;
+        // Counted for the guess sweep once stored: a sweep skips an entry
+        // whose store is still to come.
         skerryd_note_guess(ctx, entry, doc->attr("@title"));
     }
     entry->doc = std::move(doc);
@@ -216,14 +218,14 @@ void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<ta
     task_worker_add_task(&ctx->db_worker, std::move(task));
 }
 
-void skerryd_note_guess(skerryd_ctx *ctx, message_entry *entry, const std::string *title)
+bool skerryd_note_guess(skerryd_ctx *ctx, message_entry *entry, const std::string *title)
 {
     if (!ctx->guess_parid)
-        return;
-    if (skerryd_reply_subject(title != nullptr ? title->c_str() : nullptr) == nullptr)
-        entry->parid_known = true;
-    else
-        ctx->guess_pending++;
+        return false;
+    if (skerryd_reply_subject(title != nullptr ? title->c_str() : nullptr) != nullptr)
+        return true;
+    entry->parid_known = true;
+    return false;
 }
 
 const char *skerryd_reply_subject(const char *title)

@@ -16,10 +16,10 @@ void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *wake, std::unique_pt
 // "re3:"), or null when the title is not a reply.
 const char *skerryd_reply_subject(const char *title);
 
-// For a message without a parent id: whether it needs a parent guess (a
-// reply, while guessing is enabled) is counted in guess_pending; any other
-// message is marked as needing none.
-void skerryd_note_guess(skerryd_ctx *ctx, message_entry *entry, const std::string *title);
+// For a message without a parent id: true when it needs a parent guess (a
+// reply, while guessing is enabled); any other message is marked as needing
+// none.
+bool skerryd_note_guess(skerryd_ctx *ctx, message_entry *entry, const std::string *title);
 
 // The file status a stored document records ("@mdate", "@size", "@inode",
 // "@ctime") into the entry; what is missing or does not parse reads as 0,

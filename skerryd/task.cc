@@ -81,6 +81,22 @@ bool run_task(task_worker *worker, db_wake_state *wake, task_ptr task)
     return true;
 }
 
+// Before the first normal task; at the head when none waits. A reply goes
+// behind the replies already queued, so that the progress lines of one
+// update reach its client in the order they were sent.
+std::list<task_ptr>::iterator high_priority_place(std::list<task_ptr> &queue, const skerryd_task &task)
+{
+    auto first_normal =
+        std::find_if(queue.begin(), queue.end(), [](const task_ptr &t) { return !t->high_priority; });
+    auto place = first_normal != queue.end() ? first_normal : queue.begin();
+    if (task.kind == TK_REPLY) {
+        for (auto it = queue.begin(); it != first_normal; ++it)
+            if ((*it)->kind == TK_REPLY)
+                place = std::next(it);
+    }
+    return place;
+}
+
 } // namespace
 
 void event_deleter::operator()(struct event *ev) const { event_free(ev); }
@@ -132,10 +148,7 @@ uint64_t task_worker_add_task(task_worker *worker, task_ptr task)
     if (!task->high_priority) {
         queue.push_back(std::move(task));
     } else {
-        // Before the first normal task; at the head when none waits.
-        auto first_normal =
-            std::find_if(queue.begin(), queue.end(), [](const task_ptr &t) { return !t->high_priority; });
-        queue.insert(first_normal != queue.end() ? first_normal : queue.begin(), std::move(task));
+        queue.insert(high_priority_place(queue, *task), std::move(task));
     }
     // The wake-up is written under the lock so that the teardown cannot close
     // the descriptor (and the number be reused) between the check and the write.

@@ -124,15 +124,15 @@ TEST_F(ParseMessage, FileIdentityIsStoredAndReadBack)
     EXPECT_EQ(back.ctime.load(), 0);
 }
 
-TEST_F(ParseMessage, GuessesAreCountedOnlyForRepliesWithoutParent)
+TEST_F(ParseMessage, OnlyRepliesWithoutParentAwaitAGuess)
 {
     ctx_->guess_parid = true;
     auto reply = parse("Subject: Re: hello\n\nbody\n");
     EXPECT_FALSE(reply->parid_known);
-    EXPECT_EQ(ctx_->guess_pending.load(), 1);
     auto plain = parse("Subject: hello\n\nbody\n");
     EXPECT_TRUE(plain->parid_known);
-    EXPECT_EQ(ctx_->guess_pending.load(), 1);
+    // The store counts the reply for the sweep, once it is no longer pending.
+    EXPECT_EQ(ctx_->guess_pending.load(), 0);
 }
 
 TEST_F(ParseMessage, UnreadableAndEmptyFilesGoOnWithoutDocument)
