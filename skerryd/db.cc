@@ -63,9 +63,11 @@ void put_document(skerryd_ctx *ctx, message_entry *entry)
             skerryd_log(LOG_DEBUG, "put %s successfully.  id=%d", entry->path.c_str(), entry->doc_id);
     } else {
         skerryd_log(LOG_WARNING, "putting %s failed: %s", entry->path.c_str(), skerryd_db_errmsg(ctx));
-        // The index still holds what it held; the file is not in it.
+        // The index still holds what it held; the file is not in it. A put
+        // may commit, so what the failure took with it is not known: every
+        // store since the last commit is taken for lost.
         message_entry_forget_stat(entry);
-        skerryd_db_broken(ctx);
+        committed(ctx, false);
     }
     entry->doc.reset();
 }

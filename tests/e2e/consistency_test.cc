@@ -338,4 +338,54 @@ TEST(Consistency, OneParseSlotCommitsOncePerBurst)
     EXPECT_EQ(home.ctl({"csearch", "-vu", "-max", "100", "alpha"}).out.empty(), false);
 }
 
+// A small file system for the database; unmounted when it goes away.
+class SmallDisk {
+  public:
+    explicit SmallDisk(const std::string &dir) : dir_(dir)
+    {
+        mkdir(dir.c_str(), 0700);
+        mounted_ = system(("mount -t tmpfs -o size=2m tmpfs " + dir + " 2>/dev/null").c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_) {
+            EXPECT_EQ(system(("umount " + dir_).c_str()), 0);
+        }
+    }
+    bool mounted() const { return mounted_; }
+    void grow() { ASSERT_EQ(system(("mount -o remount,size=256m " + dir_).c_str()), 0); }
+
+  private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+TEST(Consistency, FullDiskLosesNoMessage)
+{
+    e2e::Home home;
+    SmallDisk disk(home.home() + "/disk");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    home.write("Mail/skerryd.conf", "monitor disable\ndatabase path \"" + home.home() + "/disk/casket\"\n");
+    const int count = 300;
+    std::string words;
+    for (int i = 0; i < 2000; i++)
+        words += "w" + std::to_string(i * 7919 % 100003) + " ";
+    for (int i = 1; i <= count; i++)
+        home.write("Mail/inbox/" + std::to_string(i), message(std::to_string(i) + "@x", "s", "alpha " + std::to_string(i) + " " + words));
+    std::optional<e2e::Result> first = ctl_within(home, {"update"}, 60s);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(home.wait_for_log("WARNING: Database may be broken.", 30s)) << "the disk did not fill up";
+
+    disk.grow();
+    ASSERT_TRUE(ctl_within(home, {"resume"}).has_value());
+    std::optional<e2e::Result> again = ctl_within(home, {"update"}, 60s);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->out, "new messages...done\n");
+    std::optional<e2e::Result> all = ctl_within(home, {"csearch", "-vu", "-max", "1000", "alpha"});
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(std::count(all->out.begin(), all->out.end(), '\n'), count);
+    ASSERT_TRUE(ctl_within(home, {"stop"}).has_value());
+}
+
 } // namespace
