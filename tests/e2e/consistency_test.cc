@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,23 +92,36 @@ void expect_answers(e2e::Home &home, pid_t pid)
     EXPECT_EQ(stop->status, 0);
 }
 
-TEST(Consistency, ResumeAndUpdateTogetherOnABrokenDatabase)
+// A daemon whose database cannot be opened, so that its workers are
+// suspended before the cache load; -1 when it did not get there.
+pid_t start_on_broken_database(e2e::Home &home, int messages)
 {
-    e2e::Home home;
     home.write("Mail/skerryd.conf", "monitor disable\n");
-    for (int i = 1; i <= 20; i++)
+    for (int i = 1; i <= messages; i++)
         home.write("Mail/inbox/" + std::to_string(i), message(std::to_string(i) + "@x", "s", "alpha"));
     home.write("Mail/casket", "not a database");
     pid_t pid = home.start_daemon();
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(home.wait_for_log("WARNING: Database may be broken."));
+    return pid > 0 && home.wait_for_log("WARNING: Database may be broken.") ? pid : -1;
+}
 
-    // The scan waits for the resume; then its lookup fails to open the
-    // database, which ends the job the scan is still counting for.
-    e2e::Connection update(home.sock_path());
-    ASSERT_TRUE(update.connected());
-    send_update(update);
+// An update of all folders whose scan then waits, held, for a resume.
+std::unique_ptr<e2e::Connection> held_update(e2e::Home &home)
+{
+    auto update = std::make_unique<e2e::Connection>(home.sock_path());
+    EXPECT_TRUE(update->connected());
+    send_update(*update);
     usleep(300000);
+    return update;
+}
+
+TEST(Consistency, ResumeAndUpdateTogetherOnABrokenDatabase)
+{
+    e2e::Home home;
+    pid_t pid = start_on_broken_database(home, 20);
+    ASSERT_GT(pid, 0);
+    // After the resume the scan's lookup fails to open the database, which
+    // ends the job the scan is still counting for.
+    auto update = held_update(home);
     ASSERT_TRUE(ctl_within(home, {"resume"}).has_value()) << "resume hung";
     EXPECT_TRUE(home.wait_for_log("INFO: Updating all failed (Folders: 0 Remove: 0 Update: 0): Database broken"));
     expect_answers(home, pid);
@@ -116,23 +130,14 @@ TEST(Consistency, ResumeAndUpdateTogetherOnABrokenDatabase)
 TEST(Consistency, HeldScanHoldsBackNeitherResumeNorSearchNorStop)
 {
     e2e::Home home;
-    home.write("Mail/skerryd.conf", "monitor disable\n");
-    home.write("Mail/inbox/1", message("one@x", "first", "alpha"));
-    home.write("Mail/casket", "not a database");
-    pid_t pid = home.start_daemon();
+    pid_t pid = start_on_broken_database(home, 1);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(home.wait_for_log("WARNING: Database may be broken."));
-
-    // Suspended before its cache load: the scan waits for the resume.
-    e2e::Connection update(home.sock_path());
-    ASSERT_TRUE(update.connected());
-    send_update(update);
-    usleep(300000);
+    auto update = held_update(home);
     unlink((home.maildir() + "/casket").c_str());
     std::optional<e2e::Result> resume = ctl_within(home, {"resume"});
     ASSERT_TRUE(resume.has_value()) << "resume hung";
     EXPECT_TRUE(home.wait_for_log("INFO: Updated all (Folders: 1 Remove: 0 Update: 1)"));
-    std::optional<e2e::Result> found = ctl_within(home, {"message-id", "<one@x>"});
+    std::optional<e2e::Result> found = ctl_within(home, {"message-id", "<1@x>"});
     ASSERT_TRUE(found.has_value()) << "message-id hung";
     EXPECT_EQ(found->out, "inbox/1\n");
     expect_answers(home, pid);
@@ -302,24 +307,25 @@ TEST(Consistency, FileSwappedForAFifoBeforeItsParse)
 TEST(Consistency, MessageCutShortWhileParsedGivesNoSignal)
 {
     e2e::Home home;
-    home.write("Mail/skerryd.conf", "monitor disable\n");
+    home.write("Mail/skerryd.conf", "monitor disable\ndebug level 1\n");
     pid_t pid = home.start_daemon();
     ASSERT_GT(pid, 0);
+    // Large enough that reading and converting it takes a while.
     std::string body;
-    for (int i = 0; i < 200000; i++)
-        body += "line " + std::to_string(i) + " of a long message body\n";
+    for (int i = 0; i < 700000; i++)
+        body += "line " + std::to_string(i) + " of a long message body with words\n";
     const std::string path = home.maildir() + "/inbox/1";
-    for (int round = 0; round < 5; round++) {
+    for (int round = 0; round < 12; round++) {
         home.write("Mail/inbox/1", message("big@x", "big", body));
-        e2e::Connection update(home.sock_path());
-        send_update(update);
-        // Truncated while the parse reads or converts it.
-        usleep(20000 * (round + 1));
+        std::size_t scans = count_lines(home, "DEBUG: Gathered ");
+        auto update = std::async(std::launch::async, [&home] { return home.ctl({"update"}); });
+        // Cut once the scan has handed the file to the parse.
+        for (int i = 0; i < 5000 && count_lines(home, "DEBUG: Gathered ") == scans; i++)
+            usleep(1000);
+        usleep(2000 * round);
         ASSERT_EQ(truncate(path.c_str(), 100), 0);
-        for (int i = 0; i < 1500 && count_lines(home, "INFO: Updated all") <= std::size_t(round) &&
-                        kill(pid, 0) == 0;
-             i++)
-            usleep(20000);
+        ASSERT_EQ(update.wait_for(60s), std::future_status::ready);
+        update.get();
         ASSERT_EQ(kill(pid, 0), 0) << "the daemon died in round " << round;
     }
     expect_answers(home, pid);
