@@ -247,12 +247,14 @@ TEST(Consistency, UpdateEndsWithTheNewMessagesLine)
 {
     e2e::Home home;
     home.write("Mail/skerryd.conf", "monitor disable\n");
-    for (int i = 1; i <= 40; i++)
-        home.write("Mail/inbox/" + std::to_string(i), message(std::to_string(i) + "@x", "s", "alpha"));
+    // One folder loses a message while another gains one: the removal and
+    // the store end close together, and both send a progress reply.
+    for (int i = 1; i <= 20; i++)
+        home.write("Mail/a/" + std::to_string(i), message("a" + std::to_string(i) + "@x", "s", "alpha"));
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
-    for (int round = 0; round < 5; round++) {
-        unlink((home.maildir() + "/inbox/" + std::to_string(round + 1)).c_str());
-        home.write("Mail/inbox/" + std::to_string(40 - round), message("c@x", "changed", "beta " + std::to_string(round)));
+    for (int round = 1; round <= 20; round++) {
+        unlink((home.maildir() + "/a/" + std::to_string(round)).c_str());
+        home.write("Mail/b/" + std::to_string(round), message("b" + std::to_string(round) + "@x", "s", "beta"));
         std::string out = home.ctl({"update"}).out;
         EXPECT_TRUE(out == "new messages...done\n" || out == "old messages...done\nnew messages...done\n") << out;
     }
