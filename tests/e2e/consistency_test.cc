@@ -309,22 +309,20 @@ TEST(Consistency, FileSwappedForAFifoBeforeItsParse)
 TEST(Consistency, MessageCutShortWhileParsedGivesNoSignal)
 {
     e2e::Home home;
-    home.write("Mail/skerryd.conf", "monitor disable\ndebug level 1\n");
+    home.write("Mail/skerryd.conf", "monitor disable\n");
     pid_t pid = home.start_daemon();
     ASSERT_GT(pid, 0);
-    // Large enough that reading and converting it takes a while.
+    // Large enough that reading and converting it takes a while, so that
+    // some round cuts it while the parse has it.
     std::string body;
     for (int i = 0; i < 700000; i++)
         body += "line " + std::to_string(i) + " of a long message body with words\n";
     const std::string path = home.maildir() + "/inbox/1";
-    for (int round = 0; round < 12; round++) {
+    for (int round = 0; round < 16; round++) {
         home.write("Mail/inbox/1", message("big@x", "big", body));
-        std::size_t scans = count_lines(home, "DEBUG: Gathered ");
-        auto update = std::async(std::launch::async, [&home] { return home.ctl({"update"}); });
-        // Cut once the scan has handed the file to the parse.
-        for (int i = 0; i < 5000 && count_lines(home, "DEBUG: Gathered ") == scans; i++)
-            usleep(1000);
-        usleep(2000 * round);
+        auto update = std::async(std::launch::async,
+                                 [&home] { return home.run("skerryctl", {"-m", home.maildir(), "update"}); });
+        usleep(5000 * round);
         ASSERT_EQ(truncate(path.c_str(), 100), 0);
         ASSERT_EQ(update.wait_for(60s), std::future_status::ready);
         update.get();
