@@ -96,6 +96,19 @@ TEST_F(ParseMessage, UriAndModificationTime)
     EXPECT_EQ(back.mtime.load(), 1072915200);
 }
 
+TEST_F(ParseMessage, MessageAboveTheSizeLimitIsIndexedByItsFirstBytes)
+{
+    ctx_->max_message_size = 300;
+    const std::string content = "Subject: big\n\nalpha " + std::string(400, 'x') + " omega\n";
+    auto entry = parse(content);
+    ASSERT_NE(entry->doc, nullptr);
+    const std::string text = entry->doc->cat_texts();
+    EXPECT_NE(text.find("alpha"), std::string::npos);
+    EXPECT_EQ(text.find("omega"), std::string::npos);
+    // The size a later scan compares with is the file's.
+    EXPECT_EQ(*entry->doc->attr("@size"), std::to_string(content.size()));
+}
+
 TEST_F(ParseMessage, FileIdentityIsStoredAndReadBack)
 {
     auto entry = std::make_unique<message_entry>(dir_ + "/x");
