@@ -123,8 +123,13 @@ const conf_case kCases[] = {
     {.name = "DirectoryIsNoConfiguration",
      .files = {{"dir/x", ""}},
      .record = "FAIL",
-     .reports = {"@D/dir:1: read error: Is a directory"},
+     .reports = {"@D/dir: not a regular file"},
      .path = "dir"},
+    {.name = "DeviceIsNoConfiguration",
+     .files = {},
+     .record = "FAIL",
+     .reports = {"/dev/zero: not a regular file"},
+     .path = "/dev/zero"},
 
     // Statements.
     {.name = "EveryStatement",
@@ -245,9 +250,16 @@ const conf_case kCases[] = {
 
     // Numbers.
     {.name = "NumbersAtTheLimits",
-     .files = {{"skerryd.conf", "monitor delay 9223372036854775807\ntasks 9223372036854775807\n"
+     .files = {{"skerryd.conf", "monitor delay 9223372036854775807\ntasks 65536\n"
                                 "trim-size -9223372036854775808\ndebug level 4294967298\n"}},
-     .record = "debug=2 trim=0 tasks=-1 delay=9223372036854775807"},
+     .record = "debug=2 trim=0 tasks=65536 delay=9223372036854775807"},
+    // Creating the parse slots of a larger number only exhausts memory.
+    {.name = "TasksAboveTheLimit",
+     .files = {{"skerryd.conf", "tasks 65537\ntasks 2000000000\ntasks 9223372036854775807\n"}},
+     .record = "FAIL",
+     .reports = {"@D/skerryd.conf:1: tasks 65537 is too many (at most 65536)",
+                 "@D/skerryd.conf:2: tasks 2000000000 is too many (at most 65536)",
+                 "@D/skerryd.conf:3: tasks 9223372036854775807 is too many (at most 65536)"}},
     {.name = "NumbersOutOfRange",
      .files = {{"skerryd.conf", "tasks 9223372036854775808\nbogus\ntasks -9223372036854775809\n"}},
      .record = "FAIL",
@@ -333,7 +345,14 @@ const conf_case kCases[] = {
     {.name = "IncludedDirectoryCannotBeRead",
      .files = {{"skerryd.conf", "include \"@D/dir\"\ntasks 3\n"}, {"dir/x", ""}},
      .record = "FAIL",
-     .reports = {"@D/dir:1: read error: Is a directory"}},
+     .reports = {"@D/dir: not a regular file", "@D/skerryd.conf:1: failed to include file @D/dir"}},
+    // Neither has an end: reading one would never finish.
+    {.name = "IncludedDevicesAreRefused",
+     .files = {{"skerryd.conf", "include \"/dev/zero\"\ninclude \"/dev/urandom\"\ntasks 3\n"}},
+     .record = "FAIL",
+     .reports = {"/dev/zero: not a regular file", "@D/skerryd.conf:1: failed to include file /dev/zero",
+                 "/dev/urandom: not a regular file",
+                 "@D/skerryd.conf:2: failed to include file /dev/urandom"}},
     {.name = "IncludedFileReportsItsOwnLines",
      .files = {{"skerryd.conf", "tasks 1\ninclude \"@D/inc.conf\"\nbogus\n"},
                {"inc.conf", "\ntasks x\n"}},
