@@ -1,0 +1,250 @@
+// The daemon and the tool on a machine that is not on their side: a loose
+// umask, other users, long paths, names with control characters, a daemon
+// that stops accepting or dies in the middle of an answer.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "skerryd/protocol.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kMessage[] = "From: a@example.org\nSubject: hello\nMessage-Id: <1@example.org>\n\nbody\n";
+
+std::vector<std::string> lines_of(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line.size() > 20 ? line.substr(20) : line);
+    return out;
+}
+
+// Daemons that the test starts outside the harness's mail directory, found
+// by their start line and stopped by PID when the test ends.
+class daemon_logs {
+  public:
+    void watch(const std::string &log) { logs_.push_back(log); }
+    ~daemon_logs()
+    {
+        static const std::string marker = "INFO: Started skerryd.  Process-Id=";
+        for (const std::string &log : logs_)
+            for (const std::string &line : lines_of(log))
+                if (line.rfind(marker, 0) == 0)
+                    kill(std::atoi(line.c_str() + marker.size()), SIGKILL);
+    }
+
+  private:
+    std::vector<std::string> logs_;
+};
+
+class umask_guard {
+  public:
+    explicit umask_guard(mode_t mask) : old_(umask(mask)) {}
+    ~umask_guard() { umask(old_); }
+
+  private:
+    mode_t old_;
+};
+
+// Every path under root that is not in before.
+std::vector<std::string> new_paths(const std::string &root, const std::set<std::string> &before)
+{
+    std::vector<std::string> out;
+    for (const auto &entry : fs::recursive_directory_iterator(root))
+        if (before.count(entry.path().string()) == 0)
+            out.push_back(entry.path().string());
+    return out;
+}
+
+TEST(Hostile, EverythingCreatedIsOwnerOnlyWhateverTheUmask)
+{
+    e2e::Home home;
+    home.write("Mail/inbox/1", kMessage);
+    // A small limit, so that start-up already turns the log over.
+    home.write("Mail/skerryd.conf", "log rotate size 300 count 3\nmonitor disable\n");
+    std::set<std::string> before;
+    for (const auto &entry : fs::recursive_directory_iterator(home.home()))
+        before.insert(entry.path().string());
+    home.write("draft", "@uri=file:///m/1\n\nhello\n");
+
+    {
+        umask_guard loose(0);
+        ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+        ASSERT_EQ(home.ctl({"stop"}).status, 0);
+        ASSERT_EQ(home.run("skerry-index", {"put", home.home() + "/index", home.home() + "/draft"}).status, 0);
+    }
+    std::vector<std::string> created = new_paths(home.maildir(), before);
+    for (const auto &entry : fs::recursive_directory_iterator(home.home() + "/index"))
+        created.push_back(entry.path().string());
+    for (const char *name : {"/.skerry.sock", "/skerryd.log", "/skerryd.log.0", "/casket"})
+        EXPECT_NE(std::find(created.begin(), created.end(), home.maildir() + name), created.end()) << name;
+    for (const std::string &path : created) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 077, 0u) << path << " is open to others";
+    }
+
+    // Another local user, even one who may walk into the directories.
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to act as a second user";
+    chmod(home.home().c_str(), 0755);
+    chmod(home.maildir().c_str(), 0755);
+    std::string script = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+                         "'for f; do [ -r \"$f\" ] && echo \"$f\"; done' sh";
+    for (const std::string &path : created)
+        script += " '" + path + "'";
+    script += " > " + home.home() + "/readable";
+    ASSERT_NE(std::system(script.c_str()), -1);
+    EXPECT_EQ(home.read("readable"), "");
+}
+
+TEST(Hostile, LongMailDirectoryPathsKeepTheirOwnSockets)
+{
+    e2e::Home home;
+    daemon_logs daemons;
+    // Both socket paths are far longer than a socket address holds and
+    // differ only beyond that length.
+    std::string base = home.home() + "/" + std::string(110, 'p');
+    std::vector<std::string> dirs = {base + "/a", base + "/b"};
+    for (const std::string &dir : dirs) {
+        fs::create_directories(dir + "/inbox");
+        std::ofstream(dir + "/inbox/1") << kMessage;
+        std::ofstream(dir + "/skerryd.conf") << "monitor disable\n";
+        daemons.watch(dir + "/skerryd.log");
+        e2e::Result r = home.run("skerryctl", {"-m", dir, "update"});
+        EXPECT_EQ(r.out, "new messages...done\n") << dir << ": " << r.err;
+    }
+    for (const std::string &dir : dirs) {
+        struct stat st;
+        ASSERT_EQ(lstat((dir + "/.skerry.sock").c_str(), &st), 0) << dir;
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        std::vector<std::string> log = lines_of(dir + "/skerryd.log");
+        EXPECT_NE(std::find(log.begin(), log.end(), "INFO: Updated all (Folders: 1 Remove: 0 Update: 1)"),
+                  log.end())
+            << dir << " was not indexed by its own daemon";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 2)
+        << "a socket landed outside both mail directories";
+    for (const std::string &dir : dirs)
+        EXPECT_EQ(home.run("skerryctl", {"-m", dir, "stop"}).status, 0);
+
+    // A socket whose own name is too long cannot be reached at all.
+    home.write("Mail/skerryd.conf", "socket " + std::string(120, 's') + "\n");
+    e2e::Result r = home.run("skerryd", {});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "skerryd: " + home.maildir() + "/" + std::string(120, 's') + ": File name too long\n");
+}
+
+TEST(Hostile, ControlCharactersInAFolderNameCannotForgeALogLine)
+{
+    e2e::Home home;
+    const std::string folder = "in\nINFO: Stopped skerryd";
+    home.write("Mail/" + folder + "/1", kMessage);
+    home.write("Mail/skerryd.conf", "monitor disable\n");
+    ASSERT_EQ(home.ctl({"update", folder}).out, "new messages...done\n");
+    std::vector<std::string> log = home.log_messages();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "INFO: Stopped skerryd"), 0);
+    EXPECT_TRUE(home.wait_for_log("in\\nINFO: Stopped skerryd", std::chrono::milliseconds(0)));
+}
+
+TEST(Hostile, LogIsTurnedOverAtItsSizeNotOnlyAtTheHour)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "log rotate size 2000 count 3\nmonitor disable\n");
+    pid_t pid = home.start_daemon();
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 60; i++) {
+        e2e::Connection c(home.sock_path());
+        ASSERT_TRUE(c.send_code(CTL_DEBUG_INC));
+    }
+    ASSERT_TRUE(home.wait_for_log("debug=60"));
+    struct stat st;
+    ASSERT_EQ(stat((home.log_path() + ".0").c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 2000 + 100);
+    ASSERT_EQ(stat(home.log_path().c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 2000);
+    EXPECT_EQ(home.log_messages().front(), "INFO: logfile turned over");
+    EXPECT_EQ(home.stop_daemon(pid), 0);
+}
+
+// A daemon that does not accept: stopped here, out of descriptors in the
+// field. Its backlog fills and every further connect would wait.
+TEST(Hostile, ToolGivesUpOnADaemonThatDoesNotAccept)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor disable\n");
+    pid_t pid = home.start_daemon();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 64; i++) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, home.sock_path().c_str(), sizeof(addr.sun_path) - 1);
+        queued.push_back(fd);
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == -1)
+            break;
+    }
+    auto started = std::chrono::steady_clock::now();
+    e2e::Result r = home.ctl({"csearch", "-vu", "x"});
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "skerryctl: connect(" + home.sock_path() +
+                         "): skerryd did not accept the connection within 5 seconds\n");
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    for (int fd : queued)
+        close(fd);
+    kill(pid, SIGCONT);
+    EXPECT_EQ(home.stop_daemon(pid), 0);
+}
+
+TEST(Hostile, ToolFailsWhenTheDaemonGoesAwayBeforeItsAnswer)
+{
+    e2e::Home home;
+    home.write("Mail/inbox/1", kMessage);
+    home.write("Mail/skerryd.conf", "monitor disable\n");
+    pid_t pid = home.start_daemon();
+    ASSERT_GT(pid, 0);
+    // Stopped, the daemon leaves both requests waiting; then it dies.
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"update"}, {"csearch", "-vu", "body"}, {"smew", "<1@example.org>"}};
+    std::vector<e2e::Result> results(commands.size());
+    std::vector<std::thread> tools;
+    for (std::size_t i = 0; i < commands.size(); i++) {
+        std::vector<std::string> args = {"-m", home.maildir()};
+        args.insert(args.end(), commands[i].begin(), commands[i].end());
+        tools.emplace_back([&home, &results, i, args] { results[i] = home.run("skerryctl", args); });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    kill(pid, SIGKILL);
+    for (std::thread &t : tools)
+        t.join();
+    for (std::size_t i = 0; i < commands.size(); i++) {
+        SCOPED_TRACE(commands[i][0]);
+        EXPECT_EQ(results[i].status, 1);
+        EXPECT_EQ(results[i].err, "skerryctl: skerryd went away before its answer was complete\n");
+    }
+}
+
+} // namespace
