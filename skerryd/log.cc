@@ -26,6 +26,7 @@ FILE *log_file;
 pthread_spinlock_t log_lock;
 bool log_ready;
 int64_t log_file_size; // bytes in log_file; guarded by log_lock
+int64_t turn_over_at;  // log_file_size that calls for a turn-over; guarded by log_lock
 
 // The size limit also holds between the hourly checks: the writer that
 // takes the file past it turns the file over.
@@ -160,7 +161,7 @@ class message_text {
 
 bool past_size_limit()
 {
-    return rotation.size > 0 && rotation.count > 0 && log_file_size >= rotation.size;
+    return rotation.size > 0 && rotation.count > 0 && log_file_size >= turn_over_at;
 }
 
 } // namespace
@@ -239,9 +240,12 @@ void skerryd_vlog(int level, const char *format, va_list ap)
 
 void skerryd_log_rotation(const char *path, int size, int count)
 {
+    pthread_spin_lock(&log_lock);
     rotation.path = path;
     rotation.size = size;
     rotation.count = count;
+    turn_over_at = size;
+    pthread_spin_unlock(&log_lock);
 }
 
 void skerryd_log_reopen(const char *path, int size, int count)
@@ -278,6 +282,11 @@ void skerryd_log_reopen(const char *path, int size, int count)
         fclose(log_file);
     log_file = opened;
     log_file_size = opened != nullptr ? st.st_size : 0;
+    // A turn-over that could not shrink the file (its directory refuses the
+    // renames) is tried again only after another limit's worth of lines,
+    // not on every line.
+    bool stuck = turned && log_file_size >= rotation.size;
+    turn_over_at = stuck ? log_file_size + rotation.size : rotation.size;
     pthread_spin_unlock(&log_lock);
     serial.unlock();
 
