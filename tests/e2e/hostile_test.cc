@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -218,6 +219,26 @@ TEST(Hostile, ToolGivesUpOnADaemonThatDoesNotAccept)
     EXPECT_EQ(home.stop_daemon(pid), 0);
 }
 
+// Connections waiting in the backlog of the socket at path, as ss(8)
+// reports them; -1 when that cannot be told.
+int waiting_connections(const std::string &path)
+{
+    FILE *ss = popen("ss -xlH 2>/dev/null", "r");
+    if (ss == nullptr)
+        return -1;
+    int waiting = -1;
+    char line[4096];
+    while (fgets(line, sizeof(line), ss) != nullptr) {
+        char netid[32], state[32], local[sizeof(line)];
+        int queued, backlog;
+        if (sscanf(line, "%31s %31s %d %d %4095s", netid, state, &queued, &backlog, local) == 5 &&
+            local == path)
+            waiting = queued;
+    }
+    pclose(ss);
+    return waiting;
+}
+
 TEST(Hostile, ToolFailsWhenTheDaemonGoesAwayBeforeItsAnswer)
 {
     e2e::Home home;
@@ -236,7 +257,14 @@ TEST(Hostile, ToolFailsWhenTheDaemonGoesAwayBeforeItsAnswer)
         args.insert(args.end(), commands[i].begin(), commands[i].end());
         tools.emplace_back([&home, &results, i, args] { results[i] = home.run("skerryctl", args); });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Each tool must have connected: one that finds no daemon starts one.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int waiting;
+    while ((waiting = waiting_connections(home.sock_path())) >= 0 &&
+           waiting < static_cast<int>(commands.size()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // ... and written its request, which follows the connect at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(waiting < 0 ? 1000 : 100));
     kill(pid, SIGKILL);
     for (std::thread &t : tools)
         t.join();
