@@ -464,21 +464,14 @@ int skerryd_main(int argc, char **argv)
     const char *home = getenv("HOME");
     if (home == nullptr)
         err(64, "Missing HOME environment variable");
-    char maildir[SKERRYD_PATH_MAX];
-    if (opt.maildir != nullptr)
-        strlcpy(maildir, opt.maildir, sizeof(maildir));
-    else
-        snprintf(maildir, sizeof(maildir), "%s/Mail", home);
+    // Kept whole: a cut name would be some other directory or file.
+    std::string maildir = opt.maildir != nullptr ? opt.maildir : std::string(home) + "/Mail";
     struct stat st;
-    if (lstat(maildir, &st) == -1)
-        err(64, "%s", maildir);
+    if (lstat(maildir.c_str(), &st) == -1)
+        err(64, "%s", maildir.c_str());
 
-    char conf_path[SKERRYD_PATH_MAX];
-    if (opt.conf_path != nullptr)
-        strlcpy(conf_path, opt.conf_path, sizeof(conf_path));
-    else
-        snprintf(conf_path, sizeof(conf_path), "%s/skerryd.conf", maildir);
-    skerryd_conf *conf = skerryd_conf_load(conf_path, maildir);
+    std::string conf_path = opt.conf_path != nullptr ? opt.conf_path : maildir + "/skerryd.conf";
+    skerryd_conf *conf = skerryd_conf_load(conf_path.c_str(), maildir.c_str());
     if (conf == nullptr)
         return 1;
     if (opt.check_only) {

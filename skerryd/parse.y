@@ -336,15 +336,12 @@ void lungetc(int c)
 }
 
 // Back to the including file, which takes over the errors counted here.
-// EOF when the first file is done.
-int conf_pop_file()
+void conf_pop_file()
 {
     int errors = load.current().errors;
     load.files.pop_back();
-    if (load.files.empty())
-        return EOF;
-    load.current().errors += errors;
-    return 0;
+    if (!load.files.empty())
+        load.current().errors += errors;
 }
 
 // Outside quotes (quote 0) a backslash escapes the next character or joins

@@ -148,6 +148,13 @@ TEST(Hostile, LongMailDirectoryPathsKeepTheirOwnSockets)
     for (const std::string &dir : dirs)
         EXPECT_EQ(home.run("skerryctl", {"-m", dir, "stop"}).status, 0);
 
+    // Neither is a log file whose path the daemon cannot hold whole.
+    std::string long_log = home.home() + "/" + std::string(1100, 'l');
+    home.write("Mail/skerryd.conf", "log path \"" + long_log + "\"\n");
+    e2e::Result refused = home.run("skerryd", {});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "skerryd: " + long_log + ": path too long (at most 1023 bytes)\n");
+
     // A socket whose own name is too long cannot be reached at all.
     home.write("Mail/skerryd.conf", "socket " + std::string(120, 's') + "\n");
     e2e::Result r = home.run("skerryd", {});

@@ -109,6 +109,7 @@ std::vector<conf_text> include_chain(int n)
 }
 
 const std::string kLongWord(8095, 'w');
+const std::string kLongDir(1100, 'd');
 const std::string kLongQuoted(8094, 'q');
 
 const conf_case kCases[] = {
@@ -187,6 +188,11 @@ const conf_case kCases[] = {
      .files = {{"skerryd.conf",
                 "database path db/index\nlog path \"/var/log/s.log\"\nsocket \"/tmp/s.sock\"\n"}},
      .record = "socket=/tmp/s.sock log=/var/log/s.log db=/home/u/Mail/db/index"},
+    // Resolved paths are never cut; start-up refuses what it cannot hold.
+    {.name = "LongPathsAreResolvedWhole",
+     .files = {{"skerryd.conf", "maildir \"/" + kLongDir + "\"\n"}},
+     .record = "socket=/" + kLongDir + "/.skerry.sock log=/" + kLongDir + "/skerryd.log db=/" + kLongDir +
+               "/casket maildir=/" + kLongDir},
     {.name = "SlashBangAndPlusCannotStartAWord",
      .files = {{"skerryd.conf", "maildir /var/mail\nfolders !trash\nfolders +inbox\n"}},
      .record = "FAIL",
