@@ -255,18 +255,15 @@ void skerryd_log_reopen(const char *path, int size, int count)
     bool turned = false;
     if (size != 0 && stat(path, &st) == 0 && st.st_size >= size) {
         turned = true;
-        char from[1024], to[1024];
+        // path, path.0, path.1, ...: generation k of the log.
+        auto generation = [path](int k) {
+            return k == 0 ? std::string(path) : path + ("." + std::to_string(k - 1));
+        };
         for (int k = count - 1; k >= 0; k--) {
-            if (k == 0)
-                snprintf(from, sizeof(from), "%s", path);
+            if (k == count - 1)
+                unlink(generation(k).c_str());
             else
-                snprintf(from, sizeof(from), "%s.%d", path, k - 1);
-            if (k == count - 1) {
-                unlink(from);
-                continue;
-            }
-            snprintf(to, sizeof(to), "%s.%d", path, k);
-            rename(from, to);
+                rename(generation(k).c_str(), generation(k + 1).c_str());
         }
     }
 

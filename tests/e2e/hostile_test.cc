@@ -91,7 +91,8 @@ TEST(Hostile, EverythingCreatedIsOwnerOnlyWhateverTheUmask)
         umask_guard loose(0);
         ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
         ASSERT_EQ(home.ctl({"stop"}).status, 0);
-        ASSERT_EQ(home.run("skerry-index", {"put", home.home() + "/index", home.home() + "/draft"}).status, 0);
+        std::vector<std::string> put = {"put", home.home() + "/index", home.home() + "/draft"};
+        ASSERT_EQ(home.run("skerry-index", put).status, 0);
     }
     std::vector<std::string> created = new_paths(home.maildir(), before);
     for (const auto &entry : fs::recursive_directory_iterator(home.home() + "/index"))
