@@ -1,14 +1,19 @@
 // skerryctl: starts, stops and restarts the daemon, sends it one request and
 // copies the answer to standard output.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
 #include <iconv.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -48,9 +53,16 @@ struct tool_state {
     std::exit(EXIT_USAGE);
 }
 
-// A daemon that cannot accept (out of descriptors, or stopped) leaves
-// connect waiting in its full backlog for ever; give up after this long.
+// A daemon that does not accept (out of descriptors, or stopped) would keep
+// the tool waiting for ever: in connect once its backlog is full, for the
+// answer before. Give up after this long.
 constexpr int kConnectTimeout = 5; // seconds
+
+[[noreturn]] void not_accepted(const char *path)
+{
+    errx(EXIT_OSERR, "connect(%s): skerryd did not accept the connection within %d seconds", path,
+         kConnectTimeout);
+}
 
 // A connected socket, or -1 when no daemon listens on the path.
 int skerryc_connect(const char *path)
@@ -70,9 +82,31 @@ int skerryc_connect(const char *path)
     if (saved == ENOENT || saved == EEXIST || saved == ECONNREFUSED)
         return -1;
     if (saved == EAGAIN)
-        errx(EXIT_OSERR, "connect(%s): skerryd did not accept the connection within %d seconds", path,
-             kConnectTimeout);
+        not_accepted(path);
     err(EXIT_OSERR, "connect(%s)", path);
+}
+
+// A daemon out of descriptors leaves a connection in its backlog without
+// refusing it, so the request is never read. Wait for the daemon to take
+// the request, within the connect time limit; the answer itself may take
+// as long as the work does.
+void wait_until_request_read(const tool_state &tool)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeout);
+    int interval_ms = 1;
+    for (;;) {
+        // The bytes written that the daemon has not read yet.
+        int unread = 0;
+        if (ioctl(tool.conn, SIOCOUTQ, &unread) == -1 || unread == 0)
+            return;
+        // The answer, the end or an error: reading it tells what happened.
+        pollfd p = {tool.conn, POLLIN, 0};
+        if (poll(&p, 1, interval_ms) != 0)
+            return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            not_accepted(tool.sock_path.c_str());
+        interval_ms = std::min(interval_ms * 2, 100);
+    }
 }
 
 bool skerryc_daemon_listening(const char *path)
@@ -265,6 +299,7 @@ void send_with_answer(tool_state &tool, const ctl_parse_result &cmd)
         break;
     }
     }
+    wait_until_request_read(tool);
     read_answer(tool, cmd.action);
 }
 
