@@ -48,10 +48,19 @@ class daemon_logs {
     ~daemon_logs()
     {
         static const std::string marker = "INFO: Started skerryd.  Process-Id=";
-        for (const std::string &log : logs_)
-            for (const std::string &line : lines_of(log))
-                if (line.rfind(marker, 0) == 0)
-                    kill(std::atoi(line.c_str() + marker.size()), SIGKILL);
+        for (const std::string &log : logs_) {
+            for (const std::string &line : lines_of(log)) {
+                if (line.rfind(marker, 0) != 0)
+                    continue;
+                // Only while the number still names a daemon of ours.
+                pid_t pid = std::atoi(line.c_str() + marker.size());
+                std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+                std::string argv0;
+                std::getline(cmdline, argv0, '\0');
+                if (argv0.ends_with("skerryd"))
+                    kill(pid, SIGKILL);
+            }
+        }
     }
 
   private:
