@@ -313,6 +313,8 @@ void send_code(tool_state &tool, ctl_command code)
     }
     uint32_t record = code;
     write_request(tool.conn, &record, sizeof(record));
+    // Not the daemon's action, only that the request reached it.
+    wait_until_request_read(tool);
 }
 
 void restart(tool_state &tool)

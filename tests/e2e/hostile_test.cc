@@ -218,47 +218,65 @@ int next_descriptor(pid_t pid)
     return fd;
 }
 
-// A daemon that does not accept: out of descriptors, it leaves the tool's
-// connection in its backlog; stopped, its backlog fills and connect waits.
-TEST(Hostile, ToolGivesUpOnADaemonThatDoesNotAccept)
+// Runs the command against a daemon that does not accept: it must give up
+// within the connect time limit, with the reason.
+void expect_given_up(e2e::Home &home, const std::vector<std::string> &command)
 {
-    for (bool stopped : {false, true}) {
-        SCOPED_TRACE(stopped ? "stopped, backlog full" : "out of descriptors");
-        e2e::Home home;
-        home.write("Mail/skerryd.conf", "monitor disable\n");
-        pid_t pid = home.start_daemon();
-        ASSERT_GT(pid, 0);
-        // Settled: the start-up's own files are open.
-        ASSERT_TRUE(home.wait_for_log("Database cache updated"));
-        std::vector<int> queued;
-        if (stopped) {
-            ASSERT_EQ(kill(pid, SIGSTOP), 0);
-            for (int i = 0; i < 64; i++) {
-                int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
-                struct sockaddr_un addr = {};
-                addr.sun_family = AF_UNIX;
-                strncpy(addr.sun_path, home.sock_path().c_str(), sizeof(addr.sun_path) - 1);
-                queued.push_back(fd);
-                if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == -1)
-                    break;
-            }
-        } else {
-            rlim_t next = static_cast<rlim_t>(next_descriptor(pid));
-            struct rlimit none = {next, next};
-            ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
-        }
-        auto started = std::chrono::steady_clock::now();
-        e2e::Result r = home.ctl({"csearch", "-vu", "x"});
-        auto waited = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(r.status, 71);
-        EXPECT_EQ(r.err, "skerryctl: connect(" + home.sock_path() +
-                             "): skerryd did not accept the connection within 5 seconds\n");
-        EXPECT_LT(waited, std::chrono::seconds(15));
-        for (int fd : queued)
-            close(fd);
-        // Without descriptors it may not even stop cleanly.
-        home.stop_daemon(pid, SIGKILL);
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = {"-m", home.maildir()};
+    args.insert(args.end(), command.begin(), command.end());
+    auto started = std::chrono::steady_clock::now();
+    e2e::Result r = home.run("skerryctl", args);
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "skerryctl: connect(" + home.sock_path() +
+                         "): skerryd did not accept the connection within 5 seconds\n");
+    EXPECT_LT(waited, std::chrono::seconds(15));
+}
+
+// Out of descriptors, the daemon leaves the tool's connection in its
+// backlog and never reads the request.
+TEST(Hostile, ToolGivesUpOnADaemonOutOfDescriptors)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor disable\n");
+    pid_t pid = home.start_daemon();
+    ASSERT_GT(pid, 0);
+    // Settled: the start-up's own files are open.
+    ASSERT_TRUE(home.wait_for_log("Database cache updated"));
+    rlim_t next = static_cast<rlim_t>(next_descriptor(pid));
+    struct rlimit none = {next, next};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+    expect_given_up(home, {"csearch", "-vu", "x"});
+    // A stop that never reached the daemon is no success either.
+    expect_given_up(home, {"stop"});
+    // Without descriptors it may not even stop cleanly.
+    home.stop_daemon(pid, SIGKILL);
+}
+
+// Stopped, the daemon's backlog fills and connect itself would wait.
+TEST(Hostile, ToolGivesUpOnADaemonWithAFullBacklog)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor disable\n");
+    pid_t pid = home.start_daemon();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 64; i++) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, home.sock_path().c_str(), sizeof(addr.sun_path) - 1);
+        queued.push_back(fd);
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == -1)
+            break;
     }
+    expect_given_up(home, {"csearch", "-vu", "x"});
+    for (int fd : queued)
+        close(fd);
+    kill(pid, SIGCONT);
+    EXPECT_EQ(home.stop_daemon(pid), 0);
 }
 
 // Connections waiting in the backlog of the socket at path, as ss(8)
