@@ -335,4 +335,47 @@ TEST(Hostile, ToolFailsWhenTheDaemonGoesAwayBeforeItsAnswer)
     }
 }
 
+// An update's answer is complete only with its last line; what a daemon
+// that went away left of it must not pass for a finished update.
+TEST(Hostile, UpdateAnswerWithoutItsLastLineIsAFailure)
+{
+    e2e::Home home;
+    std::string path = home.home() + "/peer.sock";
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 5), 0);
+    const struct {
+        std::string answer;
+        int status;
+    } cases[] = {
+        {"", 1},
+        {"old messages...done\n", 1},
+        {"new messages", 1},
+        {"new messages...done\n", 0},
+        {"old messages...done\nnew messages...done\n", 0},
+        {"grabing folders...failed\n", 0},
+        {"old messages...done\ndatabase tasks are suspended...failed\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        e2e::Result r;
+        std::thread tool([&] { r = home.run("skerryctl", {"-s", path, "update"}); });
+        int conn = accept(listener, nullptr, nullptr);
+        char request[2048];
+        EXPECT_EQ(read(conn, request, sizeof(request)), static_cast<ssize_t>(sizeof(ctl_update_request)));
+        if (!c.answer.empty()) {
+            EXPECT_EQ(write(conn, c.answer.data(), c.answer.size()), static_cast<ssize_t>(c.answer.size()));
+        }
+        close(conn);
+        tool.join();
+        EXPECT_EQ(r.out, c.answer);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.status == 0 ? "" : "skerryctl: skerryd went away before its answer was complete\n");
+    }
+    close(listener);
+}
+
 } // namespace
