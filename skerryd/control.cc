@@ -272,15 +272,13 @@ void deliver_progress(skerryc *c, const task_reply &reply)
         c->finished = true;
         return;
     }
-    static constexpr char kNewDone[] = "new messages...done\n";
-    static constexpr char kOldDone[] = "old messages...done\n";
     if (job.removes_done == job.remove_total && job.updates_done == job.update_total) {
-        skerryc_write(c, kNewDone, sizeof(kNewDone) - 1);
+        skerryc_write(c, CTL_NEW_DONE, sizeof(CTL_NEW_DONE) - 1);
         if (job.folders_done == job.folders_total)
             c->finished = true;
     } else if (job.removes_done != 0 && job.removes_done == job.remove_total) {
         // The removals are complete while stores still run.
-        skerryc_write(c, kOldDone, sizeof(kOldDone) - 1);
+        skerryc_write(c, CTL_OLD_DONE, sizeof(CTL_OLD_DONE) - 1);
     }
 }
 

@@ -38,6 +38,11 @@ constexpr std::size_t CTL_PHRASE_SIZE = 1024;
 // the end of the reply is the daemon closing the connection.
 constexpr std::size_t CTL_REPLY_RECORD_SIZE = 256;
 
+// The progress lines of an update; a successful update always ends with
+// CTL_NEW_DONE, a failed one with a line of its own.
+constexpr char CTL_NEW_DONE[] = "new messages...done\n";
+constexpr char CTL_OLD_DONE[] = "old messages...done\n";
+
 // Every request record begins with its code.
 constexpr std::size_t CTL_CODE_SIZE = sizeof(uint32_t);
 

@@ -1,13 +1,21 @@
 // skerryctl: starts, stops and restarts the daemon, sends it one request and
 // copies the answer to standard output.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
 #include <iconv.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +26,7 @@
 #include "skerryd/control.h"
 #include "skerryd/protocol.h"
 #include "skerryd/skerryctl.h"
+#include "skerryd/sockpath.h"
 
 namespace {
 
@@ -33,7 +42,7 @@ constexpr std::size_t kDaemonArgvSize = 64;
 
 struct tool_state {
     const char *self; // argv[0]: the daemon is this file again
-    char sock_path[1024];
+    std::string sock_path; // never cut: a shorter path names another socket
     const char *daemon_argv[kDaemonArgvSize];
     int conn = -1;
 };
@@ -45,30 +54,73 @@ struct tool_state {
     std::exit(EXIT_USAGE);
 }
 
+// A daemon that does not accept (out of descriptors, or stopped) would keep
+// the tool waiting for ever: in connect once its backlog is full, for the
+// answer before. Give up after this long.
+constexpr int kConnectTimeout = 5; // seconds
+
+[[noreturn]] void not_accepted(const char *path)
+{
+    errx(EXIT_OSERR, "connect(%s): skerryd did not accept the connection within %d seconds", path,
+         kConnectTimeout);
+}
+
 // A connected socket, or -1 when no daemon listens on the path.
 int skerryc_connect(const char *path)
 {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd == -1)
         err(EXIT_OSERR, "socket");
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    strlcpy(sun.sun_path, path, sizeof(sun.sun_path));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) == 0)
+    // On a UNIX socket the send time-out bounds the wait in connect too.
+    timeval timeout = {kConnectTimeout, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    unix_address addr;
+    if (addr.set(path) && connect(fd, addr.addr(), addr.size()) == 0)
         return fd;
     int saved = errno;
     close(fd);
     errno = saved;
     if (saved == ENOENT || saved == EEXIST || saved == ECONNREFUSED)
         return -1;
+    if (saved == EAGAIN)
+        not_accepted(path);
     err(EXIT_OSERR, "connect(%s)", path);
+}
+
+// A daemon out of descriptors leaves a connection in its backlog without
+// refusing it, so the request is never read. Wait for the daemon to take
+// the request, within the connect time limit; the answer itself may take
+// as long as the work does.
+void wait_until_request_read(const tool_state &tool)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeout);
+    int interval_ms = 1;
+    for (;;) {
+        // The bytes written that the daemon has not read yet.
+        int unread = 0;
+        if (ioctl(tool.conn, SIOCOUTQ, &unread) == -1 || unread == 0)
+            return;
+        // The answer, the end or an error: reading it tells what happened.
+        pollfd p = {tool.conn, POLLIN, 0};
+        if (poll(&p, 1, interval_ms) != 0)
+            return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            not_accepted(tool.sock_path.c_str());
+        interval_ms = std::min(interval_ms * 2, 100);
+    }
+}
+
+bool skerryc_daemon_listening(const char *path)
+{
+    unix_address addr;
+    return addr.set(path) && unix_address_probe(addr) == 0;
 }
 
 void skerryc_start_daemon(tool_state &tool)
 {
     if (tool.conn != -1)
         return;
-    tool.conn = skerryc_connect(tool.sock_path);
+    tool.conn = skerryc_connect(tool.sock_path.c_str());
     if (tool.conn != -1)
         return;
     pid_t pid = fork();
@@ -84,7 +136,7 @@ void skerryc_start_daemon(tool_state &tool)
     for (int attempt = 0; attempt < kConnectAttempts; attempt++) {
         if (attempt > 0)
             usleep(kRetryDelay);
-        tool.conn = skerryc_connect(tool.sock_path);
+        tool.conn = skerryc_connect(tool.sock_path.c_str());
         if (tool.conn != -1)
             return;
     }
@@ -157,24 +209,66 @@ void write_request(int fd, const void *record, std::size_t size)
         err(1, "write");
 }
 
-// Copies the answer unchanged; a reader that went away (a pager closed
-// early) ends the copy quietly.
-void copy_answer(int fd)
+enum class answer_end { closed, read_failed, reader_gone };
+
+// Copies the answer unchanged until the daemon closes the connection; a
+// reader that went away (a pager closed early) ends the copy too. With
+// keep, the answer is also collected there.
+answer_end copy_answer(int fd, std::string *keep)
 {
     char record[CTL_REPLY_RECORD_SIZE];
     ssize_t n;
     while ((n = read(fd, record, sizeof(record))) > 0) {
+        if (keep != nullptr)
+            keep->append(record, static_cast<std::size_t>(n));
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(STDOUT_FILENO, record + done, static_cast<std::size_t>(n - done));
             if (w == -1 && errno == EINTR)
                 continue;
             if (w == -1 && errno == EPIPE)
-                return;
+                return answer_end::reader_gone;
             if (w == -1)
                 err(1, "stdout");
             done += w;
         }
     }
+    return n == 0 ? answer_end::closed : answer_end::read_failed;
+}
+
+// An update's answer ends with its last line: "new messages...done" or a
+// failure line. Anything short of that means the daemon went away.
+bool update_answer_complete(std::string_view answer)
+{
+    constexpr std::string_view old_done = CTL_OLD_DONE;
+    constexpr std::string_view new_done = CTL_NEW_DONE;
+    while (answer.starts_with(old_done))
+        answer.remove_prefix(old_done.size());
+    if (answer.empty())
+        return false;
+    bool cut_short = answer.size() < new_done.size() &&
+                     (new_done.starts_with(answer) || old_done.starts_with(answer));
+    return !cut_short;
+}
+
+[[noreturn]] void daemon_went_away()
+{
+    errx(1, "skerryd went away before its answer was complete");
+}
+
+// Searches and smew lookups may rightly answer nothing, so there the close
+// itself is checked: a daemon that stops or dies closes its listening
+// socket before the connections it was still answering.
+void read_answer(const tool_state &tool, int action)
+{
+    std::string answer;
+    bool update = action == ACT_UPDATE;
+    answer_end end = copy_answer(tool.conn, update ? &answer : nullptr);
+    if (end == answer_end::reader_gone)
+        return;
+    if (end == answer_end::read_failed)
+        daemon_went_away();
+    if (update ? !update_answer_complete(answer) : !skerryc_daemon_listening(tool.sock_path.c_str()))
+        daemon_went_away();
 }
 
 void send_with_answer(tool_state &tool, const ctl_parse_result &cmd)
@@ -206,26 +300,29 @@ void send_with_answer(tool_state &tool, const ctl_parse_result &cmd)
         break;
     }
     }
-    copy_answer(tool.conn);
+    wait_until_request_read(tool);
+    read_answer(tool, cmd.action);
 }
 
 void send_code(tool_state &tool, ctl_command code)
 {
     if (tool.conn == -1)
-        tool.conn = skerryc_connect(tool.sock_path);
+        tool.conn = skerryc_connect(tool.sock_path.c_str());
     if (tool.conn == -1) {
         warnx("could not connect to skerryd.  not running?");
         return;
     }
     uint32_t record = code;
     write_request(tool.conn, &record, sizeof(record));
+    // Not the daemon's action, only that the request reached it.
+    wait_until_request_read(tool);
 }
 
 void restart(tool_state &tool)
 {
     for (int i = 0; i < kStopRequests; i++) {
         if (tool.conn == -1)
-            tool.conn = skerryc_connect(tool.sock_path);
+            tool.conn = skerryc_connect(tool.sock_path.c_str());
         if (tool.conn == -1)
             break;
         uint32_t record = CTL_STOP;
@@ -248,7 +345,7 @@ void run(tool_state &tool, const ctl_parse_result &cmd)
 {
     switch (cmd.action) {
     case ACT_START: {
-        int fd = skerryc_connect(tool.sock_path);
+        int fd = skerryc_connect(tool.sock_path.c_str());
         if (fd != -1)
             errx(1, "skerryd is already running?");
         skerryc_start_daemon(tool);
@@ -334,11 +431,11 @@ int skerryctl_main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     if (sock_opt != nullptr)
-        strlcpy(tool.sock_path, sock_opt, sizeof(tool.sock_path));
+        tool.sock_path = sock_opt;
     else if (maildir != nullptr)
-        snprintf(tool.sock_path, sizeof(tool.sock_path), "%s/.skerry.sock", maildir);
+        tool.sock_path = std::string(maildir) + "/.skerry.sock";
     else
-        snprintf(tool.sock_path, sizeof(tool.sock_path), "%s/Mail/.skerry.sock", home);
+        tool.sock_path = std::string(home) + "/Mail/.skerry.sock";
 
     std::optional<ctl_parse_result> cmd = ctl_parse_args(argc - optind, argv + optind);
     if (!cmd)

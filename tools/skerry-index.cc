@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "est/database.h"
 #include "tools/draft.h"
 
@@ -249,6 +251,8 @@ const struct {
 
 int main(int argc, char **argv)
 {
+    // A database it creates or rebuilds holds the text of the user's mail.
+    umask(077);
     if (argc < 2)
         return usage();
     for (const auto &c : commands)
