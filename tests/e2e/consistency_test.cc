@@ -385,13 +385,17 @@ TEST(Consistency, FullDiskLosesNoMessage)
 
     disk.grow();
     ASSERT_TRUE(ctl_within(home, {"resume"}).has_value());
+    std::size_t closed = count_lines(home, "INFO: Closed DB");
     std::optional<e2e::Result> again = ctl_within(home, {"update"}, 60s);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->out, "new messages...done\n");
+    // A search reads what is committed; the update answers before the commit.
+    for (int i = 0; i < 600 && count_lines(home, "INFO: Closed DB") == closed; i++)
+        usleep(50000);
     std::optional<e2e::Result> all = ctl_within(home, {"csearch", "-vu", "-max", "1000", "alpha"});
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(std::count(all->out.begin(), all->out.end(), '\n'), count);
-    ASSERT_TRUE(ctl_within(home, {"stop"}).has_value());
+    ASSERT_TRUE(ctl_within(home, {"stop"}, 30s).has_value());
 }
 
 } // namespace

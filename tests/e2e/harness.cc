@@ -64,7 +64,9 @@ Home::~Home()
     for (pid_t pid : daemons_)
         stop_daemon(pid);
     std::error_code ec;
-    fs::remove_all(home_, ec);
+    // SKERRY_E2E_KEEP=1 keeps the directory (mail, log, casket) for a look after a failure.
+    if (getenv("SKERRY_E2E_KEEP") == nullptr)
+        fs::remove_all(home_, ec);
 }
 
 void Home::write(const std::string &relative, const std::string &content) const
