@@ -1,6 +1,7 @@
 #include "estdraft.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <cabin.h>
 #include <zlib.h>
@@ -60,9 +63,32 @@ void require(bool ok, const char *what)
     }
 }
 
-bool begins_with_nocase(const char *str, const char *key)
+bool equals_nocase(std::string_view a, std::string_view b)
 {
-    return str && cbstrfwimatch(str, key);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix)
+{
+    return equals_nocase(s.substr(0, prefix.size()), prefix);
+}
+
+constexpr std::string_view BLANKS = " \t\r\n";
+
+std::string_view trim_blanks(std::string_view s)
+{
+    std::size_t start = s.find_first_not_of(BLANKS);
+    if (start == std::string_view::npos)
+        return {};
+    return s.substr(start, s.find_last_not_of(BLANKS) - start + 1);
+}
+
+bool begins_with_nocase(const char *str, std::string_view key)
+{
+    return str && starts_with_nocase(str, key);
 }
 
 const char *map_get(const CBMAP *map, const char *key)
@@ -79,15 +105,95 @@ const char *first_present(const CBMAP *map, std::initializer_list<const char *> 
     return nullptr;
 }
 
+// What reaches a document is valid UTF-8: each invalid sequence becomes
+// one U+FFFD and every other byte stays.
+std::string valid_utf8(std::string_view s)
+{
+    if (est::is_utf8(s.data(), s.size()))
+        return std::string(s);
+    std::string out;
+    out.reserve(s.size() + s.size() / 2);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto lead = static_cast<unsigned char>(s[i]);
+        std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (len <= s.size() - i && est::is_utf8(s.data() + i, len)) {
+            out.append(s, i, len);
+            i += len;
+            continue;
+        }
+        out += "\xEF\xBF\xBD";
+        // The continuation bytes that the broken lead byte claimed belong to it.
+        for (i++, len--; len > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+             i++, len--) {
+        }
+    }
+    return out;
+}
+
+// iconv's UTF-8 reader lets values beyond U+10FFFF through, so what it
+// gives is checked like any other text.
+std::optional<std::string> convert_to_utf8(std::string_view bytes, const char *from)
+{
+    auto text = est::iconv(bytes.data(), bytes.size(), from, "UTF-8");
+    if (text && !est::is_utf8(text->data(), text->size()))
+        *text = valid_utf8(*text);
+    return text;
+}
+
 // Bytes without a usable encoding label, to UTF-8: valid UTF-8 and plain
 // ASCII stay as they are, anything else is read in the guessed encoding.
-std::optional<std::string> guessed_to_utf8(std::string_view bytes, int language)
+std::optional<std::string> from_guess(std::string_view bytes, const char *guess)
 {
-    const char *name = est::enc_name(bytes.data(), bytes.size(), language);
-    std::string_view n = name;
+    std::string_view n = guess;
     if (n == "US-ASCII" || (n == "UTF-8" && est::is_utf8(bytes.data(), bytes.size())))
         return std::string(bytes);
-    return est::iconv(bytes.data(), bytes.size(), name, "UTF-8");
+    return convert_to_utf8(bytes, guess);
+}
+
+std::optional<std::string> guessed_to_utf8(std::string_view bytes, int language)
+{
+    return from_guess(bytes, est::enc_name(bytes.data(), bytes.size(), language));
+}
+
+// A body to UTF-8: in the first of the named encodings that reads it, else
+// in the guessed one, else as it is with its invalid sequences replaced.
+std::string text_to_utf8(std::string_view bytes, std::initializer_list<const char *> names,
+                         int language, const char *guess = nullptr)
+{
+    for (const char *name : names) {
+        if (!name)
+            continue;
+        // A label may claim UTF-8 for bytes that are not.
+        if (cbstricmp(name, "UTF-8") == 0) {
+            if (est::is_utf8(bytes.data(), bytes.size()))
+                return std::string(bytes);
+            continue;
+        }
+        if (auto text = convert_to_utf8(bytes, name))
+            return std::move(*text);
+    }
+    if (!guess)
+        guess = est::enc_name(bytes.data(), bytes.size(), language);
+    if (auto text = from_guess(bytes, guess))
+        return std::move(*text);
+    return valid_utf8(bytes);
+}
+
+bool has_8bit(std::string_view s)
+{
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Header text without encoded words: valid UTF-8 as it is; other 8-bit
+// text in the message's own charset when it reads, else in the guessed one.
+std::optional<std::string> unlabelled_to_utf8(std::string_view bytes, const char *charset,
+                                              int language)
+{
+    if (charset && has_8bit(bytes) && !est::is_utf8(bytes.data(), bytes.size()))
+        if (auto text = convert_to_utf8(bytes, charset))
+            return text;
+    return guessed_to_utf8(bytes, language);
 }
 
 void append_utf8(std::string &out, char32_t c)
@@ -117,24 +223,43 @@ bool is_base64_char(char c)
            c == '+' || c == '/';
 }
 
-// Base64 as mailers write it, padding often left out. The decoder turns an
-// unpadded final group into three wrong bytes, so the padding is restored
-// first (a lone final character, which holds no whole byte, goes).
+void append_base64_chunk(std::string &out, std::string_view chunk)
+{
+    std::string group;
+    group.reserve(chunk.size() + 3);
+    std::copy_if(chunk.begin(), chunk.end(), std::back_inserter(group), is_base64_char);
+    // A lone final character holds no whole byte.
+    if (group.size() % 4 == 1)
+        group.pop_back();
+    group.append((4 - group.size() % 4) % 4, '=');
+    int size = 0;
+    CabinString bytes(cbbasedecode(group.c_str(), &size));
+    out.append(bytes.get(), static_cast<std::size_t>(size));
+}
+
+// Base64 as mailers write it: the padding is often left out, and some
+// mailers join chunks encoded one by one, each with its own padding. The
+// decoder stops at the first "=" and turns an unpadded final group into
+// three wrong bytes, so anything but one complete chunk is decoded chunk by
+// chunk with the padding restored.
 CabinString base64_decode(const char *text, int *size)
 {
     std::string_view s(text);
     std::size_t pad = s.find('=');
-    std::size_t count = 0, last = 0;
-    for (std::size_t i = 0; i < s.size() && i < pad; i++)
-        if (is_base64_char(s[i])) {
-            count++;
-            last = i;
-        }
-    if (pad != std::string_view::npos || count % 4 == 0)
+    if (pad == std::string_view::npos) {
+        if (std::count_if(s.begin(), s.end(), is_base64_char) % 4 == 0)
+            return CabinString(cbbasedecode(text, size));
+    } else if (std::none_of(s.begin() + static_cast<std::ptrdiff_t>(pad), s.end(), is_base64_char)) {
         return CabinString(cbbasedecode(text, size));
-    std::string padded(s.substr(0, count % 4 == 1 ? last : s.size()));
-    padded.append(count % 4 == 2 ? "==" : count % 4 == 3 ? "=" : "");
-    return CabinString(cbbasedecode(padded.c_str(), size));
+    }
+    std::string out;
+    for (std::size_t start = 0; start < s.size();) {
+        std::size_t end = std::min(s.find('=', start), s.size());
+        append_base64_chunk(out, s.substr(start, end - start));
+        start = s.find_first_not_of('=', end);
+    }
+    *size = static_cast<int>(out.size());
+    return CabinString(cbmemdup(out.data(), static_cast<int>(out.size())));
 }
 
 // ---------------------------------------------------------------------------
@@ -187,7 +312,7 @@ std::optional<std::string> decode_encoded_word(const EncodedWord &word, int lang
     }
     std::string_view decoded(bytes.get(), static_cast<std::size_t>(size));
     std::string charset(word.charset);
-    if (auto utf8 = est::iconv(decoded.data(), decoded.size(), charset.c_str(), "UTF-8"))
+    if (auto utf8 = convert_to_utf8(decoded, charset.c_str()))
         return utf8;
     // A lying or unknown charset ("unknown-8bit") does not make the text
     // unreadable.
@@ -202,7 +327,8 @@ bool is_linear_white(std::string_view s)
 // Decodes every encoded word in its own charset; blanks between two
 // adjacent encoded words go, since mailers split long texts into several
 // words, and the text between words is read like a header without any.
-std::optional<std::string> decode_header_value(std::string_view value, int language)
+std::optional<std::string> decode_header_value(std::string_view value, const char *charset,
+                                               int language)
 {
     std::string out;
     bool after_word = false;
@@ -212,7 +338,7 @@ std::optional<std::string> decode_header_value(std::string_view value, int langu
     auto add_plain = [&](std::string_view s) {
         if (s.empty() || (after_word && is_linear_white(s)))
             return true;
-        auto utf8 = guessed_to_utf8(s, language);
+        auto utf8 = unlabelled_to_utf8(s, charset, language);
         if (!utf8)
             return false;
         out += *utf8;
@@ -248,9 +374,11 @@ std::optional<std::string> decode_header_value(std::string_view value, int langu
     return out;
 }
 
-void add_attr_mime(est::Document &doc, const char *name, const char *value, int language)
+// `charset` is the message's own, for header text written in it raw.
+void add_attr_mime(est::Document &doc, std::string_view name, const char *value,
+                   const char *charset, int language)
 {
-    if (auto decoded = decode_header_value(value, language))
+    if (auto decoded = decode_header_value(value, charset, language))
         doc.add_attr(name, *decoded);
 }
 
@@ -393,29 +521,25 @@ bool is_utf16(std::string_view name)
 }
 
 // The markup in UTF-8: UTF-16 by its guess, 7-bit text as it is, anything
-// else by the encoding given or declared, then by the guess.
+// else by the encoding given or declared, then by the guess. A given
+// encoding is the transport's label, so it goes before the markup's own.
 std::string html_to_utf8(const char *buf, int size, const char *encoding, int language)
 {
     std::size_t n = static_cast<std::size_t>(size);
     std::string_view raw(buf, n);
     const char *guess = est::enc_name(buf, n, language);
-    if (is_utf16(guess))
-        return est::iconv(buf, n, guess, "UTF-8").value_or(std::string(raw));
+    if (is_utf16(guess)) {
+        if (auto text = convert_to_utf8(raw, guess))
+            return std::move(*text);
+        return valid_utf8(raw);
+    }
     if (std::string_view(guess) == "US-ASCII")
         return std::string(raw);
     std::optional<std::string> declared;
-    if (encoding)
-        declared = encoding;
-    else
+    if (!encoding)
         declared = declared_charset(std::string(raw));
-    if (declared && cbstricmp(declared->c_str(), "UTF-8") == 0)
-        return std::string(raw);
-    std::optional<std::string> text;
-    if (declared)
-        text = est::iconv(buf, n, declared->c_str(), "UTF-8");
-    if (!text)
-        text = est::iconv(buf, n, guess, "UTF-8");
-    return text ? std::move(*text) : std::string(raw);
+    return text_to_utf8(raw, {encoding ? encoding : declared ? declared->c_str() : nullptr},
+                        language, guess);
 }
 
 bool breaks_paragraph(const char *tag)
@@ -502,16 +626,10 @@ void add_plain_text(est::Document &doc, std::string_view body, const char *chars
 {
     if (opts.check_binary && est_check_binary(body.data(), static_cast<int>(body.size())))
         return;
-    std::optional<std::string> converted;
-    if (opts.encoding)
-        converted = est::iconv(body.data(), body.size(), opts.encoding, "UTF-8");
-    if (!converted && charset)
-        converted = est::iconv(body.data(), body.size(), charset, "UTF-8");
     // A body without a usable label is read in its guessed encoding rather
     // than indexed as bytes that are not UTF-8.
-    if (!converted)
-        converted = guessed_to_utf8(body, opts.language);
-    std::string_view text = converted ? std::string_view(*converted) : body;
+    std::string converted = text_to_utf8(body, {opts.encoding, charset}, opts.language);
+    std::string_view text = converted;
 
     std::string paragraph;
     while (!text.empty()) {
@@ -558,23 +676,223 @@ CabinString break_message(const char *buf, int size, CBMAP *header, int *body_si
     return body;
 }
 
+// What a Content-Type value says, read as the header syntax allows it:
+// blanks before and after the ";" and the "=", parameters on folded lines
+// (which the header parser has joined), quoted values holding ";" or
+// blanks. Only the parameters the converter uses are kept.
+struct MediaType {
+    std::string_view type;
+    std::optional<std::string> charset;
+    std::optional<std::string> boundary;
+};
+
+// A parameter value at pos (after the "=" and its blanks): a quoted string
+// with its escapes undone, or a token; pos ends at the next ";".
+std::string parameter_value(std::string_view s, std::size_t &pos)
+{
+    std::string value;
+    if (s[pos] == '"') {
+        for (pos++; pos < s.size() && s[pos] != '"'; pos++) {
+            if (s[pos] == '\\' && pos + 1 < s.size())
+                pos++;
+            value += s[pos];
+        }
+    } else {
+        value = s.substr(pos, s.find_first_of(" \t\r\n(;", pos) - pos);
+    }
+    pos = s.find(';', pos);
+    return value;
+}
+
+MediaType parse_media_type(const char *content_type)
+{
+    MediaType media;
+    if (!content_type)
+        return media;
+    std::string_view s(content_type);
+    std::size_t pos = s.find(';');
+    media.type = trim_blanks(s.substr(0, pos));
+    while (pos != std::string_view::npos) {
+        std::size_t eq = s.find_first_of("=;", pos + 1);
+        if (eq == std::string_view::npos || s[eq] == ';') {
+            pos = eq;
+            continue;
+        }
+        std::string_view name = trim_blanks(s.substr(pos + 1, eq - pos - 1));
+        pos = s.find_first_not_of(BLANKS, eq + 1);
+        if (pos == std::string_view::npos)
+            break;
+        std::string value = parameter_value(s, pos);
+        std::optional<std::string> *slot = equals_nocase(name, "charset")    ? &media.charset
+                                           : equals_nocase(name, "boundary") ? &media.boundary
+                                                                             : nullptr;
+        if (slot && !*slot && !value.empty())
+            *slot = std::move(value);
+    }
+    // A boundary cannot end in a blank, and a delimiter line may carry
+    // blanks after it: a quoted boundary's trailing blanks are no part of it.
+    if (media.boundary) {
+        media.boundary->erase(media.boundary->find_last_not_of(" \t") + 1);
+        if (media.boundary->empty())
+            media.boundary.reset();
+    }
+    return media;
+}
+
+// What a body of each type gives: plain text, markup, an attached message,
+// other text, or nothing.
+enum class BodyKind { plain, html, message, text, none };
+
+// Media type prefixes, tested in order.
+constexpr std::pair<std::string_view, BodyKind> body_kinds[] = {
+    {"text/plain", BodyKind::plain},
+    // Delivery and read reports: lines of fields naming the address and the
+    // error, which a user searches a bounce for.
+    {"text/rfc822-headers", BodyKind::plain},
+    {"message/delivery-status", BodyKind::plain},
+    {"message/disposition-notification", BodyKind::plain},
+    {"text/html", BodyKind::html},
+    {"application/xhtml+xml", BodyKind::html},
+    {"message/rfc822", BodyKind::message},
+    {"message/news", BodyKind::message},
+    {"text/", BodyKind::text},
+};
+
+BodyKind body_kind(std::string_view type)
+{
+    // No type at all, or "text" without a subtype, is plain text.
+    if (type.empty() || equals_nocase(type, "text"))
+        return BodyKind::plain;
+    for (const auto &[prefix, kind] : body_kinds)
+        if (starts_with_nocase(type, prefix))
+            return kind;
+    return BodyKind::none;
+}
+
+// Fields a message carries once. Archives add their own copy after the
+// real one (a second Message-ID) and the header parser keeps the last, so
+// the first is read again.
+constexpr std::string_view single_fields[] = {"message-id", "in-reply-to", "subject", "from",
+                                              "date"};
+
+// The end of the header field that starts at pos: the end of its last
+// continuation line.
+std::size_t field_end(std::string_view message, std::size_t pos)
+{
+    for (;;) {
+        std::size_t eol = message.find('\n', pos);
+        if (eol == std::string_view::npos)
+            return message.size();
+        pos = eol + 1;
+        if (pos == message.size() || (message[pos] != ' ' && message[pos] != '\t'))
+            return pos;
+    }
+}
+
+void keep_first_occurrences(std::string_view message, CBMAP *header)
+{
+    constexpr std::size_t n = std::size(single_fields);
+    std::size_t first[n];
+    int count[n] = {};
+    bool repeated = false;
+    for (std::size_t pos = 0; pos < message.size();) {
+        std::size_t eol = message.find('\n', pos);
+        std::string_view line = message.substr(pos, eol - pos);
+        if (line.empty() || line == "\r")
+            break;
+        std::size_t colon = line.find(':');
+        if (line[0] != ' ' && line[0] != '\t' && colon != std::string_view::npos) {
+            std::string_view name = line.substr(0, colon);
+            for (std::size_t i = 0; i < n; i++)
+                if (equals_nocase(name, single_fields[i])) {
+                    if (count[i]++ == 0)
+                        first[i] = pos;
+                    else
+                        repeated = true;
+                    break;
+                }
+        }
+        if (eol == std::string_view::npos)
+            break;
+        pos = eol + 1;
+    }
+    if (!repeated)
+        return;
+    for (std::size_t i = 0; i < n; i++) {
+        if (count[i] < 2)
+            continue;
+        // The first field alone, read by the header parser as a header of
+        // its own, so it is unfolded and trimmed as every other field is.
+        std::string field(message.substr(first[i], field_end(message, first[i]) - first[i]));
+        field += "\n\n";
+        CabinMap one(cbmapopenex(1));
+        int body_size;
+        CabinString body(cbmimebreak(field.data(), static_cast<int>(field.size()), one.get(), &body_size));
+        std::string key(single_fields[i]);
+        if (const char *value = map_get(one.get(), key.c_str()))
+            cbmapput(header, key.data(), static_cast<int>(key.size()), value, -1, 1);
+    }
+}
+
+// The parts of a multipart body. A delimiter line is "--" and the boundary
+// at the start of a line, with nothing but blanks after it; "--" right
+// after the boundary closes the body. The line break before a delimiter
+// belongs to it. A body cut short keeps the part it ends in.
+std::vector<std::string_view> split_parts(std::string_view body, std::string_view boundary,
+                                          std::size_t max)
+{
+    std::string delimiter = "--";
+    delimiter += boundary;
+    std::vector<std::string_view> parts;
+    constexpr std::size_t none = std::string_view::npos;
+    std::size_t part = none;
+    for (std::size_t pos = 0; (pos = body.find(delimiter, pos)) != none;) {
+        std::size_t after = pos + delimiter.size();
+        bool close = body.substr(after, 2) == "--";
+        std::size_t eol = body.find_first_not_of(" \t", close ? after + 2 : after);
+        bool at_line_start = pos == 0 || body[pos - 1] == '\n';
+        if (!at_line_start || (eol != none && body[eol] != '\r' && body[eol] != '\n')) {
+            pos = after;
+            continue;
+        }
+        if (part != none) {
+            std::size_t end = pos;
+            if (end > part && body[end - 1] == '\n')
+                end--;
+            if (end > part && body[end - 1] == '\r')
+                end--;
+            parts.push_back(body.substr(part, end - part));
+            if (parts.size() == max)
+                return parts;
+        }
+        if (close || eol == none)
+            return parts;
+        part = body.substr(eol, 2) == "\r\n" ? eol + 2 : eol + 1;
+        pos = part;
+    }
+    if (part != none && body.find_first_not_of(BLANKS, part) != none)
+        parts.push_back(body.substr(part));
+    return parts;
+}
+
 std::unique_ptr<est::Document> convert_message(const char *buf, int size, CabinString owned,
                                                Options &opts, int depth);
 
-void add_multipart(est::Document &doc, CabinString body, int body_size, const CBMAP *header,
+void add_multipart(est::Document &doc, CabinString body, int body_size, const MediaType &media,
                    Options &opts, int depth)
 {
-    const char *type = map_get(header, "TYPE");
-    const char *boundary = map_get(header, "BOUNDARY");
-    if (!boundary || !*boundary || depth >= MAX_NESTING)
+    if (!media.boundary || depth >= MAX_NESTING)
         return;
-    bool related = begins_with_nocase(type, "multipart/related");
-    CabinList parts(cbmimeparts(body.get(), body_size, boundary));
+    bool related = starts_with_nocase(media.type, "multipart/related");
+    std::vector<std::pair<CabinString, int>> parts;
+    for (std::string_view part :
+         split_parts(std::string_view(body.get(), static_cast<std::size_t>(body_size)),
+                     *media.boundary, MAX_PARTS)) {
+        int part_size = static_cast<int>(part.size());
+        parts.emplace_back(CabinString(cbmemdup(part.data(), part_size)), part_size);
+    }
     body.reset();
-    int n = std::min(cblistnum(parts.get()), MAX_PARTS);
-    for (int i = 0; i < n; i++) {
-        int part_size;
-        CabinString part(cblistshift(parts.get(), &part_size));
+    for (auto &[part, part_size] : parts) {
         const char *bytes = part.get();
         std::unique_ptr<est::Document> part_doc =
             convert_message(bytes, part_size, std::move(part), opts, depth + 1);
@@ -643,45 +961,55 @@ void decode_body(CabinString &body, int &body_size, const CBMAP *header, Options
     }
 }
 
-void add_body(est::Document &doc, CabinString owned_body, int body_size, const CBMAP *header,
+void add_body(est::Document &doc, CabinString owned_body, int body_size, const MediaType &media,
               Options &opts, int depth)
 {
     const char *body = owned_body.get();
-    const char *type = map_get(header, "TYPE");
+    const char *charset = media.charset ? media.charset->c_str() : nullptr;
+    // A part's charset is the encoding it was sent in; only the caller's
+    // choice goes before it.
+    const char *declared = opts.encoding ? opts.encoding : charset;
     std::unique_ptr<est::Document> converted;
-    if (!type || begins_with_nocase(type, "text/plain")) {
-        add_plain_text(doc, std::string_view(body, static_cast<std::size_t>(body_size)),
-                       map_get(header, "CHARSET"), opts);
-    } else if (begins_with_nocase(type, "text/html") ||
-               begins_with_nocase(type, "application/xhtml+xml")) {
-        converted = est_doc_new_from_html(body, body_size, opts.encoding, opts.language,
-                                          opts.check_binary);
+    switch (body_kind(media.type)) {
+    case BodyKind::plain:
+        add_plain_text(doc, std::string_view(body, static_cast<std::size_t>(body_size)), charset,
+                       opts);
+        break;
+    case BodyKind::html:
+        converted =
+            est_doc_new_from_html(body, body_size, declared, opts.language, opts.check_binary);
         if (converted)
             merge_body(doc, *converted);
-    } else if (begins_with_nocase(type, "message/rfc822")) {
+        break;
+    case BodyKind::message:
         if (depth < MAX_NESTING)
             merge_body(doc, *convert_message(body, body_size, std::move(owned_body), opts,
                                              depth + 1));
-    } else if (begins_with_nocase(type, "text/")) {
-        converted = est_doc_new_from_text(body, body_size, opts.encoding, opts.language,
-                                          opts.check_binary);
+        break;
+    case BodyKind::text:
+        converted =
+            est_doc_new_from_text(body, body_size, declared, opts.language, opts.check_binary);
         if (converted)
             add_texts_of(doc, *converted);
+        break;
+    case BodyKind::none:
+        break;
     }
 }
 
-void add_header_attrs(est::Document &doc, CBMAP *header, int size, int language)
+void add_header_attrs(est::Document &doc, CBMAP *header, int size, const char *charset,
+                      int language)
 {
     if (const char *subject = map_get(header, "subject")) {
-        add_attr_mime(doc, "@title", subject, language);
+        add_attr_mime(doc, "@title", subject, charset, language);
         if (const std::string *title = doc.attr("@title"))
             doc.add_hidden_text(*title);
     }
     if (const char *from = map_get(header, "from"))
-        add_attr_mime(doc, "@author", from, language);
+        add_attr_mime(doc, "@author", from, charset, language);
     if (const char *date = map_get(header, "date")) {
-        add_attr_mime(doc, "@cdate", date, language);
-        add_attr_mime(doc, "@mdate", date, language);
+        add_attr_mime(doc, "@cdate", date, charset, language);
+        add_attr_mime(doc, "@mdate", date, charset, language);
     }
     doc.add_attr("@type", "message/rfc822");
     doc.add_attr("@size", std::to_string(size));
@@ -692,7 +1020,7 @@ void add_header_attrs(est::Document &doc, CBMAP *header, int size, int language)
         char first = key[0];
         if (first == '\0' || (first >= '@' && first <= 'Z') || first == '_')
             continue;
-        add_attr_mime(doc, key, cbmapiterval(key, nullptr), language);
+        add_attr_mime(doc, valid_utf8(key), cbmapiterval(key, nullptr), charset, language);
     }
 }
 
@@ -706,14 +1034,17 @@ std::unique_ptr<est::Document> convert_message(const char *buf, int size, CabinS
     CabinMap header(cbmapopenex(31));
     int body_size = 0;
     CabinString body = break_message(buf, size, header.get(), &body_size);
+    keep_first_occurrences(std::string_view(buf, static_cast<std::size_t>(size)), header.get());
     owned.reset();
-    add_header_attrs(*doc, header.get(), size, opts.language);
-    if (begins_with_nocase(map_get(header.get(), "TYPE"), "multipart/")) {
-        add_multipart(*doc, std::move(body), body_size, header.get(), opts, depth);
+    MediaType media = parse_media_type(map_get(header.get(), "content-type"));
+    const char *charset = media.charset ? media.charset->c_str() : nullptr;
+    add_header_attrs(*doc, header.get(), size, charset, opts.language);
+    if (starts_with_nocase(media.type, "multipart/")) {
+        add_multipart(*doc, std::move(body), body_size, media, opts, depth);
         return doc;
     }
     decode_body(body, body_size, header.get(), opts);
-    add_body(*doc, std::move(body), body_size, header.get(), opts, depth);
+    add_body(*doc, std::move(body), body_size, media, opts, depth);
     return doc;
 }
 
@@ -731,7 +1062,7 @@ std::unique_ptr<est::Document> est_doc_new_from_mime(const char *buf, int size,
 void est_doc_add_attr_mime(est::Document &doc, const char *name, const char *value)
 {
     require(name && value, "name && value");
-    add_attr_mime(doc, name, value, est::LANGEN);
+    add_attr_mime(doc, name, value, nullptr, est::LANGEN);
 }
 
 std::unique_ptr<est::Document> est_doc_new_from_html(const char *buf, int size,
@@ -789,12 +1120,9 @@ std::unique_ptr<est::Document> est_doc_new_from_text(const char *buf, int size,
     if (check_binary && est_check_binary(buf, size))
         return nullptr;
     auto doc = std::make_unique<est::Document>();
-    std::size_t n = static_cast<std::size_t>(size);
-    const char *name = encoding ? encoding : est::enc_name(buf, n, language);
-    std::optional<std::string> converted;
-    if (std::strcmp(name, "UTF-8") != 0)
-        converted = est::iconv(buf, n, name, "UTF-8");
-    std::string_view text = converted ? std::string_view(*converted) : std::string_view(buf, n);
+    std::string converted =
+        text_to_utf8(std::string_view(buf, static_cast<std::size_t>(size)), {encoding}, language);
+    std::string_view text = converted;
     // The text ends at its first NUL byte.
     text = text.substr(0, text.find('\0'));
     std::string paragraph;
