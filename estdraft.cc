@@ -196,27 +196,6 @@ std::optional<std::string> unlabelled_to_utf8(std::string_view bytes, const char
     return guessed_to_utf8(bytes, language);
 }
 
-void append_utf8(std::string &out, char32_t c)
-{
-    // The code point as UTF-16BE, one unit or a surrogate pair.
-    char units[4];
-    std::size_t n;
-    if (c < 0x10000) {
-        units[0] = static_cast<char>(c >> 8);
-        units[1] = static_cast<char>(c & 0xFF);
-        n = 2;
-    } else {
-        char32_t hi = 0xD800 + ((c - 0x10000) >> 10), lo = 0xDC00 + ((c - 0x10000) & 0x3FF);
-        units[0] = static_cast<char>(hi >> 8);
-        units[1] = static_cast<char>(hi & 0xFF);
-        units[2] = static_cast<char>(lo >> 8);
-        units[3] = static_cast<char>(lo & 0xFF);
-        n = 4;
-    }
-    if (auto utf8 = est::uconv_out(units, n))
-        out += *utf8;
-}
-
 bool is_base64_char(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -387,71 +366,77 @@ void add_attr_mime(est::Document &doc, std::string_view name, const char *value,
 
 struct Entity {
     const char *name;
-    char32_t code;
+    const char *utf8;
 };
 
 // Searched in order; every name ends in ";", so none is a prefix of another.
 constexpr Entity entities[] = {
-    {"&amp;", 38}, {"&lt;", 60}, {"&gt;", 62}, {"&quot;", 34}, {"&apos;", 39},
+    {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"},
     // Latin-1
-    {"&nbsp;", 160}, {"&iexcl;", 161}, {"&cent;", 162}, {"&pound;", 163}, {"&curren;", 164},
-    {"&yen;", 165}, {"&brvbar;", 166}, {"&sect;", 167}, {"&uml;", 168}, {"&copy;", 169},
-    {"&ordf;", 170}, {"&laquo;", 171}, {"&not;", 172}, {"&shy;", 173}, {"&reg;", 174},
-    {"&macr;", 175}, {"&deg;", 176}, {"&plusmn;", 177}, {"&sup2;", 178}, {"&sup3;", 179},
-    {"&acute;", 180}, {"&micro;", 181}, {"&para;", 182}, {"&middot;", 183}, {"&cedil;", 184},
-    {"&sup1;", 185}, {"&ordm;", 186}, {"&raquo;", 187}, {"&frac14;", 188}, {"&frac12;", 189},
-    {"&frac34;", 190}, {"&iquest;", 191}, {"&Agrave;", 192}, {"&Aacute;", 193},
-    {"&Acirc;", 194}, {"&Atilde;", 195}, {"&Auml;", 196}, {"&Aring;", 197}, {"&AElig;", 198},
-    {"&Ccedil;", 199}, {"&Egrave;", 200}, {"&Eacute;", 201}, {"&Ecirc;", 202},
-    {"&Euml;", 203}, {"&Igrave;", 204}, {"&Iacute;", 205}, {"&Icirc;", 206}, {"&Iuml;", 207},
-    {"&ETH;", 208}, {"&Ntilde;", 209}, {"&Ograve;", 210}, {"&Oacute;", 211}, {"&Ocirc;", 212},
-    {"&Otilde;", 213}, {"&Ouml;", 214}, {"&times;", 215}, {"&Oslash;", 216},
-    {"&Ugrave;", 217}, {"&Uacute;", 218}, {"&Ucirc;", 219}, {"&Uuml;", 220},
-    {"&Yacute;", 221}, {"&THORN;", 222}, {"&szlig;", 223}, {"&agrave;", 224},
-    {"&aacute;", 225}, {"&acirc;", 226}, {"&atilde;", 227}, {"&auml;", 228}, {"&aring;", 229},
-    {"&aelig;", 230}, {"&ccedil;", 231}, {"&egrave;", 232}, {"&eacute;", 233},
-    {"&ecirc;", 234}, {"&euml;", 235}, {"&igrave;", 236}, {"&iacute;", 237}, {"&icirc;", 238},
-    {"&iuml;", 239}, {"&eth;", 240}, {"&ntilde;", 241}, {"&ograve;", 242}, {"&oacute;", 243},
-    {"&ocirc;", 244}, {"&otilde;", 245}, {"&ouml;", 246}, {"&divide;", 247},
-    {"&oslash;", 248}, {"&ugrave;", 249}, {"&uacute;", 250}, {"&ucirc;", 251},
-    {"&uuml;", 252}, {"&yacute;", 253}, {"&thorn;", 254}, {"&yuml;", 255},
+    {"&nbsp;", "\u00A0"}, {"&iexcl;", "\u00A1"}, {"&cent;", "\u00A2"}, {"&pound;", "\u00A3"},
+    {"&curren;", "\u00A4"}, {"&yen;", "\u00A5"}, {"&brvbar;", "\u00A6"}, {"&sect;", "\u00A7"},
+    {"&uml;", "\u00A8"}, {"&copy;", "\u00A9"}, {"&ordf;", "\u00AA"}, {"&laquo;", "\u00AB"},
+    {"&not;", "\u00AC"}, {"&shy;", "\u00AD"}, {"&reg;", "\u00AE"}, {"&macr;", "\u00AF"},
+    {"&deg;", "\u00B0"}, {"&plusmn;", "\u00B1"}, {"&sup2;", "\u00B2"}, {"&sup3;", "\u00B3"},
+    {"&acute;", "\u00B4"}, {"&micro;", "\u00B5"}, {"&para;", "\u00B6"}, {"&middot;", "\u00B7"},
+    {"&cedil;", "\u00B8"}, {"&sup1;", "\u00B9"}, {"&ordm;", "\u00BA"}, {"&raquo;", "\u00BB"},
+    {"&frac14;", "\u00BC"}, {"&frac12;", "\u00BD"}, {"&frac34;", "\u00BE"}, {"&iquest;", "\u00BF"},
+    {"&Agrave;", "\u00C0"}, {"&Aacute;", "\u00C1"}, {"&Acirc;", "\u00C2"}, {"&Atilde;", "\u00C3"},
+    {"&Auml;", "\u00C4"}, {"&Aring;", "\u00C5"}, {"&AElig;", "\u00C6"}, {"&Ccedil;", "\u00C7"},
+    {"&Egrave;", "\u00C8"}, {"&Eacute;", "\u00C9"}, {"&Ecirc;", "\u00CA"}, {"&Euml;", "\u00CB"},
+    {"&Igrave;", "\u00CC"}, {"&Iacute;", "\u00CD"}, {"&Icirc;", "\u00CE"}, {"&Iuml;", "\u00CF"},
+    {"&ETH;", "\u00D0"}, {"&Ntilde;", "\u00D1"}, {"&Ograve;", "\u00D2"}, {"&Oacute;", "\u00D3"},
+    {"&Ocirc;", "\u00D4"}, {"&Otilde;", "\u00D5"}, {"&Ouml;", "\u00D6"}, {"&times;", "\u00D7"},
+    {"&Oslash;", "\u00D8"}, {"&Ugrave;", "\u00D9"}, {"&Uacute;", "\u00DA"}, {"&Ucirc;", "\u00DB"},
+    {"&Uuml;", "\u00DC"}, {"&Yacute;", "\u00DD"}, {"&THORN;", "\u00DE"}, {"&szlig;", "\u00DF"},
+    {"&agrave;", "\u00E0"}, {"&aacute;", "\u00E1"}, {"&acirc;", "\u00E2"}, {"&atilde;", "\u00E3"},
+    {"&auml;", "\u00E4"}, {"&aring;", "\u00E5"}, {"&aelig;", "\u00E6"}, {"&ccedil;", "\u00E7"},
+    {"&egrave;", "\u00E8"}, {"&eacute;", "\u00E9"}, {"&ecirc;", "\u00EA"}, {"&euml;", "\u00EB"},
+    {"&igrave;", "\u00EC"}, {"&iacute;", "\u00ED"}, {"&icirc;", "\u00EE"}, {"&iuml;", "\u00EF"},
+    {"&eth;", "\u00F0"}, {"&ntilde;", "\u00F1"}, {"&ograve;", "\u00F2"}, {"&oacute;", "\u00F3"},
+    {"&ocirc;", "\u00F4"}, {"&otilde;", "\u00F5"}, {"&ouml;", "\u00F6"}, {"&divide;", "\u00F7"},
+    {"&oslash;", "\u00F8"}, {"&ugrave;", "\u00F9"}, {"&uacute;", "\u00FA"}, {"&ucirc;", "\u00FB"},
+    {"&uuml;", "\u00FC"}, {"&yacute;", "\u00FD"}, {"&thorn;", "\u00FE"}, {"&yuml;", "\u00FF"},
     // Symbols, Greek letters, arrows and mathematical operators
-    {"&fnof;", 402}, {"&Alpha;", 913}, {"&Beta;", 914}, {"&Gamma;", 915}, {"&Delta;", 916},
-    {"&Epsilon;", 917}, {"&Zeta;", 918}, {"&Eta;", 919}, {"&Theta;", 920}, {"&Iota;", 921},
-    {"&Kappa;", 922}, {"&Lambda;", 923}, {"&Mu;", 924}, {"&Nu;", 925}, {"&Xi;", 926},
-    {"&Omicron;", 927}, {"&Pi;", 928}, {"&Rho;", 929}, {"&Sigma;", 931}, {"&Tau;", 932},
-    {"&Upsilon;", 933}, {"&Phi;", 934}, {"&Chi;", 935}, {"&Psi;", 936}, {"&Omega;", 937},
-    {"&alpha;", 945}, {"&beta;", 946}, {"&gamma;", 947}, {"&delta;", 948},
-    {"&epsilon;", 949}, {"&zeta;", 950}, {"&eta;", 951}, {"&theta;", 952}, {"&iota;", 953},
-    {"&kappa;", 954}, {"&lambda;", 955}, {"&mu;", 956}, {"&nu;", 957}, {"&xi;", 958},
-    {"&omicron;", 959}, {"&pi;", 960}, {"&rho;", 961}, {"&sigmaf;", 962}, {"&sigma;", 963},
-    {"&tau;", 964}, {"&upsilon;", 965}, {"&phi;", 966}, {"&chi;", 967}, {"&psi;", 968},
-    {"&omega;", 969}, {"&thetasym;", 977}, {"&upsih;", 978}, {"&piv;", 982},
-    {"&bull;", 8226}, {"&hellip;", 8230}, {"&prime;", 8242}, {"&Prime;", 8243},
-    {"&oline;", 8254}, {"&frasl;", 8260}, {"&weierp;", 8472}, {"&image;", 8465},
-    {"&real;", 8476}, {"&trade;", 8482}, {"&alefsym;", 8501}, {"&larr;", 8592},
-    {"&uarr;", 8593}, {"&rarr;", 8594}, {"&darr;", 8595}, {"&harr;", 8596},
-    {"&crarr;", 8629}, {"&lArr;", 8656}, {"&uArr;", 8657}, {"&rArr;", 8658},
-    {"&dArr;", 8659}, {"&hArr;", 8660}, {"&forall;", 8704}, {"&part;", 8706},
-    {"&exist;", 8707}, {"&empty;", 8709}, {"&nabla;", 8711}, {"&isin;", 8712},
-    {"&notin;", 8713}, {"&ni;", 8715}, {"&prod;", 8719}, {"&sum;", 8721}, {"&minus;", 8722},
-    {"&lowast;", 8727}, {"&radic;", 8730}, {"&prop;", 8733}, {"&infin;", 8734},
-    {"&ang;", 8736}, {"&and;", 8743}, {"&or;", 8744}, {"&cap;", 8745}, {"&cup;", 8746},
-    {"&int;", 8747}, {"&there4;", 8756}, {"&sim;", 8764}, {"&cong;", 8773},
-    {"&asymp;", 8776}, {"&ne;", 8800}, {"&equiv;", 8801}, {"&le;", 8804}, {"&ge;", 8805},
-    {"&sub;", 8834}, {"&sup;", 8835}, {"&nsub;", 8836}, {"&sube;", 8838}, {"&supe;", 8839},
-    {"&oplus;", 8853}, {"&otimes;", 8855}, {"&perp;", 8869}, {"&sdot;", 8901},
-    {"&lceil;", 8968}, {"&rceil;", 8969}, {"&lfloor;", 8970}, {"&rfloor;", 8971},
-    {"&lang;", 9001}, {"&rang;", 9002}, {"&loz;", 9674}, {"&spades;", 9824},
-    {"&clubs;", 9827}, {"&hearts;", 9829}, {"&diams;", 9830},
+    {"&fnof;", "\u0192"}, {"&Alpha;", "\u0391"}, {"&Beta;", "\u0392"}, {"&Gamma;", "\u0393"},
+    {"&Delta;", "\u0394"}, {"&Epsilon;", "\u0395"}, {"&Zeta;", "\u0396"}, {"&Eta;", "\u0397"},
+    {"&Theta;", "\u0398"}, {"&Iota;", "\u0399"}, {"&Kappa;", "\u039A"}, {"&Lambda;", "\u039B"},
+    {"&Mu;", "\u039C"}, {"&Nu;", "\u039D"}, {"&Xi;", "\u039E"}, {"&Omicron;", "\u039F"},
+    {"&Pi;", "\u03A0"}, {"&Rho;", "\u03A1"}, {"&Sigma;", "\u03A3"}, {"&Tau;", "\u03A4"},
+    {"&Upsilon;", "\u03A5"}, {"&Phi;", "\u03A6"}, {"&Chi;", "\u03A7"}, {"&Psi;", "\u03A8"},
+    {"&Omega;", "\u03A9"}, {"&alpha;", "\u03B1"}, {"&beta;", "\u03B2"}, {"&gamma;", "\u03B3"},
+    {"&delta;", "\u03B4"}, {"&epsilon;", "\u03B5"}, {"&zeta;", "\u03B6"}, {"&eta;", "\u03B7"},
+    {"&theta;", "\u03B8"}, {"&iota;", "\u03B9"}, {"&kappa;", "\u03BA"}, {"&lambda;", "\u03BB"},
+    {"&mu;", "\u03BC"}, {"&nu;", "\u03BD"}, {"&xi;", "\u03BE"}, {"&omicron;", "\u03BF"},
+    {"&pi;", "\u03C0"}, {"&rho;", "\u03C1"}, {"&sigmaf;", "\u03C2"}, {"&sigma;", "\u03C3"},
+    {"&tau;", "\u03C4"}, {"&upsilon;", "\u03C5"}, {"&phi;", "\u03C6"}, {"&chi;", "\u03C7"},
+    {"&psi;", "\u03C8"}, {"&omega;", "\u03C9"}, {"&thetasym;", "\u03D1"}, {"&upsih;", "\u03D2"},
+    {"&piv;", "\u03D6"}, {"&bull;", "\u2022"}, {"&hellip;", "\u2026"}, {"&prime;", "\u2032"},
+    {"&Prime;", "\u2033"}, {"&oline;", "\u203E"}, {"&frasl;", "\u2044"}, {"&weierp;", "\u2118"},
+    {"&image;", "\u2111"}, {"&real;", "\u211C"}, {"&trade;", "\u2122"}, {"&alefsym;", "\u2135"},
+    {"&larr;", "\u2190"}, {"&uarr;", "\u2191"}, {"&rarr;", "\u2192"}, {"&darr;", "\u2193"},
+    {"&harr;", "\u2194"}, {"&crarr;", "\u21B5"}, {"&lArr;", "\u21D0"}, {"&uArr;", "\u21D1"},
+    {"&rArr;", "\u21D2"}, {"&dArr;", "\u21D3"}, {"&hArr;", "\u21D4"}, {"&forall;", "\u2200"},
+    {"&part;", "\u2202"}, {"&exist;", "\u2203"}, {"&empty;", "\u2205"}, {"&nabla;", "\u2207"},
+    {"&isin;", "\u2208"}, {"&notin;", "\u2209"}, {"&ni;", "\u220B"}, {"&prod;", "\u220F"},
+    {"&sum;", "\u2211"}, {"&minus;", "\u2212"}, {"&lowast;", "\u2217"}, {"&radic;", "\u221A"},
+    {"&prop;", "\u221D"}, {"&infin;", "\u221E"}, {"&ang;", "\u2220"}, {"&and;", "\u2227"},
+    {"&or;", "\u2228"}, {"&cap;", "\u2229"}, {"&cup;", "\u222A"}, {"&int;", "\u222B"},
+    {"&there4;", "\u2234"}, {"&sim;", "\u223C"}, {"&cong;", "\u2245"}, {"&asymp;", "\u2248"},
+    {"&ne;", "\u2260"}, {"&equiv;", "\u2261"}, {"&le;", "\u2264"}, {"&ge;", "\u2265"},
+    {"&sub;", "\u2282"}, {"&sup;", "\u2283"}, {"&nsub;", "\u2284"}, {"&sube;", "\u2286"},
+    {"&supe;", "\u2287"}, {"&oplus;", "\u2295"}, {"&otimes;", "\u2297"}, {"&perp;", "\u22A5"},
+    {"&sdot;", "\u22C5"}, {"&lceil;", "\u2308"}, {"&rceil;", "\u2309"}, {"&lfloor;", "\u230A"},
+    {"&rfloor;", "\u230B"}, {"&lang;", "\u2329"}, {"&rang;", "\u232A"}, {"&loz;", "\u25CA"},
+    {"&spades;", "\u2660"}, {"&clubs;", "\u2663"}, {"&hearts;", "\u2665"}, {"&diams;", "\u2666"},
     // Special characters
-    {"&OElig;", 338}, {"&oelig;", 339}, {"&Scaron;", 352}, {"&scaron;", 353},
-    {"&Yuml;", 376}, {"&circ;", 710}, {"&tilde;", 732}, {"&ensp;", 8194}, {"&emsp;", 8195},
-    {"&thinsp;", 8201}, {"&zwnj;", 8204}, {"&zwj;", 8205}, {"&lrm;", 8206}, {"&rlm;", 8207},
-    {"&ndash;", 8211}, {"&mdash;", 8212}, {"&lsquo;", 8216}, {"&rsquo;", 8217},
-    {"&sbquo;", 8218}, {"&ldquo;", 8220}, {"&rdquo;", 8221}, {"&bdquo;", 8222},
-    {"&dagger;", 8224}, {"&Dagger;", 8225}, {"&permil;", 8240}, {"&lsaquo;", 8249},
-    {"&rsaquo;", 8250}, {"&euro;", 8364},
+    {"&OElig;", "\u0152"}, {"&oelig;", "\u0153"}, {"&Scaron;", "\u0160"}, {"&scaron;", "\u0161"},
+    {"&Yuml;", "\u0178"}, {"&circ;", "\u02C6"}, {"&tilde;", "\u02DC"}, {"&ensp;", "\u2002"},
+    {"&emsp;", "\u2003"}, {"&thinsp;", "\u2009"}, {"&zwnj;", "\u200C"}, {"&zwj;", "\u200D"},
+    {"&lrm;", "\u200E"}, {"&rlm;", "\u200F"}, {"&ndash;", "\u2013"}, {"&mdash;", "\u2014"},
+    {"&lsquo;", "\u2018"}, {"&rsquo;", "\u2019"}, {"&sbquo;", "\u201A"}, {"&ldquo;", "\u201C"},
+    {"&rdquo;", "\u201D"}, {"&bdquo;", "\u201E"}, {"&dagger;", "\u2020"}, {"&Dagger;", "\u2021"},
+    {"&permil;", "\u2030"}, {"&lsaquo;", "\u2039"}, {"&rsaquo;", "\u203A"}, {"&euro;", "\u20AC"},
 };
 static_assert(std::size(entities) == 253);
 
@@ -462,8 +447,16 @@ void append_numeric_reference(std::string &out, const char *p)
                                               : std::strtol(p + 2, nullptr, 10);
     // Zero and values outside Unicode name no character; surrogates fail
     // in the conversion.
-    if (value > 0 && value <= 0x10FFFF)
-        append_utf8(out, static_cast<char32_t>(value));
+    if (value <= 0 || value > 0x10FFFF)
+        return;
+    const char be[4] = {0, static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+                        static_cast<char>(value)};
+    // A character of the first plane is one UTF-16 unit; opening a converter
+    // for each of the many references a page holds would cost far more.
+    auto utf8 = value < 0x10000 ? est::uconv_out(be + 2, 2)
+                                : est::iconv(be, sizeof be, "UTF-32BE", "UTF-8");
+    if (utf8)
+        out += *utf8;
 }
 
 std::string raw_text_if_referenced(std::string_view text)
@@ -1173,7 +1166,7 @@ std::string est_html_raw_text(const char *html)
             out += *p++;
             continue;
         }
-        append_utf8(out, match->code);
+        out += match->utf8;
         p += std::strlen(match->name);
     }
     return out;
