@@ -116,17 +116,18 @@ std::string valid_utf8(std::string_view s)
     std::size_t i = 0;
     while (i < s.size()) {
         auto lead = static_cast<unsigned char>(s[i]);
-        std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
         if (len <= s.size() - i && est::is_utf8(s.data() + i, len)) {
             out.append(s, i, len);
             i += len;
             continue;
         }
         out += "\xEF\xBF\xBD";
-        // The continuation bytes that the broken lead byte claimed belong to it.
-        for (i++, len--; len > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-             i++, len--) {
-        }
+        // The continuation bytes that a broken sequence's first byte
+        // claimed go with it.
+        std::size_t end = std::min(i + len, s.size());
+        for (i++; i < end && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;)
+            i++;
     }
     return out;
 }
@@ -165,7 +166,7 @@ std::string text_to_utf8(std::string_view bytes, std::initializer_list<const cha
         if (!name)
             continue;
         // A label may claim UTF-8 for bytes that are not.
-        if (cbstricmp(name, "UTF-8") == 0) {
+        if (equals_nocase(name, "UTF-8")) {
             if (est::is_utf8(bytes.data(), bytes.size()))
                 return std::string(bytes);
             continue;
@@ -182,7 +183,8 @@ std::string text_to_utf8(std::string_view bytes, std::initializer_list<const cha
 
 bool has_8bit(std::string_view s)
 {
-    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 // Header text without encoded words: valid UTF-8 as it is; other 8-bit
@@ -228,7 +230,8 @@ CabinString base64_decode(const char *text, int *size)
     if (pad == std::string_view::npos) {
         if (std::count_if(s.begin(), s.end(), is_base64_char) % 4 == 0)
             return CabinString(cbbasedecode(text, size));
-    } else if (std::none_of(s.begin() + static_cast<std::ptrdiff_t>(pad), s.end(), is_base64_char)) {
+    } else if (std::none_of(s.begin() + static_cast<std::ptrdiff_t>(pad), s.end(),
+                            is_base64_char)) {
         return CabinString(cbbasedecode(text, size));
     }
     std::string out;
@@ -785,7 +788,7 @@ std::size_t field_end(std::string_view message, std::size_t pos)
 void keep_first_occurrences(std::string_view message, CBMAP *header)
 {
     constexpr std::size_t n = std::size(single_fields);
-    std::size_t first[n];
+    std::size_t first[n] = {};
     int count[n] = {};
     bool repeated = false;
     for (std::size_t pos = 0; pos < message.size();) {
@@ -820,7 +823,8 @@ void keep_first_occurrences(std::string_view message, CBMAP *header)
         field += "\n\n";
         CabinMap one(cbmapopenex(1));
         int body_size;
-        CabinString body(cbmimebreak(field.data(), static_cast<int>(field.size()), one.get(), &body_size));
+        CabinString body(
+            cbmimebreak(field.data(), static_cast<int>(field.size()), one.get(), &body_size));
         std::string key(single_fields[i]);
         if (const char *value = map_get(one.get(), key.c_str()))
             cbmapput(header, key.data(), static_cast<int>(key.size()), value, -1, 1);

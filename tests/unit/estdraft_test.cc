@@ -207,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "ja\xc5\xba\xc5\x84"},
                      {"@author", "Pawe\xc5\x82 <pawel@example.pl>"}},
                     {"Tre\xc5\x9b\xc4\x87 listu."},
-                    {"Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 g\xc4\x99\xc5\x9bl\xc4\x85 ja\xc5\xba\xc5\x84"}},
+                    {"Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 g\xc4\x99\xc5\x9bl\xc4\x85 "
+                     "ja\xc5\xba\xc5\x84"}},
         // A meta tag claiming UTF-8 falls back to the guess; bytes that
         // nothing reads become U+FFFD.
         FixtureCase{"invalid-utf8",
@@ -289,8 +290,9 @@ TEST(Mime, DelimiterLines)
         const char *body;
         Texts texts;
     } cases[] = {
-        // Only a delimiter at a line start counts, and nothing but blanks may follow it.
-        {"--b\n\none --b inline\n--bb\nstill one\n--b\t \n\ntwo\n--b--\n", {"one --b inline --bb still one", "two"}},
+        // Only a delimiter at a line start counts, and only blanks may follow it.
+        {"--b\n\none --b inline\n--bb\nstill one\n--b\t \n\ntwo\n--b--\n",
+         {"one --b inline --bb still one", "two"}},
         // What follows the closing delimiter is no part.
         {"preamble\n--b\n\none\n--b--\nepilogue\n--b\n\nlost\n", {"one"}},
         {"--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--\r\n", {"one", "two"}},
@@ -541,7 +543,8 @@ TEST(Text, ParagraphsEncodingAndNul)
 // Bytes that no encoding reads keep everything but their invalid sequences.
 TEST(Text, InvalidSequencesBecomeReplacementCharacters)
 {
-    const std::string ok = "Gr\xc3\xbc\xc3\x9f" "e aus M\xc3\xbcnchen und sch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f" "e";
+    const std::string ok =
+        "Gr\xc3\xbc\xc3\x9f" "e aus M\xc3\xbcnchen und sch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f" "e";
     struct Case {
         const char *bad;
         const char *replaced;
