@@ -157,23 +157,26 @@ std::optional<std::string> guessed_to_utf8(std::string_view bytes, int language)
     return from_guess(bytes, est::enc_name(bytes.data(), bytes.size(), language));
 }
 
+// The bytes read in the named encoding; a label may claim UTF-8 for bytes
+// that are not.
+std::optional<std::string> read_as(std::string_view bytes, const char *name)
+{
+    if (!equals_nocase(name, "UTF-8"))
+        return convert_to_utf8(bytes, name);
+    if (est::is_utf8(bytes.data(), bytes.size()))
+        return std::string(bytes);
+    return std::nullopt;
+}
+
 // A body to UTF-8: in the first of the named encodings that reads it, else
 // in the guessed one, else as it is with its invalid sequences replaced.
 std::string text_to_utf8(std::string_view bytes, std::initializer_list<const char *> names,
                          int language, const char *guess = nullptr)
 {
-    for (const char *name : names) {
-        if (!name)
-            continue;
-        // A label may claim UTF-8 for bytes that are not.
-        if (equals_nocase(name, "UTF-8")) {
-            if (est::is_utf8(bytes.data(), bytes.size()))
-                return std::string(bytes);
-            continue;
-        }
-        if (auto text = convert_to_utf8(bytes, name))
-            return std::move(*text);
-    }
+    for (const char *name : names)
+        if (name)
+            if (auto text = read_as(bytes, name))
+                return std::move(*text);
     if (!guess)
         guess = est::enc_name(bytes.data(), bytes.size(), language);
     if (auto text = from_guess(bytes, guess))
@@ -517,9 +520,11 @@ bool is_utf16(std::string_view name)
 }
 
 // The markup in UTF-8: UTF-16 by its guess, 7-bit text as it is, anything
-// else by the encoding given or declared, then by the guess. A given
-// encoding is the transport's label, so it goes before the markup's own.
-std::string html_to_utf8(const char *buf, int size, const char *encoding, int language)
+// else by the encoding given, or by the part's charset (the transport's
+// label goes before the markup's own) and then the markup's declaration;
+// by the guess when none of them reads it.
+std::string html_to_utf8(const char *buf, int size, const char *encoding, const char *charset,
+                         int language)
 {
     std::size_t n = static_cast<std::size_t>(size);
     std::string_view raw(buf, n);
@@ -531,11 +536,13 @@ std::string html_to_utf8(const char *buf, int size, const char *encoding, int la
     }
     if (std::string_view(guess) == "US-ASCII")
         return std::string(raw);
-    std::optional<std::string> declared;
-    if (!encoding)
-        declared = declared_charset(std::string(raw));
-    return text_to_utf8(raw, {encoding ? encoding : declared ? declared->c_str() : nullptr},
-                        language, guess);
+    if (encoding)
+        return text_to_utf8(raw, {encoding}, language, guess);
+    if (charset)
+        if (auto text = read_as(raw, charset))
+            return std::move(*text);
+    std::optional<std::string> declared = declared_charset(std::string(raw));
+    return text_to_utf8(raw, {declared ? declared->c_str() : nullptr}, language, guess);
 }
 
 bool breaks_paragraph(const char *tag)
@@ -585,6 +592,51 @@ int skip_script(const CBLIST *tokens, int j)
             break;
     }
     return j;
+}
+
+// The markup's paragraphs, title and meta attributes; `charset` is the
+// label a message part carried.
+std::unique_ptr<est::Document> html_document(const char *buf, int size, const char *encoding,
+                                             const char *charset, int language)
+{
+    auto doc = std::make_unique<est::Document>();
+    std::string text = html_to_utf8(buf, size, encoding, charset, language);
+    CabinList tokens(cbxmlbreak(text.c_str(), 1));
+    int n = cblistnum(tokens.get());
+    std::string paragraph;
+    auto add_paragraph_raw = [&] {
+        doc->add_text(raw_text_if_referenced(paragraph));
+        paragraph.clear();
+    };
+    for (int j = 0; j < n;) {
+        int token_size;
+        const char *token = cblistval(tokens.get(), j, &token_size);
+        const char *next = j + 1 < n ? cblistval(tokens.get(), j + 1, nullptr) : "";
+        if (token[0] != '<') {
+            paragraph += ' ';
+            paragraph.append(token, static_cast<std::size_t>(token_size));
+        } else if (cbstrfwimatch(token, "<html")) {
+            set_html_lang(*doc, token);
+        } else if (cbstrfwimatch(token, "<meta")) {
+            set_html_meta(*doc, token);
+        } else if (cbstrfwimatch(token, "<title") && next[0] != '\0' && next[0] != '<') {
+            std::string title = markup_attr_value(next);
+            doc->add_attr("@title", title);
+            doc->add_hidden_text(title);
+            j += 2;
+            continue;
+        } else if (cbstrfwimatch(token, "<style") || cbstrfwimatch(token, "<script")) {
+            j = skip_script(tokens.get(), j);
+            continue;
+        } else if (breaks_paragraph(token)) {
+            add_paragraph_raw();
+        }
+        j++;
+    }
+    add_paragraph_raw();
+    doc->add_attr("@type", "text/html");
+    doc->add_attr("@size", std::to_string(size));
+    return doc;
 }
 
 // ---------------------------------------------------------------------------
@@ -973,10 +1025,8 @@ void add_body(est::Document &doc, CabinString owned_body, int body_size, const M
                        opts);
         break;
     case BodyKind::html:
-        converted =
-            est_doc_new_from_html(body, body_size, declared, opts.language, opts.check_binary);
-        if (converted)
-            merge_body(doc, *converted);
+        if (!opts.check_binary || !est_check_binary(body, body_size))
+            merge_body(doc, *html_document(body, body_size, opts.encoding, charset, opts.language));
         break;
     case BodyKind::message:
         if (depth < MAX_NESTING)
@@ -1069,44 +1119,7 @@ std::unique_ptr<est::Document> est_doc_new_from_html(const char *buf, int size,
     require(buf && size >= 0, "buf && size >= 0");
     if (check_binary && est_check_binary(buf, size))
         return nullptr;
-    auto doc = std::make_unique<est::Document>();
-    std::string text = html_to_utf8(buf, size, encoding, language);
-    CabinList tokens(cbxmlbreak(text.c_str(), 1));
-    int n = cblistnum(tokens.get());
-    std::string paragraph;
-    auto add_paragraph_raw = [&] {
-        doc->add_text(raw_text_if_referenced(paragraph));
-        paragraph.clear();
-    };
-    for (int j = 0; j < n;) {
-        int token_size;
-        const char *token = cblistval(tokens.get(), j, &token_size);
-        const char *next = j + 1 < n ? cblistval(tokens.get(), j + 1, nullptr) : "";
-        if (token[0] != '<') {
-            paragraph += ' ';
-            paragraph.append(token, static_cast<std::size_t>(token_size));
-        } else if (cbstrfwimatch(token, "<html")) {
-            set_html_lang(*doc, token);
-        } else if (cbstrfwimatch(token, "<meta")) {
-            set_html_meta(*doc, token);
-        } else if (cbstrfwimatch(token, "<title") && next[0] != '\0' && next[0] != '<') {
-            std::string title = markup_attr_value(next);
-            doc->add_attr("@title", title);
-            doc->add_hidden_text(title);
-            j += 2;
-            continue;
-        } else if (cbstrfwimatch(token, "<style") || cbstrfwimatch(token, "<script")) {
-            j = skip_script(tokens.get(), j);
-            continue;
-        } else if (breaks_paragraph(token)) {
-            add_paragraph_raw();
-        }
-        j++;
-    }
-    add_paragraph_raw();
-    doc->add_attr("@type", "text/html");
-    doc->add_attr("@size", std::to_string(size));
-    return doc;
+    return html_document(buf, size, encoding, nullptr, language);
 }
 
 std::unique_ptr<est::Document> est_doc_new_from_text(const char *buf, int size,

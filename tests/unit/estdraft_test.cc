@@ -179,11 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"forwarded below", "the forwarded message", "dora@example.org",
                      "words only the forwarded message holds"},
                     {"cut short"}},
-        // A part's charset goes before the guess and before a meta tag.
+        // A part's charset goes before a meta tag, and the meta tag before
+        // the guess when the charset does not read the part.
         FixtureCase{"part-charsets",
                     {{"@title", "part charsets"}},
                     {"Fran\xc3\xa7" "ais", "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 g\xc4\x99\xc5\x9b"
-                     "l\xc4\x85 ja\xc5\xba\xc5\x84"},
+                     "l\xc4\x85 ja\xc5\xba\xc5\x84",
+                     "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 ja\xc5\xba\xc5\x84"},
                     {"part charsets"}},
         FixtureCase{"report-bounce",
                     {{"@title", "Undelivered Mail Returned to Sender"}},
