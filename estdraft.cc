@@ -196,7 +196,7 @@ std::optional<std::string> unlabelled_to_utf8(std::string_view bytes, const char
                                               int language)
 {
     if (charset && has_8bit(bytes) && !est::is_utf8(bytes.data(), bytes.size()))
-        if (auto text = convert_to_utf8(bytes, charset))
+        if (auto text = read_as(bytes, charset))
             return text;
     return guessed_to_utf8(bytes, language);
 }
