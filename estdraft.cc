@@ -142,13 +142,17 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const char *f
     return text;
 }
 
-// Bytes without a usable encoding label, to UTF-8: valid UTF-8 and plain
-// ASCII stay as they are, anything else is read in the guessed encoding.
+// Bytes without a usable encoding label, to UTF-8: plain ASCII stays as it
+// is, anything else is read in the guessed encoding. UTF-8 is guessed for
+// UTF-8 with a few bad bytes too, which no other reading mends: only those
+// bytes are replaced.
 std::optional<std::string> from_guess(std::string_view bytes, const char *guess)
 {
     std::string_view n = guess;
-    if (n == "US-ASCII" || (n == "UTF-8" && est::is_utf8(bytes.data(), bytes.size())))
+    if (n == "US-ASCII")
         return std::string(bytes);
+    if (n == "UTF-8")
+        return valid_utf8(bytes);
     return convert_to_utf8(bytes, guess);
 }
 

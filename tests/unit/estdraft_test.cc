@@ -266,6 +266,10 @@ TEST(HeaderValue, DecodesEncodedWords)
         // A charset that does not hold the bytes is guessed instead.
         {"=?US-ASCII?Q?caf=C3=A9?=", "caf\xc3\xa9"},
         {"=?unknown-8bit?Q?caf=C3=A9?=", "caf\xc3\xa9"},
+        // UTF-8 with a stray byte keeps all but that byte.
+        {"Gr\xc3\xbc\xc3\x9f" "e aus M\xc3\xbcnchen \xff und sch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f" "e",
+         "Gr\xc3\xbc\xc3\x9f" "e aus M\xc3\xbcnchen \xef\xbf\xbd und sch\xc3\xb6ne "
+         "Gr\xc3\xbc\xc3\x9f" "e"},
         // A line break from a word would break line-oriented output.
         {"=?UTF-8?Q?one=0Atwo?=", "one two"},
     };
