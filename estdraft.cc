@@ -225,6 +225,24 @@ void append_base64_chunk(std::string &out, std::string_view chunk)
     out.append(bytes.get(), static_cast<std::size_t>(size));
 }
 
+// Where the chunks after the first padding end: at the first line that
+// holds anything but base64 and padding, such as a footer a mailing list
+// appended to the encoded body.
+std::size_t further_chunks_end(std::string_view s, std::size_t pad)
+{
+    std::size_t end = pad;
+    for (std::size_t pos = pad; pos < s.size();) {
+        std::size_t eol = std::min(s.find('\n', pos), s.size());
+        std::string_view line = trim_blanks(s.substr(pos, eol - pos));
+        if (!std::all_of(line.begin(), line.end(),
+                         [](char c) { return c == '=' || is_base64_char(c); }))
+            break;
+        end = eol;
+        pos = eol + 1;
+    }
+    return end;
+}
+
 // Base64 as mailers write it: the padding is often left out, and some
 // mailers join chunks encoded one by one, each with its own padding. The
 // decoder stops at the first "=" and turns an unpadded final group into
@@ -237,9 +255,10 @@ CabinString base64_decode(const char *text, int *size)
     if (pad == std::string_view::npos) {
         if (std::count_if(s.begin(), s.end(), is_base64_char) % 4 == 0)
             return CabinString(cbbasedecode(text, size));
-    } else if (std::none_of(s.begin() + static_cast<std::ptrdiff_t>(pad), s.end(),
-                            is_base64_char)) {
-        return CabinString(cbbasedecode(text, size));
+    } else {
+        s = s.substr(0, further_chunks_end(s, pad));
+        if (std::none_of(s.begin() + static_cast<std::ptrdiff_t>(pad), s.end(), is_base64_char))
+            return CabinString(cbbasedecode(text, size));
     }
     std::string out;
     for (std::size_t start = 0; start < s.size();) {
