@@ -161,15 +161,35 @@ std::optional<std::string> guessed_to_utf8(std::string_view bytes, int language)
     return from_guess(bytes, est::enc_name(bytes.data(), bytes.size(), language));
 }
 
-// The bytes read in the named encoding; a label may claim UTF-8 for bytes
-// that are not.
+bool is_latin1_label(std::string_view name)
+{
+    for (std::string_view alias : {"ISO-8859-1", "ISO8859-1", "ISO_8859-1", "LATIN1"})
+        if (equals_nocase(name, alias))
+            return true;
+    return false;
+}
+
+bool has_c1(std::string_view s)
+{
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) <= 0x9F;
+    });
+}
+
+// The bytes read in the named encoding. A label may claim UTF-8 for bytes
+// that are not; and Windows mailers label their code page as Latin-1, whose
+// range 0x80 to 0x9F (control characters) no mail means as such.
 std::optional<std::string> read_as(std::string_view bytes, const char *name)
 {
-    if (!equals_nocase(name, "UTF-8"))
-        return convert_to_utf8(bytes, name);
-    if (est::is_utf8(bytes.data(), bytes.size()))
-        return std::string(bytes);
-    return std::nullopt;
+    if (equals_nocase(name, "UTF-8")) {
+        if (est::is_utf8(bytes.data(), bytes.size()))
+            return std::string(bytes);
+        return std::nullopt;
+    }
+    if (is_latin1_label(name) && has_c1(bytes))
+        if (auto text = convert_to_utf8(bytes, "WINDOWS-1252"))
+            return text;
+    return convert_to_utf8(bytes, name);
 }
 
 // A body to UTF-8: in the first of the named encodings that reads it, else

@@ -380,6 +380,10 @@ TEST(Mime, PlainTextCharsets)
     auto doc = est_doc_new_from_mime(latin1.data(), static_cast<int>(latin1.size()), "ISO-8859-1",
                                      est::LANGEN, false);
     EXPECT_EQ(doc->texts(), Texts{"caf\xc3\xa9"});
+    // Latin-1 labels on the Windows code page: its quotes and euro sign are read.
+    EXPECT_EQ(from_mime("Content-Type: text/plain; charset=iso-8859-1\n\ndon\x92t \x80 caf\xe9\n")
+                  ->texts(),
+              Texts{"don\xe2\x80\x99t \xe2\x82\xac caf\xc3\xa9"});
     // Text after a NUL byte in a line is dropped, the next line is kept.
     static const char with_nul[] = "Subject: x\n\nbefore\0after\nnext\n";
     auto nul = from_mime(std::string(with_nul, sizeof with_nul - 1));
