@@ -817,15 +817,10 @@ MediaType parse_media_type(const char *content_type)
         std::optional<std::string> *slot = equals_nocase(name, "charset")    ? &media.charset
                                            : equals_nocase(name, "boundary") ? &media.boundary
                                                                              : nullptr;
-        if (slot && !*slot && !value.empty())
+        // Of a parameter given twice the last counts, as the header
+        // parser has it.
+        if (slot && !value.empty())
             *slot = std::move(value);
-    }
-    // A boundary cannot end in a blank, and a delimiter line may carry
-    // blanks after it: a quoted boundary's trailing blanks are no part of it.
-    if (media.boundary) {
-        media.boundary->erase(media.boundary->find_last_not_of(" \t") + 1);
-        if (media.boundary->empty())
-            media.boundary.reset();
     }
     return media;
 }
@@ -926,10 +921,21 @@ void keep_first_occurrences(std::string_view message, CBMAP *header)
     }
 }
 
-// The parts of a multipart body. A delimiter line is "--" and the boundary
-// at the start of a line, with nothing but blanks after it; "--" right
-// after the boundary closes the body. The line break before a delimiter
-// belongs to it. A body cut short keeps the part it ends in.
+// Where the next delimiter line begins at or after pos: "--" and the
+// boundary at the start of a line, whatever follows on that line.
+std::size_t find_delimiter(std::string_view body, std::string_view delimiter, std::size_t pos)
+{
+    while ((pos = body.find(delimiter, pos)) != std::string_view::npos) {
+        if (pos == 0 || body[pos - 1] == '\n')
+            return pos;
+        pos++;
+    }
+    return pos;
+}
+
+// The parts of a multipart body; "--" right after the boundary closes it.
+// The line break before a delimiter belongs to the delimiter. A body cut
+// short keeps the part it ends in.
 std::vector<std::string_view> split_parts(std::string_view body, std::string_view boundary,
                                           std::size_t max)
 {
@@ -938,15 +944,7 @@ std::vector<std::string_view> split_parts(std::string_view body, std::string_vie
     std::vector<std::string_view> parts;
     constexpr std::size_t none = std::string_view::npos;
     std::size_t part = none;
-    for (std::size_t pos = 0; (pos = body.find(delimiter, pos)) != none;) {
-        std::size_t after = pos + delimiter.size();
-        bool close = body.substr(after, 2) == "--";
-        std::size_t eol = body.find_first_not_of(" \t", close ? after + 2 : after);
-        bool at_line_start = pos == 0 || body[pos - 1] == '\n';
-        if (!at_line_start || (eol != none && body[eol] != '\r' && body[eol] != '\n')) {
-            pos = after;
-            continue;
-        }
+    for (std::size_t pos = 0; (pos = find_delimiter(body, delimiter, pos)) != none;) {
         if (part != none) {
             std::size_t end = pos;
             if (end > part && body[end - 1] == '\n')
@@ -957,14 +955,28 @@ std::vector<std::string_view> split_parts(std::string_view body, std::string_vie
             if (parts.size() == max)
                 return parts;
         }
-        if (close || eol == none)
+        std::size_t eol = body.find('\n', pos);
+        if (body.substr(pos + delimiter.size(), 2) == "--" || eol == none)
             return parts;
-        part = body.substr(eol, 2) == "\r\n" ? eol + 2 : eol + 1;
-        pos = part;
+        part = pos = eol + 1;
     }
     if (part != none && body.find_first_not_of(BLANKS, part) != none)
         parts.push_back(body.substr(part));
     return parts;
+}
+
+// A boundary cannot end in a blank, yet mailers quote ones that do, and
+// then write their delimiter lines with the blanks or without them.
+std::string_view boundary_in_use(std::string_view body, std::string_view boundary)
+{
+    std::string_view stripped = boundary.substr(0, boundary.find_last_not_of(" \t") + 1);
+    if (stripped.size() == boundary.size())
+        return boundary;
+    std::string delimiter = "--";
+    delimiter += boundary;
+    if (find_delimiter(body, delimiter, 0) != std::string_view::npos)
+        return boundary;
+    return stripped;
 }
 
 std::unique_ptr<est::Document> convert_message(const char *buf, int size, CabinString owned,
@@ -976,10 +988,12 @@ void add_multipart(est::Document &doc, CabinString body, int body_size, const Me
     if (!media.boundary || depth >= MAX_NESTING)
         return;
     bool related = starts_with_nocase(media.type, "multipart/related");
+    std::string_view whole(body.get(), static_cast<std::size_t>(body_size));
+    std::string_view boundary = boundary_in_use(whole, *media.boundary);
+    if (boundary.empty())
+        return;
     std::vector<std::pair<CabinString, int>> parts;
-    for (std::string_view part :
-         split_parts(std::string_view(body.get(), static_cast<std::size_t>(body_size)),
-                     *media.boundary, MAX_PARTS)) {
+    for (std::string_view part : split_parts(whole, boundary, MAX_PARTS)) {
         int part_size = static_cast<int>(part.size());
         parts.emplace_back(CabinString(cbmemdup(part.data(), part_size)), part_size);
     }

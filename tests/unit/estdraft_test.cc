@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"body"},
                     {"the real subject"}},
         // Blanks around ";" and "=", a folded parameter, a quoted boundary
-        // with trailing blanks, and an inner boundary the outer one begins.
+        // with trailing blanks its delimiter lines leave out.
         FixtureCase{"boundary-syntax", {}, {"first part", "inner part"}, {"boundary syntax"}}),
     [](const testing::TestParamInfo<FixtureCase> &info) {
         std::string name = info.param.file;
@@ -296,9 +296,9 @@ TEST(Mime, DelimiterLines)
         const char *body;
         Texts texts;
     } cases[] = {
-        // Only a delimiter at a line start counts, and only blanks may follow it.
-        {"--b\n\none --b inline\n--bb\nstill one\n--b\t \n\ntwo\n--b--\n",
-         {"one --b inline --bb still one", "two"}},
+        // A delimiter begins a line; what follows it on the line is no text.
+        {"--b\n\none --b inline\n--b trailing words\n\ntwo\n--b-- closing words\nepilogue\n",
+         {"one --b inline", "two"}},
         // What follows the closing delimiter is no part.
         {"preamble\n--b\n\none\n--b--\nepilogue\n--b\n\nlost\n", {"one"}},
         {"--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--\r\n", {"one", "two"}},
@@ -312,6 +312,11 @@ TEST(Mime, DelimiterLines)
         auto doc = from_mime(std::string("Content-Type: multipart/mixed; boundary=b\n\n") + c.body);
         EXPECT_EQ(doc->texts(), c.texts) << testing::PrintToString(c.body);
     }
+    // A quoted boundary that ends in blanks, written with them on the
+    // delimiter lines: a line without them is text.
+    auto blanks = from_mime("Content-Type: multipart/mixed; boundary=\"b  \"\n\n--b  \n\none\n"
+                            "--b \nstill one\n--b  --\n");
+    EXPECT_EQ(blanks->texts(), Texts{"one --b still one"});
 }
 
 TEST(Mime, RawHeaderInMessageCharset)
