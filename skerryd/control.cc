@@ -62,7 +62,7 @@ void too_small(skerryc *c)
     skerryc_free(c);
 }
 
-void start_search(skerryc *c, const ctl_search_request &req)
+void start_search(skerryc *c, const ctl_search_request &req, bool say_failure)
 {
     auto cond = std::make_unique<est::Condition>();
     char label[sizeof(task_search::label)];
@@ -91,6 +91,7 @@ void start_search(skerryc *c, const ctl_search_request &req)
     std::memcpy(task->label, label, sizeof(label));
     task->form = req.form;
     task->cond = cond.release();
+    task->say_failure = say_failure;
     c->wait_cmd = CTL_SEARCH;
     c->wait_id = task_worker_add_task(&c->ctx->db_worker, task);
 }
@@ -154,7 +155,9 @@ handled dispatch(skerryc *c, const unsigned char *buf, std::size_t len)
             too_small(c);
             return handled::freed;
         }
-        start_search(c, req);
+        ctl_search_request_ext ext;
+        bool say_failure = read_record(buf, len, ext) && (ext.options & CTL_SEARCH_SAY_FAILURE) != 0;
+        start_search(c, req, say_failure);
         return handled::keep;
     }
     case CTL_SMEW: {

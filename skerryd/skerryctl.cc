@@ -6,15 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
+#include <filesystem>
 #include <iconv.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <bsd/string.h>
 
 #include "skerryd/cmdparse.h"
+#include "skerryd/conf.h"
 #include "skerryd/control.h"
 #include "skerryd/protocol.h"
 
@@ -33,6 +37,7 @@ constexpr std::size_t kDaemonArgvSize = 64;
 struct tool_state {
     const char *self; // argv[0]: the daemon is this file again
     char sock_path[1024];
+    std::string maildir; // the mail directory a daemon started by the tool uses
     const char *daemon_argv[kDaemonArgvSize];
     int conn = -1;
 };
@@ -63,6 +68,45 @@ int skerryc_connect(const char *path)
     err(EXIT_OSERR, "connect(%s)", path);
 }
 
+// Where a daemon started now would listen: the socket its configuration
+// names. Empty when that configuration does not load; the loader has said why.
+std::string daemon_socket(const tool_state &tool)
+{
+    std::string conf_path = tool.maildir + "/skerryd.conf";
+    skerryd_conf *conf = skerryd_conf_load(conf_path.c_str(), tool.maildir.c_str());
+    if (conf == nullptr)
+        return {};
+    std::string path = conf->sock_path;
+    skerryd_conf_free(conf);
+    return path;
+}
+
+bool same_path(const std::string &a, const std::string &b)
+{
+    std::error_code ec_a, ec_b;
+    std::filesystem::path ca = std::filesystem::weakly_canonical(a, ec_a);
+    std::filesystem::path cb = std::filesystem::weakly_canonical(b, ec_b);
+    return ec_a || ec_b ? a == b : ca == cb;
+}
+
+// A daemon that would listen elsewhere is not started: the tool could never
+// reach it, and it would be left running behind the tool's back.
+void check_daemon_socket(const tool_state &tool)
+{
+    std::string listens = daemon_socket(tool);
+    if (listens.empty())
+        errx(1, "cannot start skerryd");
+    if (!same_path(listens, tool.sock_path))
+        errx(1, "cannot start skerryd for %s: it would listen on %s", tool.sock_path, listens.c_str());
+}
+
+// True once the started program has exited with a failure (it has printed why).
+bool start_failed(pid_t pid)
+{
+    int status;
+    return waitpid(pid, &status, WNOHANG) == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 void skerryc_start_daemon(tool_state &tool)
 {
     if (tool.conn != -1)
@@ -70,6 +114,7 @@ void skerryc_start_daemon(tool_state &tool)
     tool.conn = skerryc_connect(tool.sock_path);
     if (tool.conn != -1)
         return;
+    check_daemon_socket(tool);
     pid_t pid = fork();
     if (pid == -1)
         err(EXIT_OSERR, "fork");
@@ -84,10 +129,11 @@ void skerryc_start_daemon(tool_state &tool)
         if (attempt > 0)
             usleep(kRetryDelay);
         tool.conn = skerryc_connect(tool.sock_path);
-        if (tool.conn != -1)
-            return;
+        if (tool.conn != -1 || start_failed(pid))
+            break;
     }
-    errx(1, "cannot start skerryd");
+    if (tool.conn == -1)
+        errx(1, "cannot start skerryd");
 }
 
 // Whether the whole text fits into the field; errno tells why not.
@@ -156,13 +202,25 @@ void write_request(int fd, const void *record, std::size_t size)
         err(1, "write");
 }
 
+// A daemon asked to say why a search failed answers with the failure mark
+// and the reason in its first and only record.
+void check_failure_notice(const char *record, ssize_t n)
+{
+    if (n > 0 && record[0] == CTL_FAILURE_MARK)
+        errx(1, "%.*s", static_cast<int>(n - 1), record + 1);
+}
+
 // Copies the answer unchanged; a reader that went away (a pager closed
 // early) ends the copy quietly.
-void copy_answer(int fd)
+void copy_answer(int fd, bool may_fail)
 {
     char record[CTL_REPLY_RECORD_SIZE];
     ssize_t n;
     while ((n = read(fd, record, sizeof(record))) > 0) {
+        if (may_fail) {
+            check_failure_notice(record, n);
+            may_fail = false;
+        }
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(STDOUT_FILENO, record + done, static_cast<std::size_t>(n - done));
             if (w == -1 && errno == EINTR)
@@ -196,16 +254,18 @@ void send_with_answer(tool_state &tool, const ctl_parse_result &cmd)
         break;
     }
     default: {
-        ctl_search_request req{};
+        ctl_search_request_ext req{};
         if (cmd.action == ACT_CSEARCH)
-            build_search(cmd, req);
+            build_search(cmd, req.request);
         else
-            build_lookup(cmd, cmd.action == ACT_MESSAGE_ID ? "message-id" : "x-mew-parid", req);
+            build_lookup(cmd, cmd.action == ACT_MESSAGE_ID ? "message-id" : "x-mew-parid", req.request);
+        req.options = CTL_SEARCH_SAY_FAILURE;
         write_request(tool.conn, &req, sizeof(req));
-        break;
+        copy_answer(tool.conn, true);
+        return;
     }
     }
-    copy_answer(tool.conn);
+    copy_answer(tool.conn, false);
 }
 
 void send_code(tool_state &tool, ctl_command code)
@@ -310,8 +370,10 @@ int skerryctl_main(int argc, char **argv)
     std::vector<const char *> suffixes;
     int ch;
     // The command "-debug" looks like options; it starts the command words.
+    // getopt's own complaints would name the program by its path.
+    opterr = 0;
     while (optind < argc && std::strcmp(argv[optind], "-debug") != 0 &&
-           (ch = getopt(argc, argv, "+hs:S:m:")) != -1) {
+           (ch = getopt(argc, argv, "+:hs:S:m:")) != -1) {
         switch (ch) {
         case 's':
             sock_opt = optarg;
@@ -324,11 +386,14 @@ int skerryctl_main(int argc, char **argv)
             break;
         case 'h':
             usage();
+        case ':':
+            errx(EXIT_USAGE, "option requires an argument -- '%c'", optopt);
         default:
-            return EXIT_USAGE;
+            errx(EXIT_USAGE, "invalid option -- '%c'", optopt);
         }
     }
     build_daemon_argv(tool, suffixes, maildir);
+    tool.maildir = maildir != nullptr ? maildir : std::string(home) + "/Mail";
 
     signal(SIGPIPE, SIG_IGN);
 

@@ -54,6 +54,7 @@ struct task_search : skerryd_task {
     char label[80];
     int32_t form;
     est::Condition *cond; // owned by the task
+    bool say_failure;     // a failure is answered with its reason
 };
 
 struct task_smew : skerryd_task {

@@ -160,6 +160,14 @@ template <class R> R as_record(const std::string &bytes)
     return r;
 }
 
+// A search record as the tool sends it: it asks to be told why a search fails.
+ctl_search_request search_record(const std::string &bytes)
+{
+    auto ext = as_record<ctl_search_request_ext>(bytes);
+    EXPECT_EQ(ext.options, CTL_SEARCH_SAY_FAILURE);
+    return ext.request;
+}
+
 uint32_t code_of(const std::string &bytes)
 {
     return as_record<uint32_t>(bytes);
@@ -293,9 +301,9 @@ TEST_F(SkerryctlTest, UsageErrors)
         "usage: skerryctl [-h] [-s socket] [-S suffix] [-m maildir] command [args...]\n";
     const usage_case cases[] = {
         {{"-h"}, usage},
-        // getopt's own complaints, after the program path.
-        {{"-x", "stop"}, kTool + ": invalid option -- 'x'\n"},
-        {{"-s"}, kTool + ": option requires an argument -- 's'\n"},
+        // getopt's complaints, under the program's name like every other message.
+        {{"-x", "stop"}, "skerryctl: invalid option -- 'x'\n"},
+        {{"-s"}, "skerryctl: option requires an argument -- 's'\n"},
         {{"stop", "now"}, "superfluous argument: now\n"},
         {{}, "missing argument:\nvalid commands/args:\n  start\n  stop\n  restart\n  csearch\n"
              "  smew\n  message-id\n  parent-id\n  update\n  suspend\n  resume\n  debug\n  -debug\n"},
@@ -329,7 +337,7 @@ TEST_F(SkerryctlTest, CsearchMaxDefaultsToTen)
     };
     for (const auto &c : cases) {
         e2e::Result r;
-        auto req = as_record<ctl_search_request>(exchange(c.args, r));
+        auto req = search_record(exchange(c.args, r));
         EXPECT_EQ(req.code, CTL_SEARCH);
         EXPECT_EQ(req.form, CTL_FORM_ID_URI);
         EXPECT_EQ(req.max, c.max);
@@ -351,7 +359,7 @@ TEST_F(SkerryctlTest, CsearchCarriesAttributesAndOrder)
         args.insert(args.end(), {"-attr", e});
     args.push_back("cats");
     e2e::Result r;
-    auto req = as_record<ctl_search_request>(exchange(args, r));
+    auto req = search_record(exchange(args, r));
     EXPECT_EQ(r.status, 0) << r.err;
     for (std::size_t i = 0; i < exprs.size(); i++)
         EXPECT_EQ(std::string(req.attr[i]), exprs[i]);
@@ -400,7 +408,7 @@ TEST_F(SkerryctlTest, CsearchConvertsFromTheInputCharset)
 {
     e2e::Result r;
     // "日本" in EUC-JP.
-    auto req = as_record<ctl_search_request>(
+    auto req = search_record(
         exchange({"csearch", "-vu", "-ic", "EUC-JP", "-attr", "@title STRINC \xc6\xfc", "\xc6\xfc\xcb\xdc"}, r));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_STREQ(req.phrase, "\xe6\x97\xa5\xe6\x9c\xac");
@@ -425,7 +433,7 @@ TEST_F(SkerryctlTest, LookupRequests)
     };
     for (const auto &c : cases) {
         e2e::Result r;
-        auto req = as_record<ctl_search_request>(exchange(c.args, r));
+        auto req = search_record(exchange(c.args, r));
         EXPECT_EQ(req.code, CTL_SEARCH);
         EXPECT_EQ(req.form, CTL_FORM_RELPATH);
         EXPECT_EQ(req.max, c.max);
@@ -465,6 +473,27 @@ TEST_F(SkerryctlTest, AnswerIsCopiedUnchanged)
     exchange({"csearch", "-vu", "x"}, r, answer);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, answer);
+}
+
+TEST_F(SkerryctlTest, AFailedSearchGivesItsReason)
+{
+    const std::string notice = std::string(1, CTL_FAILURE_MARK) + "order expression not understood: \"x\"";
+    for (const char *command : {"csearch", "message-id"}) {
+        e2e::Result r;
+        std::vector<std::string> args = {command};
+        if (std::string(command) == "csearch")
+            args.push_back("-vu");
+        args.push_back("x");
+        exchange(args, r, notice);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(r.err, "skerryctl: order expression not understood: \"x\"\n") << command;
+        EXPECT_EQ(r.out, "") << command;
+    }
+    // Only a search can fail this way: a smew answer is copied whatever it holds.
+    e2e::Result r;
+    exchange({"smew", "<id@x>"}, r, notice);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, notice);
 }
 
 TEST_F(SkerryctlTest, StartWhileRunningIsRefused)
