@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
@@ -559,6 +560,69 @@ TEST_F(SkerryctlTest, RestartStartsAfterTheDaemonHungUp)
     e2e::Result r = tool.wait();
     EXPECT_EQ(daemon_args(), "\n") << "the daemon is started with no arguments";
     EXPECT_EQ(r.err, "skerryctl: cannot start skerryd\n") << "the stand-in never listens";
+}
+
+// What bash offers after "skerryctl -m MAILDIR <words> <cur>", sorted, one
+// entry a line.
+std::string complete(const std::string &home, const std::string &words, const std::string &cur)
+{
+    std::string script = home + "/complete.sh";
+    std::ofstream(script) << "source /usr/share/bash-completion/bash_completion\n"
+                             "source " SKERRY_SOURCE_DIR "/contrib/skerryctl.bash-completion\n"
+                             "COMP_WORDS=(skerryctl -m '" << home << "/Mail' " << words << " '" << cur << "')\n"
+                             "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                             "COMP_LINE=\"${COMP_WORDS[*]}\"\nCOMP_POINT=${#COMP_LINE}\n"
+                             "_skerryctl\n"
+                             "printf '%s\\n' \"${COMPREPLY[@]}\" | sort\n";
+    FILE *p = popen(("bash --norc " + script).c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0;)
+        out.append(buf, n);
+    if (p != nullptr)
+        pclose(p);
+    return out;
+}
+
+TEST_F(SkerryctlTest, FolderCompletionOffersFoldersOnly)
+{
+    if (access("/usr/share/bash-completion/bash_completion", R_OK) != 0)
+        GTEST_SKIP() << "bash-completion is not installed";
+    const std::string mail = dir_.maildir();
+    for (const char *dir : {"inbox", "lists/ml1", "lists/.cache", "casket/shard0", "casket_replica", ".hidden",
+                            "with space", "caskets"})
+        std::filesystem::create_directories(mail + "/" + dir);
+    dir_.write("Mail/skerryd.log", "");
+    dir_.write("Mail/inbox/1", "");
+
+    struct completion {
+        std::string words, cur, offered;
+    };
+    const completion cases[] = {
+        {"update", "", "caskets\ninbox\nlists\nwith\\ space\n"},
+        {"update", "+in", "inbox\n"},
+        {"update", "lists/", "lists/ml1\n"},
+        {"update", "casket/", "\n"},
+        {"smew id@x", "i", "inbox\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(complete(home_, c.words, c.cur), c.offered) << c.words << " " << c.cur;
+}
+
+TEST_F(SkerryctlTest, InstallRecordsTheLinkAndTheUnit)
+{
+    const std::string build = std::string(SKERRY_BIN_DIR) + "/..";
+    const std::string prefix = home_ + "/prefix";
+    std::string cmd = "cmake --install '" + build + "' --prefix '" + prefix + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream manifest(build + "/install_manifest.txt");
+    std::string listed(std::istreambuf_iterator<char>(manifest), {});
+    for (const char *path : {"/bin/skerryctl", "/lib/systemd/user/skerryd.service"})
+        EXPECT_NE(listed.find(prefix + path), std::string::npos) << path;
+    EXPECT_EQ(std::filesystem::read_symlink(prefix + "/bin/skerryctl"), "skerryd");
+    std::ifstream unit(prefix + "/lib/systemd/user/skerryd.service");
+    std::string text(std::istreambuf_iterator<char>(unit), {});
+    EXPECT_NE(text.find("ExecStart=" + prefix + "/bin/skerryd -d\n"), std::string::npos);
 }
 
 } // namespace
