@@ -19,7 +19,6 @@
 
 #include "est/condition.h"
 #include "skerryd/buffer.h"
-#include "skerryd/gather.h"
 #include "skerryd/protocol.h"
 
 namespace {
@@ -36,9 +35,9 @@ enum class handled { keep, freed };
 
 void skerryc_arm(skerryc *c, short events)
 {
-    event_del(c->ev);
-    event_assign(c->ev, skerryd_event_base(), c->fd, events, skerryc_on_event, c);
-    event_add(c->ev, &kIdleTimeout);
+    event_del(c->ev.get());
+    event_assign(c->ev.get(), skerryd_event_base(), c->fd, events, skerryc_on_event, c);
+    event_add(c->ev.get(), &kIdleTimeout);
 }
 
 // A string field ends at its first NUL or at the end of the field.
@@ -87,13 +86,13 @@ void start_search(skerryc *c, const ctl_search_request &req, bool say_failure)
         cond->set_max(req.max);
     skerryd_log(LOG_INFO, "Searching(%s)", label);
 
-    auto *task = task_new<task_search>(TK_SEARCH, true);
+    auto task = task_new<task_search>(TK_SEARCH, true);
     std::memcpy(task->label, label, sizeof(label));
     task->form = req.form;
-    task->cond = cond.release();
+    task->cond = std::move(cond);
     task->say_failure = say_failure;
     c->wait_cmd = CTL_SEARCH;
-    c->wait_id = task_worker_add_task(&c->ctx->db_worker, task);
+    c->wait_id = task_worker_add_task(&c->ctx->db_worker, std::move(task));
 }
 
 void start_smew(skerryc *c, const ctl_smew_request &req)
@@ -104,11 +103,11 @@ void start_smew(skerryc *c, const ctl_smew_request &req)
         skerryd_log(LOG_INFO, "Starting smew (%s, +%s)", msgid.c_str(), folder.c_str());
     else
         skerryd_log(LOG_INFO, "Starting smew (%s)", msgid.c_str());
-    auto *task = task_new<task_smew>(TK_SMEW, true);
+    auto task = task_new<task_smew>(TK_SMEW, true);
     strlcpy(task->msgid, msgid.c_str(), sizeof(task->msgid));
     strlcpy(task->folder, folder.c_str(), sizeof(task->folder));
     c->wait_cmd = CTL_SMEW;
-    c->wait_id = task_worker_add_task(&c->ctx->db_worker, task);
+    c->wait_id = task_worker_add_task(&c->ctx->db_worker, std::move(task));
 }
 
 // Acts on one request record of at least the code's size.
@@ -203,7 +202,7 @@ bool skerryc_read_request(skerryc *c)
 bool skerryc_flush(skerryc *c)
 {
     c->write_idle = true;
-    byte_buffer *out = c->outbuf;
+    byte_buffer *out = c->outbuf.get();
     if (!byte_buffer_has_remaining(out)) {
         skerryc_arm(c, EV_TIMEOUT | EV_READ);
         return true;
@@ -237,35 +236,36 @@ bool skerryc_flush(skerryc *c)
 // logged once a pause. The timer's call re-arms the socket.
 void skerryc_pause_accept(skerryd_ctx *ctx)
 {
-    event_del(ctx->sock_event);
-    event_assign(ctx->sock_event, skerryd_event_base(), -1, 0, skerryc_accept, ctx);
-    event_add(ctx->sock_event, &kAcceptPause);
+    event_del(ctx->sock_event.get());
+    event_assign(ctx->sock_event.get(), skerryd_event_base(), -1, 0, skerryc_accept, ctx);
+    event_add(ctx->sock_event.get(), &kAcceptPause);
 }
 
 skerryc *skerryc_new(skerryd_ctx *ctx, int fd)
 {
-    auto *c = static_cast<skerryc *>(calloc_or_abort(1, sizeof(skerryc)));
+    ctx->clients.push_back(std::make_unique<skerryc>());
+    skerryc *c = ctx->clients.back().get();
+    c->self = std::prev(ctx->clients.end());
     c->fd = fd;
     c->ctx = ctx;
-    c->outbuf = byte_buffer_new(CTL_REPLY_RECORD_SIZE);
+    c->outbuf.reset(byte_buffer_new(CTL_REPLY_RECORD_SIZE));
     if (c->outbuf == nullptr)
         std::abort();
-    byte_buffer_flip(c->outbuf);
-    c->ev = event_new(skerryd_event_base(), fd, EV_TIMEOUT | EV_READ | EV_WRITE, skerryc_on_event, c);
+    byte_buffer_flip(c->outbuf.get());
+    c->ev.reset(event_new(skerryd_event_base(), fd, EV_TIMEOUT | EV_READ | EV_WRITE, skerryc_on_event, c));
     if (c->ev == nullptr)
         std::abort();
-    event_add(c->ev, &kIdleTimeout);
-    TAILQ_INSERT_TAIL(&ctx->clients, c, entry);
+    event_add(c->ev.get(), &kIdleTimeout);
     return c;
 }
 
 // The line an update client sees for one progress reply, if any.
-void deliver_progress(skerryc *c, const task_reply *reply)
+void deliver_progress(skerryc *c, const task_reply &reply)
 {
     gather_job job;
-    if (reply->length < sizeof(job))
+    if (reply.data.size() < sizeof(job))
         return;
-    std::memcpy(&job, reply->data, sizeof(job));
+    std::memcpy(&job, reply.data.data(), sizeof(job));
     if (job.status[0] != '\0') {
         // The whole line, newline included, stays within 79 characters.
         char line[80];
@@ -292,14 +292,14 @@ void deliver_progress(skerryc *c, const task_reply *reply)
 void skerryc_arm_accept(skerryd_ctx *ctx)
 {
     if (ctx->sock_event == nullptr) {
-        ctx->sock_event = event_new(skerryd_event_base(), ctx->sock, EV_READ, skerryc_accept, ctx);
+        ctx->sock_event.reset(event_new(skerryd_event_base(), ctx->sock, EV_READ, skerryc_accept, ctx));
         if (ctx->sock_event == nullptr)
             std::abort();
     } else {
-        event_del(ctx->sock_event);
-        event_assign(ctx->sock_event, skerryd_event_base(), ctx->sock, EV_READ, skerryc_accept, ctx);
+        event_del(ctx->sock_event.get());
+        event_assign(ctx->sock_event.get(), skerryd_event_base(), ctx->sock, EV_READ, skerryc_accept, ctx);
     }
-    event_add(ctx->sock_event, nullptr);
+    event_add(ctx->sock_event.get(), nullptr);
 }
 
 void skerryc_accept(evutil_socket_t fd, short events, void *arg)
@@ -341,7 +341,7 @@ void skerryc_on_event(evutil_socket_t fd, short events, void *arg)
 
 void skerryc_write(skerryc *c, const void *data, std::size_t length)
 {
-    byte_buffer *out = c->outbuf;
+    byte_buffer *out = c->outbuf.get();
     byte_buffer_compact(out);
     if (static_cast<std::size_t>(byte_buffer_remaining(out)) < length) {
         uint64_t want = static_cast<uint64_t>(byte_buffer_position(out)) + length;
@@ -352,31 +352,30 @@ void skerryc_write(skerryc *c, const void *data, std::size_t length)
     byte_buffer_flip(out);
     // Runs the event at once: with write_idle set the first record leaves now.
     static constexpr timeval now = {0, 0};
-    event_add(c->ev, &now);
+    event_add(c->ev.get(), &now);
 }
 
-void skerryc_free(skerryc *c)
+void byte_buffer_deleter::operator()(byte_buffer *buffer) const { byte_buffer_free(buffer); }
+
+skerryc::~skerryc()
 {
-    byte_buffer_free(c->outbuf);
-    event_free(c->ev);
-    close(c->fd);
-    TAILQ_REMOVE(&c->ctx->clients, c, entry);
-    std::free(c);
+    // The event leaves the loop before its descriptor is closed.
+    ev.reset();
+    outbuf.reset();
+    if (fd >= 0)
+        close(fd);
 }
 
-void skerryc_free_all(skerryd_ctx *ctx)
-{
-    while (skerryc *c = TAILQ_FIRST(&ctx->clients))
-        skerryc_free(c);
-}
+void skerryc_free(skerryc *c) { c->ctx->clients.erase(c->self); }
 
-void skerryd_deliver_reply(skerryd_ctx *ctx, task_reply *reply)
+void skerryc_free_all(skerryd_ctx *ctx) { ctx->clients.clear(); }
+
+void skerryd_deliver_reply(skerryd_ctx *ctx, const task_reply &reply)
 {
-    skerryc *next;
-    for (skerryc *c = TAILQ_FIRST(&ctx->clients); c != nullptr; c = next) {
+    for (auto it = ctx->clients.begin(); it != ctx->clients.end();) {
         // Handling may free the client.
-        next = TAILQ_NEXT(c, entry);
-        if (c->wait_id != reply->request_id)
+        skerryc *c = (it++)->get();
+        if (c->wait_id != reply.request_id)
             continue;
         switch (c->wait_cmd) {
         case CTL_UPDATE:
@@ -384,11 +383,11 @@ void skerryd_deliver_reply(skerryd_ctx *ctx, task_reply *reply)
             break;
         case CTL_SEARCH:
         case CTL_SMEW:
-            if (reply->length == 0) {
+            if (reply.data.empty()) {
                 skerryc_free(c);
                 break;
             }
-            skerryc_write(c, reply->data, reply->length);
+            skerryc_write(c, reply.data.data(), reply.data.size());
             c->finished = true;
             break;
         default:

@@ -4,25 +4,31 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/queue.h>
+#include <list>
+#include <memory>
 
 #include "skerryd/skerryd.h"
 
 struct byte_buffer;
+struct byte_buffer_deleter {
+    void operator()(byte_buffer *buffer) const;
+};
 
-// One accepted control connection; lives in the context's `clients`.
+// One accepted control connection; owned by the context's `clients`, and
+// closed when it leaves them.
 struct skerryc {
-    int fd;
-    TAILQ_ENTRY(skerryc) entry;
-    struct event *ev; // the connection's one event, re-armed after every callback
-    byte_buffer *outbuf; // pending reply bytes, draining between calls
+    ~skerryc();
+    int fd = -1;
+    std::list<std::unique_ptr<skerryc>>::iterator self; // its place in clients
+    event_ptr ev; // the connection's one event, re-armed after every callback
+    std::unique_ptr<byte_buffer, byte_buffer_deleter> outbuf; // pending reply bytes, draining between calls
     // The socket was writable with nothing to send: write interest is dropped
     // and new output is flushed through a zero timeout.
-    bool write_idle;
-    skerryd_ctx *ctx;
-    uint32_t wait_cmd; // CTL_UPDATE, CTL_SEARCH, CTL_SMEW, or 0
-    uint64_t wait_id;  // the id the awaited replies carry
-    bool finished;     // the last reply bytes are queued: close once they are sent
+    bool write_idle = false;
+    skerryd_ctx *ctx = nullptr;
+    uint32_t wait_cmd = 0; // CTL_UPDATE, CTL_SEARCH, CTL_SMEW, or 0
+    uint64_t wait_id = 0;  // the id the awaited replies carry
+    bool finished = false; // the last reply bytes are queued: close once they are sent
 };
 
 // Arms the (one-shot) read event of the listening socket.
@@ -35,9 +41,6 @@ void skerryc_free(skerryc *c);
 // Frees every open control connection.
 void skerryc_free_all(skerryd_ctx *ctx);
 // TK_REPLY on the main thread.
-void skerryd_deliver_reply(skerryd_ctx *ctx, task_reply *reply);
-
-// The control tool's entry; returns the exit status.
-int skerryctl_main(int argc, char **argv);
+void skerryd_deliver_reply(skerryd_ctx *ctx, const task_reply &reply);
 
 #endif

@@ -18,13 +18,17 @@
 #include <event2/event.h>
 
 #include "compat/kqueue.h"
+#include "est/database.h"
+#include "est/document.h"
+#include "skerryd/cache.h"
 #include "skerryd/conf.h"
 #include "skerryd/control.h"
-#include "est/database.h"
 #include "skerryd/db.h"
 #include "skerryd/gather.h"
 #include "skerryd/message.h"
 #include "skerryd/monitor.h"
+#include "skerryd/parse_message.h"
+#include "skerryd/query.h"
 #include "skerryd/skerryd.h"
 
 namespace {
@@ -84,44 +88,24 @@ void parse_options(int argc, char **argv, options *opt)
 }
 
 // Copies a null-terminated list up to its first null or empty entry.
-void append_list(char **out, int *n, const char *const *list)
+void append_list(std::vector<std::string> *out, const char *const *list)
 {
     for (; list != nullptr && *list != nullptr && **list != '\0'; list++)
-        out[(*n)++] = strdup_or_abort(*list);
-}
-
-std::size_t list_length(const char *const *list)
-{
-    std::size_t n = 0;
-    while (list != nullptr && list[n] != nullptr)
-        n++;
-    return n;
+        out->emplace_back(*list);
 }
 
 void set_suffixes(skerryd_ctx *ctx, const options *opt, const skerryd_conf *conf)
 {
-    std::size_t room = opt->nsuffixes + list_length(conf->suffixes) + 2;
-    auto **list = static_cast<char **>(calloc_or_abort(room, sizeof(char *)));
-    int n = 0;
-    append_list(list, &n, opt->suffixes);
-    append_list(list, &n, conf->suffixes);
-    if (n == 0)
-        list[n++] = strdup_or_abort(".mew");
-    ctx->suffixes = list;
+    append_list(&ctx->suffixes, opt->suffixes);
+    append_list(&ctx->suffixes, conf->suffixes);
+    if (ctx->suffixes.empty())
+        ctx->suffixes.emplace_back(".mew");
 }
 
-void set_folders(skerryd_ctx *ctx, skerryd_conf *conf)
+void set_folders(skerryd_ctx *ctx, const skerryd_conf *conf)
 {
-    if (conf->folders != nullptr) {
-        ctx->folders = conf->folders;
-        conf->folders = nullptr;
-        return;
-    }
     static const char *const defaults[] = {"!trash", "!casket", "!casket_replica", nullptr};
-    auto **list = static_cast<char **>(calloc_or_abort(4, sizeof(char *)));
-    int n = 0;
-    append_list(list, &n, defaults);
-    ctx->folders = list;
+    append_list(&ctx->folders, conf->folders != nullptr ? conf->folders : defaults);
 }
 
 void fill_context(skerryd_ctx *ctx, const options *opt, skerryd_conf *conf)
@@ -145,7 +129,6 @@ void fill_context(skerryd_ctx *ctx, const options *opt, skerryd_conf *conf)
     ctx->monitor_delay.tv_nsec = (conf->monitor_delay % 1000) * 1000000;
     ctx->guess_parid = conf->guess_parid != 0;
     set_suffixes(ctx, opt, conf);
-    TAILQ_INIT(&ctx->clients);
 }
 
 // Binds the control socket unless another daemon answers on it. The socket
@@ -235,11 +218,11 @@ struct event *new_event_or_abort(evutil_socket_t fd, short what, event_callback_
 
 void set_main_events(skerryd_ctx *ctx)
 {
-    ctx->sigterm_event = new_event_or_abort(SIGTERM, EV_SIGNAL | EV_PERSIST, skerryd_on_sigterm, ctx);
-    ctx->sigint_event = new_event_or_abort(SIGINT, EV_SIGNAL | EV_PERSIST, skerryd_on_sigint, ctx);
-    ctx->timer_event = new_event_or_abort(-1, 0, skerryd_on_timer, ctx);
-    event_add(ctx->sigterm_event, nullptr);
-    event_add(ctx->sigint_event, nullptr);
+    ctx->sigterm_event.reset(new_event_or_abort(SIGTERM, EV_SIGNAL | EV_PERSIST, skerryd_on_sigterm, ctx));
+    ctx->sigint_event.reset(new_event_or_abort(SIGINT, EV_SIGNAL | EV_PERSIST, skerryd_on_sigint, ctx));
+    ctx->timer_event.reset(new_event_or_abort(-1, 0, skerryd_on_timer, ctx));
+    event_add(ctx->sigterm_event.get(), nullptr);
+    event_add(ctx->sigint_event.get(), nullptr);
     skerryd_on_timer(-1, 0, ctx);
     ctx->now = time(nullptr);
 }
@@ -262,8 +245,6 @@ void create_kqueue(skerryd_ctx *ctx)
     ctx->kq = compat_kqueue();
     if (ctx->kq == -1)
         err(71, "kqueue");
-    ctx->kevents = static_cast<compat_kevent_rec *>(calloc_or_abort(1, sizeof(compat_kevent_rec)));
-    ctx->kevents_size = 1;
 }
 
 void start_workers(skerryd_ctx *ctx)
@@ -275,7 +256,10 @@ void start_workers(skerryd_ctx *ctx)
         ctx->workers[n++] = &ctx->monitor_worker;
     ctx->workers[n] = nullptr;
     for (task_worker **w = ctx->workers; *w != nullptr; w++) {
-        int rc = task_worker_init(*w, ctx);
+        const task_handlers *handlers = *w == &ctx->main_worker ? &main_worker_handlers
+                                        : *w == &ctx->db_worker ? &db_worker_handlers
+                                                                : &monitor_worker_handlers;
+        int rc = task_worker_init(*w, ctx, handlers);
         if (rc == -1)
             err(71, "socketpair()");
         if (rc == -2)
@@ -299,50 +283,68 @@ void start_workers(skerryd_ctx *ctx)
     }
 }
 
-void free_list(char **list)
-{
-    for (char **p = list; p != nullptr && *p != nullptr; p++)
-        free(*p);
-    free(list);
-}
-
-void free_messages(skerryd_ctx *ctx)
-{
-    gather_jobs_free(ctx);
-    while (skerryd_task *task = TAILQ_FIRST(&ctx->deferred_scans)) {
-        TAILQ_REMOVE(&ctx->deferred_scans, task, link);
-        task_free(task);
-    }
-    skerryd_parse_slots_free(ctx);
-    // Waiting entries belong to the tree and are freed with it.
-    TAILQ_INIT(&ctx->parse_waiting);
-    for (message_entry *entry : ctx->messages)
-        message_entry_free(entry);
-    ctx->messages.clear();
-}
-
 int clean_up(skerryd_ctx *ctx)
 {
-    event_free(ctx->sigterm_event);
-    event_free(ctx->sigint_event);
-    event_free(ctx->timer_event);
-    event_free(ctx->sock_event);
+    ctx->sigterm_event.reset();
+    ctx->sigint_event.reset();
+    ctx->timer_event.reset();
+    ctx->sock_event.reset();
     event_base_free(skerryd_event_base());
     skerryd_set_event_base(nullptr);
-    free_messages(ctx);
-    free(ctx->kevents);
     compat_kqueue_close(ctx->kq);
-    for (task_worker **w = ctx->workers; *w != nullptr; w++)
-        task_worker_destroy(*w);
-    free_list(ctx->suffixes);
-    free_list(ctx->folders);
-    free(ctx->cache_resume_uri);
-    pthread_spin_destroy(&ctx->id_lock);
     skerryd_log_fini();
     return 0;
 }
 
+// Handlers that take their kind's record.
+template <class T, void (*Fn)(skerryd_ctx *, db_wake_state *, std::unique_ptr<T>)>
+constexpr task_handler as = task_handle_as<T, Fn>;
+
+task_handlers make_main_worker_handlers()
+{
+    task_handlers h;
+    h.by_kind[TK_REPLY] = [](skerryd_ctx *ctx, db_wake_state *, task_ptr task) {
+        skerryd_deliver_reply(ctx, static_cast<const task_reply &>(*task));
+    };
+    h.by_kind[TK_PARSE_MESSAGE] = as<task_message, skerryd_parse_message>;
+    return h;
+}
+
+task_handlers make_db_worker_handlers()
+{
+    task_handlers h;
+    h.by_kind[TK_SEARCH] = as<task_search, skerryd_search>;
+    h.by_kind[TK_SMEW] = as<task_smew, skerryd_smew>;
+    h.by_kind[TK_UPDATE] = as<task_update, skerryd_update>;
+    h.by_kind[TK_SCAN_FOLDER] = as<task_scan_folder, skerryd_scan_folder>;
+    h.by_kind[TK_LOAD_CACHE] = skerryd_load_cache_step;
+    h.by_kind[TK_STORE_DOC] = as<task_message, skerryd_db_store>;
+    h.by_kind[TK_REMOVE_DOC] = as<task_message, skerryd_db_remove>;
+    h.by_kind[TK_GUESS_PARENT] = as<task_message, skerryd_guess_parent>;
+    h.on_stop = skerryd_db_stop;
+    h.on_resume = skerryd_db_resumed;
+    h.idle = skerryd_db_idle;
+    return h;
+}
+
+task_handlers make_monitor_worker_handlers()
+{
+    task_handlers h;
+    h.by_kind[TK_WATCH_FOLDER] = as<task_watch_folder, skerryd_monitor_watch>;
+    return h;
+}
+
 } // namespace
+
+const task_handlers main_worker_handlers = make_main_worker_handlers();
+const task_handlers db_worker_handlers = make_db_worker_handlers();
+const task_handlers monitor_worker_handlers = make_monitor_worker_handlers();
+
+skerryd_ctx::skerryd_ctx() = default;
+skerryd_ctx::~skerryd_ctx()
+{
+    pthread_spin_destroy(&id_lock);
+}
 
 void *calloc_or_abort(std::size_t count, std::size_t size)
 {
@@ -398,10 +400,10 @@ void skerryd_on_sigterm(evutil_socket_t sig, short events, void *ctx)
 void skerryd_stop(skerryd_ctx *ctx)
 {
     task_worker_broadcast(ctx, TK_STOP);
-    event_del(ctx->timer_event);
-    event_del(ctx->sigterm_event);
-    event_del(ctx->sigint_event);
-    event_del(ctx->sock_event);
+    event_del(ctx->timer_event.get());
+    event_del(ctx->sigterm_event.get());
+    event_del(ctx->sigint_event.get());
+    event_del(ctx->sock_event.get());
     close(ctx->sock);
     ctx->sock = -1;
     skerryc_free_all(ctx);
@@ -444,8 +446,6 @@ int skerryd_main(int argc, char **argv)
         return 0;
     }
 
-    TAILQ_INIT(&ctx.gather_jobs);
-    TAILQ_INIT(&ctx.deferred_scans);
     fill_context(&ctx, &opt, conf);
     pthread_spin_init(&ctx.id_lock, PTHREAD_PROCESS_PRIVATE);
     bind_control_socket(&ctx, conf->sock_path);

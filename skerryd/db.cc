@@ -9,7 +9,7 @@
 #include <bsd/string.h>
 
 #include "est/database.h"
-#include "skerryd/gather.h"
+#include "skerryd/job.h"
 #include "skerryd/message.h"
 
 namespace {
@@ -21,109 +21,20 @@ constexpr int kWriterMode = est::DBWRITER | est::DBCREAT | est::DBHUGE;
 // for threads, titles for parent guesses.
 constexpr const char *kIndexes[] = {"message-id", "x-mew-parid", "@title"};
 
-void common_tail(skerryd_ctx *ctx, db_wake_state *wake)
+// Drops the handle; the failure of its close is logged after what.
+void close_handle(skerryd_ctx *ctx, const char *what)
 {
-    if (wake->refill_count != 0 && ctx->parse_in_flight < ctx->tasks / 2) {
-        skerryd_parse_next(ctx);
-        wake->refill_count = 0;
-    }
+    int ecode = 0;
+    if (!ctx->db->close(&ecode))
+        skerryd_log(LOG_ERR, "%s: %s", what, est::err_msg(ecode));
+    ctx->db.reset();
 }
 
 void close_logged(skerryd_ctx *ctx, const db_wake_state *wake)
 {
     skerryd_log(LOG_INFO, "Closing DB");
-    if (debug_level > 1)
-        ctx->db->set_informer(skerryd_db_informer, nullptr);
     skerryd_db_close(ctx);
     skerryd_log(LOG_INFO, "Closed DB (put=%d delete=%d)", wake->put_count, wake->delete_count);
-}
-
-void store(skerryd_ctx *ctx, db_wake_state *wake, task_message *task)
-{
-    if (skerryd_db_open_writer(ctx) == nullptr) {
-        skerryd_db_retry_later(ctx, task, true);
-        return;
-    }
-    wake->put_count++;
-    wake->refill_count++;
-    message_entry *entry = task->entry;
-    if (entry->doc != nullptr) {
-        if (ctx->db->put_doc(*entry->doc, 0)) {
-            entry->doc_id = entry->doc->id();
-            if (debug_level > 2)
-                skerryd_log(LOG_DEBUG, "put %s successfully.  id=%d", entry->path.c_str(), entry->doc_id);
-        } else {
-            skerryd_log(LOG_WARNING, "putting %s failed: %s", entry->path.c_str(), skerryd_db_errmsg(ctx));
-            skerryd_db_broken(ctx);
-        }
-        entry->doc.reset();
-    }
-    gather_job_progress(ctx, task, nullptr);
-    entry->pending = false;
-    TAILQ_INSERT_TAIL(&ctx->parse_slots, task, link);
-    ctx->parse_in_flight--;
-    if (entry->doc_id == 0) {
-        message_tree_remove(ctx, entry);
-        message_entry_free(entry);
-    }
-}
-
-void remove_doc(skerryd_ctx *ctx, db_wake_state *wake, task_message *task)
-{
-    if (skerryd_db_open_writer(ctx) == nullptr) {
-        skerryd_db_retry_later(ctx, task, false);
-        return;
-    }
-    wake->delete_count++;
-    gather_job_progress(ctx, task, nullptr);
-    message_entry *entry = task->entry;
-    if (!ctx->db->out_doc(entry->doc_id, 0)) {
-        skerryd_log(LOG_WARNING, "deleting %s(%d) failed: %s", entry->path.c_str(), entry->doc_id,
-                    skerryd_db_errmsg(ctx));
-        skerryd_db_broken(ctx);
-    } else if (debug_level > 2) {
-        skerryd_log(LOG_DEBUG, "delete %s(%d) successfully", entry->path.c_str(), entry->doc_id);
-    }
-    message_tree_remove(ctx, entry);
-    message_entry_free(entry);
-}
-
-// One step of the idle maintenance; true when there is nothing left to do.
-bool idle_step(skerryd_ctx *ctx, db_wake_state *wake)
-{
-    if (wake->refill_count != 0)
-        skerryd_parse_next(ctx);
-    if (ctx->db == nullptr || !ctx->db_writable) {
-        common_tail(ctx, wake);
-        return true;
-    }
-    if (ctx->guess_parid && ctx->guess_pending > 0) {
-        skerryd_guess_parents(ctx);
-        ctx->guess_pending = 0;
-    }
-    int changes = wake->put_count + wake->delete_count;
-    if (changes > 0 && ctx->db->used_cache_size() > 1024) {
-        if (debug_level > 1) {
-            skerryd_log(LOG_DEBUG, "Flusing DB %d", static_cast<int>(ctx->db->used_cache_size()));
-            ctx->db->set_informer(skerryd_db_informer, nullptr);
-        }
-        ctx->db->flush(1024);
-        if (debug_level > 1) {
-            skerryd_log(LOG_DEBUG, "Flusinged DB %d", static_cast<int>(ctx->db->used_cache_size()));
-            ctx->db->set_informer(nullptr, nullptr);
-        }
-        return false;
-    }
-    if (!wake->optimized && changes > 800) {
-        skerryd_log(LOG_DEBUG, "Optimizing DB");
-        ctx->db->optimize(est::OPTNOPURGE | est::OPTNODBOPT);
-        skerryd_log(LOG_DEBUG, "Optimized DB");
-        wake->optimized = true;
-        return false;
-    }
-    close_logged(ctx, wake);
-    common_tail(ctx, wake);
-    return true;
 }
 
 // Which of the daemon's indexes the open database lacks.
@@ -164,7 +75,7 @@ bool open_database(skerryd_ctx *ctx, int mode)
         skerryd_db_broken(ctx);
         return false;
     }
-    ctx->db = db.release();
+    ctx->db = std::move(db);
     ctx->db_writable = mode == kWriterMode;
     return true;
 }
@@ -176,24 +87,19 @@ est::Database *skerryd_db_open(skerryd_ctx *ctx)
     if (!open_database(ctx, kReaderMode))
         return nullptr;
     skerryd_log(LOG_DEBUG, "Opened DB");
-    return ctx->db;
+    return ctx->db.get();
 }
 
 est::Database *skerryd_db_open_writer(skerryd_ctx *ctx)
 {
     if (ctx->db != nullptr && ctx->db_writable)
-        return ctx->db;
-    if (ctx->db != nullptr) {
-        int ecode = 0;
-        if (!ctx->db->close(&ecode))
-            skerryd_log(LOG_ERR, "est_db_close: %s", est::err_msg(ecode));
-        delete ctx->db;
-        ctx->db = nullptr;
-    }
+        return ctx->db.get();
+    if (ctx->db != nullptr)
+        close_handle(ctx, "est_db_close");
     if (!open_database(ctx, kWriterMode))
         return nullptr;
     skerryd_log(LOG_INFO, "Opened DB for writing");
-    return ctx->db;
+    return ctx->db.get();
 }
 
 void skerryd_db_close(skerryd_ctx *ctx)
@@ -202,21 +108,12 @@ void skerryd_db_close(skerryd_ctx *ctx)
         return;
     if (debug_level > 1)
         ctx->db->set_informer(skerryd_db_informer, nullptr);
-    int ecode = 0;
-    if (!ctx->db->close(&ecode))
-        skerryd_log(LOG_ERR, "Closing DB: %s", est::err_msg(ecode));
-    delete ctx->db;
-    ctx->db = nullptr;
+    close_handle(ctx, "Closing DB");
 }
 
 void skerryd_db_broken(skerryd_ctx *ctx)
 {
-    gather_job *job, *next;
-    for (job = TAILQ_FIRST(&ctx->gather_jobs); job != nullptr; job = next) {
-        next = TAILQ_NEXT(job, link);
-        strlcpy(job->status, "Database broken", sizeof(job->status));
-        gather_job_progress(ctx, nullptr, job);
-    }
+    gather_jobs_fail_all(ctx, "Database broken");
     skerryd_log(LOG_WARNING,
                 "Database may be broken.  Operations for the datatabase will be suspended.  Try "
                 "\"skerry-index rebuild %s\", then \"skerryctl resume\".  If the error continues, you "
@@ -230,14 +127,13 @@ const char *skerryd_db_errmsg(skerryd_ctx *ctx)
     return est::err_msg(ctx->db != nullptr ? ctx->db->error() : est::ERRNOERR);
 }
 
-void skerryd_db_retry_later(skerryd_ctx *ctx, task_message *task, bool reuse)
+bool skerryd_db_writer_or_hold(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> &task)
 {
-    task_message *again = task;
-    if (!reuse) {
-        again = task_new<task_message>(task->kind, false);
-        again->entry = task->entry;
-    }
-    task_worker_add_task(&ctx->db_worker, again);
+    if (skerryd_db_open_writer(ctx) != nullptr)
+        return true;
+    task_worker_add_task(&ctx->db_worker, std::move(task));
+    skerryd_db_tail(ctx, wake);
+    return false;
 }
 
 void skerryd_db_informer(const char *message, void *opaque) { skerryd_log(LOG_DEBUG, "DB: %s", message); }
@@ -252,7 +148,7 @@ void skerryd_db_setup_indexes(skerryd_ctx *ctx)
     if (skerryd_db_open(ctx) == nullptr)
         return;
     skerryd_log(LOG_INFO, "Opened database(%s) has %d docs", ctx->db_path, ctx->db->doc_num());
-    std::vector<const char *> missing = missing_indexes(ctx->db);
+    std::vector<const char *> missing = missing_indexes(ctx->db.get());
     if (missing.empty())
         return;
     bool title_only = missing.size() == 1 && strcmp(missing[0], "@title") == 0;
@@ -268,33 +164,100 @@ void skerryd_db_resumed(skerryd_ctx *ctx)
         skerryd_db_setup_indexes(ctx);
 }
 
-bool skerryd_db_handler(skerryd_ctx *ctx, db_wake_state *wake, skerryd_task *task)
+void skerryd_db_stop(skerryd_ctx *ctx, db_wake_state *wake)
 {
-    if (task == nullptr)
-        return idle_step(ctx, wake);
-    switch (task->kind) {
-    case TK_STOP:
-        if (ctx->db != nullptr)
-            close_logged(ctx, wake);
-        break;
-    case TK_SEARCH:
-        skerryd_search(ctx, static_cast<task_search *>(task));
-        break;
-    case TK_SMEW:
-        skerryd_smew(ctx, static_cast<task_smew *>(task));
-        break;
-    case TK_STORE_DOC:
-        store(ctx, wake, static_cast<task_message *>(task));
-        break;
-    case TK_REMOVE_DOC:
-        remove_doc(ctx, wake, static_cast<task_message *>(task));
-        break;
-    case TK_GUESS_PARENT:
-        skerryd_guess_parent(ctx, static_cast<task_message *>(task));
-        break;
-    default:
-        break;
+    if (ctx->db != nullptr)
+        close_logged(ctx, wake);
+    skerryd_db_tail(ctx, wake);
+}
+
+void skerryd_db_tail(skerryd_ctx *ctx, db_wake_state *wake)
+{
+    if (wake->refill_count != 0 && ctx->parse_in_flight < ctx->tasks / 2) {
+        skerryd_parse_next(ctx);
+        wake->refill_count = 0;
     }
-    common_tail(ctx, wake);
+}
+
+void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task)
+{
+    if (!skerryd_db_writer_or_hold(ctx, wake, task))
+        return;
+    wake->put_count++;
+    wake->refill_count++;
+    message_entry *entry = task->entry;
+    if (entry->doc != nullptr) {
+        if (ctx->db->put_doc(*entry->doc, 0)) {
+            entry->doc_id = entry->doc->id();
+            if (debug_level > 2)
+                skerryd_log(LOG_DEBUG, "put %s successfully.  id=%d", entry->path.c_str(), entry->doc_id);
+        } else {
+            skerryd_log(LOG_WARNING, "putting %s failed: %s", entry->path.c_str(), skerryd_db_errmsg(ctx));
+            skerryd_db_broken(ctx);
+        }
+        entry->doc.reset();
+    }
+    gather_job_progress(ctx, task.get(), nullptr);
+    entry->pending = false;
+    ctx->parse_slots.push_back(std::move(task));
+    ctx->parse_in_flight--;
+    if (entry->doc_id == 0)
+        message_tree_remove(ctx, entry);
+    skerryd_db_tail(ctx, wake);
+}
+
+void skerryd_db_remove(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task)
+{
+    if (!skerryd_db_writer_or_hold(ctx, wake, task))
+        return;
+    wake->delete_count++;
+    gather_job_progress(ctx, task.get(), nullptr);
+    message_entry *entry = task->entry;
+    if (!ctx->db->out_doc(entry->doc_id, 0)) {
+        skerryd_log(LOG_WARNING, "deleting %s(%d) failed: %s", entry->path.c_str(), entry->doc_id,
+                    skerryd_db_errmsg(ctx));
+        skerryd_db_broken(ctx);
+    } else if (debug_level > 2) {
+        skerryd_log(LOG_DEBUG, "delete %s(%d) successfully", entry->path.c_str(), entry->doc_id);
+    }
+    message_tree_remove(ctx, entry);
+    skerryd_db_tail(ctx, wake);
+}
+
+bool skerryd_db_idle(skerryd_ctx *ctx, db_wake_state *wake)
+{
+    if (wake->refill_count != 0)
+        skerryd_parse_next(ctx);
+    if (ctx->db == nullptr || !ctx->db_writable) {
+        skerryd_db_tail(ctx, wake);
+        return true;
+    }
+    if (ctx->guess_parid && ctx->guess_pending > 0) {
+        skerryd_guess_parents(ctx);
+        ctx->guess_pending = 0;
+    }
+    int changes = wake->put_count + wake->delete_count;
+    if (changes > 0 && ctx->db->used_cache_size() > 1024) {
+        if (debug_level > 1) {
+            skerryd_log(LOG_DEBUG, "Flusing DB %d", static_cast<int>(ctx->db->used_cache_size()));
+            ctx->db->set_informer(skerryd_db_informer, nullptr);
+        }
+        ctx->db->flush(1024);
+        if (debug_level > 1) {
+            skerryd_log(LOG_DEBUG, "Flusinged DB %d", static_cast<int>(ctx->db->used_cache_size()));
+            ctx->db->set_informer(nullptr, nullptr);
+        }
+        return false;
+    }
+    if (!wake->optimized && changes > 800) {
+        skerryd_log(LOG_DEBUG, "Optimizing DB");
+        ctx->db->optimize(est::OPTNOPURGE | est::OPTNODBOPT);
+        skerryd_log(LOG_DEBUG, "Optimized DB");
+        wake->optimized = true;
+        return false;
+    }
+    close_logged(ctx, wake);
+    skerryd_db_tail(ctx, wake);
     return true;
 }
+

@@ -1,21 +1,11 @@
-// The index database on the worker thread: access, storing and removing,
-// idle maintenance, queries.
+// The index database on the worker thread: access, the breakdown handling,
+// storing and removing documents, and the idle maintenance.
 #ifndef SKERRYD_DB_H
 #define SKERRYD_DB_H
 
+#include <memory>
+
 #include "skerryd/skerryd.h"
-
-// State of one dispatcher wake-up, shared by the handler calls it makes.
-struct db_wake_state {
-    int put_count;
-    int refill_count;
-    int delete_count;
-    bool optimized;
-};
-
-// Runs a database task, or one idle step when task is null; true ends the
-// wake-up (nothing more to do while idle).
-bool skerryd_db_handler(skerryd_ctx *ctx, db_wake_state *wake, skerryd_task *task);
 
 // Opens the database read-only (db must be null); null on failure, which has
 // been reported and has suspended the workers.
@@ -27,25 +17,28 @@ void skerryd_db_close(skerryd_ctx *ctx);
 // The breakdown handling: fails every running gather and suspends every worker.
 void skerryd_db_broken(skerryd_ctx *ctx);
 const char *skerryd_db_errmsg(skerryd_ctx *ctx);
-// A write whose open failed waits, held by the suspension that the breakdown
-// handling has just broadcast, and is retried after a resume. With reuse the
-// task record itself is queued again (the dispatcher does not free it).
-void skerryd_db_retry_later(skerryd_ctx *ctx, task_message *task, bool reuse);
+// Opens the database for a writing task; false when that failed. The task
+// then waits, held by the suspension that the breakdown handling has just
+// broadcast, and is retried after a resume.
+bool skerryd_db_writer_or_hold(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> &task);
 void skerryd_db_informer(const char *message, void *opaque);
 
 // Makes sure the database exists and carries the attribute indexes the
 // daemon needs.
 void skerryd_db_setup_indexes(skerryd_ctx *ctx);
-// On the worker thread when a resume ends a suspension: a database that had
-// gone missing is created again, as at start-up.
+// When a resume ends a suspension: a database that had gone missing is
+// created again, as at start-up.
 void skerryd_db_resumed(skerryd_ctx *ctx);
 
-// TK_LOAD_CACHE: one step of learning what the database already holds.
-void skerryd_load_cache_step(skerryd_ctx *ctx, skerryd_task *task);
-
-// Queries (TK_SEARCH, TK_SMEW) and parent guesses (TK_GUESS_PARENT).
-void skerryd_search(skerryd_ctx *ctx, task_search *task);
-void skerryd_smew(skerryd_ctx *ctx, task_smew *task);
-void skerryd_guess_parent(skerryd_ctx *ctx, task_message *task);
+// TK_STORE_DOC and TK_REMOVE_DOC.
+void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task);
+void skerryd_db_remove(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task);
+// Closes the database before the stop tears the worker down.
+void skerryd_db_stop(skerryd_ctx *ctx, db_wake_state *wake);
+// One step of the idle maintenance; true when there is nothing left to do.
+bool skerryd_db_idle(skerryd_ctx *ctx, db_wake_state *wake);
+// The step every database task ends with: refills the parse pipeline while
+// fewer than half of the parse slots are out.
+void skerryd_db_tail(skerryd_ctx *ctx, db_wake_state *wake);
 
 #endif

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fts.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -13,36 +12,21 @@
 
 #include "est/database.h"
 #include "skerryd/db.h"
+#include "skerryd/job.h"
 #include "skerryd/message.h"
+#include "skerryd/parse_message.h"
 
 namespace {
 
-void send_progress(skerryd_ctx *ctx, const gather_job *job)
-{
-    skerryd_reply(ctx, job->id, job, sizeof(*job));
-}
-
-void end_job(skerryd_ctx *ctx, gather_job *job)
-{
-    TAILQ_REMOVE(&ctx->gather_jobs, job, link);
-    free(job);
-}
-
-void fail_job(skerryd_ctx *ctx, gather_job *job, const char *status)
-{
-    strlcpy(job->status, status, sizeof(job->status));
-    gather_job_progress(ctx, nullptr, job);
-}
-
-using scan_list = std::vector<task_scan_folder *>;
+using scan_list = std::vector<std::unique_ptr<task_scan_folder>>;
 
 void add_scan(gather_job *job, scan_list *scans, const char *folder)
 {
-    auto *scan = task_new<task_scan_folder>(TK_SCAN_FOLDER, true);
+    auto scan = task_new<task_scan_folder>(TK_SCAN_FOLDER, true);
     scan->job_id = job->id;
     strlcpy(scan->folder, folder, sizeof(scan->folder));
     job->folders_total++;
-    scans->push_back(scan);
+    scans->push_back(std::move(scan));
 }
 
 bool has_known_messages(skerryd_ctx *ctx, const char *path)
@@ -68,21 +52,16 @@ bool is_directory(const char *path)
 
 void collect_all_folders(skerryd_ctx *ctx, gather_job *job, scan_list *scans)
 {
-    DIR *dir = opendir(ctx->maildir);
-    if (dir == nullptr) {
+    std::vector<std::string> top;
+    if (!skerryd_top_folders(ctx, &top)) {
         skerryd_log(LOG_ERR, "%s: %m", ctx->maildir);
     } else {
         folder_set known;
         skerryd_known_folders(ctx, &known);
-        while (struct dirent *de = readdir(dir)) {
-            if (de->d_type != DT_DIR || strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
-                continue;
-            if (!skerryd_folder_match(ctx->folders, de->d_name))
-                continue;
-            add_scan(job, scans, de->d_name);
-            known.erase(de->d_name);
+        for (const std::string &folder : top) {
+            add_scan(job, scans, folder.c_str());
+            known.erase(folder);
         }
-        closedir(dir);
         for (const std::string &folder : known)
             add_scan(job, scans, folder.c_str());
     }
@@ -117,9 +96,7 @@ void look_up_stored(skerryd_ctx *ctx, message_entry *entry)
 {
     if (ctx->db == nullptr && skerryd_db_open(ctx) == nullptr)
         return;
-    char uri[SKERRYD_URI_MAX];
-    snprintf(uri, sizeof(uri), "file://%s", entry->path.c_str());
-    int id = ctx->db->uri_to_id(uri);
+    int id = ctx->db->uri_to_id(skerryd_message_uri(entry->path));
     if (id == -1)
         return;
     std::unique_ptr<est::Document> doc = ctx->db->get_doc(id, est::GDNOKWD);
@@ -195,9 +172,9 @@ bool walk_folder(skerryd_ctx *ctx, gather_job *job, const char *folder, const ch
             continue;
         entry->pending = true;
         entry->job_id = job != nullptr ? job->id : 0;
-        auto *task = task_new<task_message>(TK_REMOVE_DOC, false);
+        auto task = task_new<task_message>(TK_REMOVE_DOC, false);
         task->entry = entry;
-        task_worker_add_task(&ctx->db_worker, task);
+        task_worker_add_task(&ctx->db_worker, std::move(task));
         if (job != nullptr)
             job->remove_total++;
     }
@@ -214,78 +191,18 @@ bool skerryd_is_message_name(const skerryd_ctx *ctx, const char *name)
     const char *rest = name + strspn(name, "0123456789");
     if (*rest == '\0')
         return true;
-    for (char **s = ctx->suffixes; s != nullptr && *s != nullptr && **s != '\0'; s++)
-        if (strcmp(rest, *s) == 0)
+    for (const std::string &suffix : ctx->suffixes) {
+        if (suffix.empty())
+            break;
+        if (suffix == rest)
             return true;
+    }
     return false;
 }
 
-gather_job *gather_job_find(skerryd_ctx *ctx, uint64_t id)
+void skerryd_update(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_update> task)
 {
-    gather_job *job;
-    TAILQ_FOREACH(job, &ctx->gather_jobs, link)
-    if (job->id == id)
-        return job;
-    return nullptr;
-}
-
-void gather_jobs_free(skerryd_ctx *ctx)
-{
-    while (gather_job *job = TAILQ_FIRST(&ctx->gather_jobs))
-        end_job(ctx, job);
-}
-
-void gather_job_progress(skerryd_ctx *ctx, skerryd_task *task, gather_job *job)
-{
-    if (task == nullptr) {
-        skerryd_log(LOG_INFO, "Updating %s failed (Folders: %d Remove: %d Update: %d): %s", job->target,
-                    job->folders_done, job->removes_done, job->updates_done, job->status);
-        send_progress(ctx, job);
-        end_job(ctx, job);
-        return;
-    }
-    if (job == nullptr) {
-        job = gather_job_find(ctx, static_cast<task_message *>(task)->entry->job_id);
-        if (job == nullptr)
-            return;
-    }
-    switch (task->kind) {
-    case TK_STORE_DOC:
-        if (++job->updates_done == job->update_total && job->folders_done == job->folders_total)
-            send_progress(ctx, job);
-        break;
-    case TK_REMOVE_DOC:
-        if (++job->removes_done == job->remove_total && job->folders_done == job->folders_total)
-            send_progress(ctx, job);
-        else
-            return;
-        break;
-    case TK_SCAN_FOLDER:
-        if (++job->folders_done != job->folders_total)
-            return;
-        if (job->removes_done == job->remove_total || job->updates_done == job->update_total)
-            send_progress(ctx, job);
-        break;
-    default:
-        return;
-    }
-    if (job->folders_done == job->folders_total && job->removes_done == job->remove_total &&
-        job->updates_done == job->update_total) {
-        skerryd_log(LOG_INFO, "Updated %s (Folders: %d Remove: %d Update: %d)", job->target,
-                    job->folders_done, job->removes_done, job->updates_done);
-        end_job(ctx, job);
-    }
-}
-
-void skerryd_update(skerryd_ctx *ctx, task_update *task)
-{
-    auto *job = static_cast<gather_job *>(calloc_or_abort(1, sizeof(gather_job)));
-    job->id = task->request_id;
-    if (task->pattern[0] == '\0')
-        strlcpy(job->target, "all", sizeof(job->target));
-    else
-        skerryd_folder_name(ctx, task->pattern, job->target);
-    TAILQ_INSERT_TAIL(&ctx->gather_jobs, job, link);
+    gather_job *job = gather_job_new(ctx, task->request_id, task->pattern);
 
     scan_list scans;
     if (task->pattern[0] == '\0') {
@@ -299,78 +216,38 @@ void skerryd_update(skerryd_ctx *ctx, task_update *task)
     } else {
         collect_pattern(ctx, job, &scans, task->pattern);
     }
-    task_free(task);
 
     if (job->folders_total == 0) {
-        fail_job(ctx, job, "grabing folders");
+        gather_job_fail(ctx, job, "grabing folders");
         return;
     }
-    for (task_scan_folder *scan : scans)
-        task_worker_add_task(&ctx->db_worker, scan);
+    for (std::unique_ptr<task_scan_folder> &scan : scans)
+        task_worker_add_task(&ctx->db_worker, std::move(scan));
 }
 
-void skerryd_scan_folder(skerryd_ctx *ctx, task_scan_folder *task)
+void skerryd_scan_folder(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_scan_folder> task)
 {
     gather_job *job = gather_job_find(ctx, task->job_id);
-    char path[SKERRYD_PATH_MAX];
-    if (task->folder[0] == '/')
-        strlcpy(path, task->folder, sizeof(path));
-    else
-        snprintf(path, sizeof(path), "%s/%s", ctx->maildir, task->folder);
+    std::string path = skerryd_folder_path(ctx, task->folder);
     char name[SKERRYD_PATH_MAX];
-    skerryd_log(LOG_DEBUG, "Gathering %s ...", skerryd_folder_name(ctx, path, name));
+    skerryd_log(LOG_DEBUG, "Gathering %s ...", skerryd_folder_name(ctx, path.c_str(), name));
 
     folder_set dirs;
     scan_counts counts;
-    walk_folder(ctx, job, task->folder, path, &dirs, &counts);
+    walk_folder(ctx, job, task->folder, path.c_str(), &dirs, &counts);
 
     if (job != nullptr) {
         if (job->update_total == job->updates_done && job->remove_total == job->removes_done &&
             (counts.update >= 1 || counts.remove >= 1))
-            fail_job(ctx, job, "other task exists");
+            gather_job_fail(ctx, job, "other task exists");
         else if (ctx->db_worker.suspended)
-            fail_job(ctx, job, "database tasks are suspended");
+            gather_job_fail(ctx, job, "database tasks are suspended");
         else
-            gather_job_progress(ctx, task, job);
+            gather_job_progress(ctx, task.get(), job);
     }
     for (const std::string &dir : dirs)
         skerryd_watch_folder(ctx, dir.c_str());
 
-    if (ctx->cache_loaded.load() != 0)
-        task_free(task);
-    else
-        TAILQ_INSERT_TAIL(&ctx->deferred_scans, task, link);
-}
-
-int64_t skerryd_parse_mdate(const std::string *mdate)
-{
-    if (mdate == nullptr)
-        return 0;
-    struct tm tm = {};
-    if (strptime(mdate->c_str(), "%a, %d %b %Y %H:%M:%S +0000", &tm) == nullptr)
-        return 0;
-    return timegm(&tm);
-}
-
-int64_t skerryd_parse_size(const std::string *size)
-{
-    if (size == nullptr)
-        return 0;
-    const char *error = nullptr;
-    long long n = strtonum(size->c_str(), 0, INT64_MAX, &error);
-    return error != nullptr ? 0 : n;
-}
-
-const char *skerryd_reply_subject(const char *title)
-{
-    if (title == nullptr || (title[0] != 'R' && title[0] != 'r') || (title[1] != 'E' && title[1] != 'e'))
-        return nullptr;
-    const char *p = title + 2;
-    p += strspn(p, "*^");
-    p += strspn(p, "0123456789");
-    if (*p != ':')
-        return nullptr;
-    p++;
-    p += strspn(p, " \t\n\v\f\r");
-    return p;
+    if (ctx->cache_loaded.load() == 0)
+        ctx->deferred_scans.emplace_back(task->folder);
 }

@@ -170,5 +170,5 @@ void skerryd_on_timer(evutil_socket_t fd, short events, void *arg)
     if ((events & EV_TIMEOUT) && !foreground)
         skerryd_log_reopen(ctx->log_path, ctx->log_rotate_size, ctx->log_rotate_count);
     struct timeval tv = {3600 - ctx->now % 3600, 0};
-    evtimer_add(ctx->timer_event, &tv);
+    evtimer_add(ctx->timer_event.get(), &tv);
 }

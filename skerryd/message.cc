@@ -1,92 +1,96 @@
 #include "skerryd/message.h"
 
 #include <cstring>
+#include <dirent.h>
 #include <fnmatch.h>
 
 #include <bsd/string.h>
 
 #include "est/document.h"
 
+namespace {
+
+constexpr std::string_view kFileScheme = "file://";
+
+// Paths and URIs keep to the fixed field sizes that stored documents and
+// log lines were made with.
+std::string bounded(std::string text, std::size_t field)
+{
+    if (text.size() >= field)
+        text.resize(field - 1);
+    return text;
+}
+
+uint64_t start_parse(skerryd_ctx *ctx, message_entry *entry)
+{
+    std::unique_ptr<task_message> slot = std::move(ctx->parse_slots.back());
+    ctx->parse_slots.pop_back();
+    slot->entry = entry;
+    slot->kind = TK_PARSE_MESSAGE;
+    ctx->parse_in_flight++;
+    return task_worker_add_task(&ctx->main_worker, std::move(slot));
+}
+
+} // namespace
+
 message_entry::message_entry(std::string_view p) : path(p) {}
 message_entry::~message_entry() = default;
-
-void message_entry_free(message_entry *entry) { delete entry; }
 
 message_entry *message_tree_find(skerryd_ctx *ctx, std::string_view path)
 {
     auto it = ctx->messages.find(path);
-    return it == ctx->messages.end() ? nullptr : *it;
+    return it == ctx->messages.end() ? nullptr : it->get();
 }
 
-void message_tree_remove(skerryd_ctx *ctx, message_entry *entry) { ctx->messages.erase(entry); }
+void message_tree_remove(skerryd_ctx *ctx, message_entry *entry)
+{
+    auto it = ctx->messages.find(std::string_view(entry->path));
+    if (it != ctx->messages.end() && it->get() == entry)
+        ctx->messages.erase(it);
+}
 
 message_entry *message_tree_get(skerryd_ctx *ctx, std::string_view path)
 {
     auto it = ctx->messages.lower_bound(path);
     if (it != ctx->messages.end() && (*it)->path == path)
-        return *it;
-    return *ctx->messages.insert(it, new message_entry(path));
+        return it->get();
+    return ctx->messages.insert(it, std::make_unique<message_entry>(path))->get();
 }
 
 void skerryd_parse_slots_init(skerryd_ctx *ctx, int count)
 {
-    TAILQ_INIT(&ctx->parse_slots);
-    TAILQ_INIT(&ctx->parse_waiting);
-    for (int i = 0; i < count; i++) {
-        // The queue macros evaluate their element more than once.
-        skerryd_task *slot = task_new<task_message>(TK_PARSE_MESSAGE, false);
-        TAILQ_INSERT_TAIL(&ctx->parse_slots, slot, link);
-    }
+    ctx->parse_slots.clear();
+    ctx->parse_waiting.clear();
+    for (int i = 0; i < count; i++)
+        ctx->parse_slots.push_back(task_new<task_message>(TK_PARSE_MESSAGE, false));
 }
-
-void skerryd_parse_slots_free(skerryd_ctx *ctx)
-{
-    while (skerryd_task *slot = TAILQ_FIRST(&ctx->parse_slots)) {
-        TAILQ_REMOVE(&ctx->parse_slots, slot, link);
-        task_free(slot);
-    }
-}
-
-namespace {
-
-uint64_t start_parse(skerryd_ctx *ctx, message_entry *entry)
-{
-    auto *slot = static_cast<task_message *>(TAILQ_FIRST(&ctx->parse_slots));
-    TAILQ_REMOVE(&ctx->parse_slots, slot, link);
-    slot->entry = entry;
-    slot->kind = TK_PARSE_MESSAGE;
-    ctx->parse_in_flight++;
-    return task_worker_add_task(&ctx->main_worker, slot);
-}
-
-} // namespace
 
 void skerryd_request_parse(skerryd_ctx *ctx, message_entry *entry)
 {
-    if (!TAILQ_EMPTY(&ctx->parse_slots))
+    if (!ctx->parse_slots.empty())
         start_parse(ctx, entry);
     else
-        TAILQ_INSERT_TAIL(&ctx->parse_waiting, entry, wait_link);
+        ctx->parse_waiting.push_back(entry);
 }
 
 uint64_t skerryd_parse_next(skerryd_ctx *ctx)
 {
-    message_entry *entry = TAILQ_FIRST(&ctx->parse_waiting);
-    if (entry == nullptr || TAILQ_EMPTY(&ctx->parse_slots))
+    if (ctx->parse_waiting.empty() || ctx->parse_slots.empty())
         return 0;
-    TAILQ_REMOVE(&ctx->parse_waiting, entry, wait_link);
+    message_entry *entry = ctx->parse_waiting.front();
+    ctx->parse_waiting.pop_front();
     return start_parse(ctx, entry);
 }
 
 void skerryd_guess_parents(skerryd_ctx *ctx)
 {
-    for (message_entry *entry : ctx->messages) {
+    for (const auto &entry : ctx->messages) {
         if (entry->pending || entry->parid_known)
             continue;
         entry->pending = true;
-        auto *task = task_new<task_message>(TK_GUESS_PARENT, false);
-        task->entry = entry;
-        task_worker_add_task(&ctx->db_worker, task);
+        auto task = task_new<task_message>(TK_GUESS_PARENT, false);
+        task->entry = entry.get();
+        task_worker_add_task(&ctx->db_worker, std::move(task));
     }
 }
 
@@ -132,25 +136,63 @@ char *skerryd_folder_name(const skerryd_ctx *ctx, const char *path, char buf[SKE
     return buf;
 }
 
+std::string skerryd_folder_path(const skerryd_ctx *ctx, std::string_view folder)
+{
+    if (!folder.empty() && folder[0] == '/')
+        return bounded(std::string(folder), SKERRYD_PATH_MAX);
+    std::string path(ctx->maildir);
+    path.push_back('/');
+    path.append(folder);
+    return bounded(std::move(path), SKERRYD_PATH_MAX);
+}
+
+std::string skerryd_message_uri(std::string_view path)
+{
+    std::string uri(kFileScheme);
+    uri.append(path);
+    return bounded(std::move(uri), SKERRYD_URI_MAX);
+}
+
+const char *skerryd_uri_file(const char *uri)
+{
+    if (uri == nullptr || strncmp(uri, "file:///", 8) != 0)
+        return nullptr;
+    return uri + kFileScheme.size();
+}
+
 const char *skerryd_uri_path(const skerryd_ctx *ctx, const char *uri)
 {
     if (uri == nullptr)
         return nullptr;
-    if (strlen(uri) < 7)
+    if (strlen(uri) < kFileScheme.size())
         return uri + strlen(uri);
-    const char *p = uri + 7;
+    const char *p = uri + kFileScheme.size();
     return skerryd_in_maildir(ctx, p) ? p + ctx->maildir_len + 1 : p;
 }
 
-bool skerryd_folder_match(char *const *patterns, const char *name)
+bool skerryd_folder_match(const std::vector<std::string> &patterns, const char *name)
 {
-    if (patterns == nullptr)
-        return true;
-    for (char *const *p = patterns; *p != nullptr && **p != '\0'; p++) {
-        const char *pattern = *p;
+    for (const std::string &pattern : patterns) {
+        if (pattern.empty())
+            break;
         bool negative = pattern[0] == '!';
-        if (fnmatch(negative ? pattern + 1 : pattern, name, 0) == 0)
+        if (fnmatch(pattern.c_str() + (negative ? 1 : 0), name, 0) == 0)
             return !negative;
     }
+    return true;
+}
+
+bool skerryd_top_folders(const skerryd_ctx *ctx, std::vector<std::string> *names)
+{
+    DIR *dir = opendir(ctx->maildir);
+    if (dir == nullptr)
+        return false;
+    while (struct dirent *de = readdir(dir)) {
+        if (de->d_type != DT_DIR || strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
+        if (skerryd_folder_match(ctx->folders, de->d_name))
+            names->emplace_back(de->d_name);
+    }
+    closedir(dir);
     return true;
 }

@@ -6,12 +6,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "skerryd/skerryd.h"
 
-void message_entry_free(message_entry *entry);
-
 message_entry *message_tree_find(skerryd_ctx *ctx, std::string_view path);
+// Takes the entry out of the tree and frees it.
 void message_tree_remove(skerryd_ctx *ctx, message_entry *entry);
 // The entry, or a new one inserted for the path.
 message_entry *message_tree_get(skerryd_ctx *ctx, std::string_view path);
@@ -24,12 +24,11 @@ template <class Fn> void message_tree_under(skerryd_ctx *ctx, std::string_view d
     prefix.push_back('/');
     for (auto it = ctx->messages.lower_bound(std::string_view(prefix));
          it != ctx->messages.end() && (*it)->path.compare(0, prefix.size(), prefix) == 0; ++it)
-        fn(*it);
+        fn(it->get());
 }
 
 // Allocates the parse slots of start-up.
 void skerryd_parse_slots_init(skerryd_ctx *ctx, int count);
-void skerryd_parse_slots_free(skerryd_ctx *ctx);
 void skerryd_request_parse(skerryd_ctx *ctx, message_entry *entry);
 uint64_t skerryd_parse_next(skerryd_ctx *ctx);
 void skerryd_guess_parents(skerryd_ctx *ctx);
@@ -39,7 +38,17 @@ void skerryd_known_folders(skerryd_ctx *ctx, folder_set *set);
 
 bool skerryd_in_maildir(const skerryd_ctx *ctx, std::string_view path);
 char *skerryd_folder_name(const skerryd_ctx *ctx, const char *path, char buf[SKERRYD_PATH_MAX]);
+// A folder's absolute path: as given when it begins with "/", else inside
+// the mail directory (at most SKERRYD_PATH_MAX - 1 bytes).
+std::string skerryd_folder_path(const skerryd_ctx *ctx, std::string_view folder);
+// The "@uri" of a message file (at most SKERRYD_URI_MAX - 1 bytes).
+std::string skerryd_message_uri(std::string_view path);
+// The path of a "file://" URI, or null when the URI names no local file.
+const char *skerryd_uri_file(const char *uri);
 const char *skerryd_uri_path(const skerryd_ctx *ctx, const char *uri);
-bool skerryd_folder_match(char *const *patterns, const char *name);
+bool skerryd_folder_match(const std::vector<std::string> &patterns, const char *name);
+// The folders directly in the mail directory that the patterns accept, in
+// directory order; false when the mail directory cannot be read.
+bool skerryd_top_folders(const skerryd_ctx *ctx, std::vector<std::string> *names);
 
 #endif

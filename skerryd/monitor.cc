@@ -3,7 +3,6 @@
 // the settle delay.
 #include "skerryd/monitor.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -149,24 +148,17 @@ std::vector<watched_entry *> collect_changed(skerryd_ctx *ctx)
 // the delay.
 void watch_new_top_folders(skerryd_ctx *ctx)
 {
-    DIR *dir = opendir(ctx->maildir);
-    if (dir == nullptr)
-        return;
-    while (struct dirent *de = readdir(dir)) {
-        if (de->d_type != DT_DIR || strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
-            continue;
-        if (!skerryd_folder_match(ctx->folders, de->d_name))
-            continue;
-        char path[SKERRYD_PATH_MAX];
-        snprintf(path, sizeof(path), "%s/%s", ctx->maildir, de->d_name);
+    std::vector<std::string> top;
+    skerryd_top_folders(ctx, &top);
+    for (const std::string &folder : top) {
+        std::string path = skerryd_folder_path(ctx, folder);
         if (ctx->watched.contains(path))
             continue;
-        skerryd_monitor_add(ctx, path);
+        skerryd_monitor_add(ctx, path.c_str());
         auto it = ctx->watched.find(path);
         if (it != ctx->watched.end())
             it->second.changed = monotonic_now();
     }
-    closedir(dir);
 }
 
 // Acts on every changed folder that has been quiet for the delay. Returns
@@ -203,33 +195,24 @@ bool handle_changed(skerryd_ctx *ctx, const std::vector<watched_entry *> &change
     return true;
 }
 
-void append_change(skerryd_ctx *ctx, int index, int fd, short filter, unsigned short flags,
-                   unsigned int notes, void *udata)
+void append_change(skerryd_ctx *ctx, int fd, short filter, unsigned short flags, unsigned int notes, void *udata)
 {
-    if (index == ctx->kevents_size) {
-        void *grown = reallocarray(ctx->kevents, ctx->kevents_size + 1, sizeof(compat_kevent_rec));
-        if (grown == nullptr) {
-            skerryd_log(LOG_CRIT, "calloc: %m");
-            abort();
-        }
-        ctx->kevents = static_cast<compat_kevent_rec *>(grown);
-        ctx->kevents_size++;
-    }
-    compat_ev_set(&ctx->kevents[index], fd, filter, flags, notes, 0, udata);
+    compat_kevent_rec &rec = ctx->kevents.emplace_back();
+    compat_ev_set(&rec, fd, filter, flags, notes, 0, udata);
 }
 
 // The wake-up of monitor_worker first, then every open folder: folder
 // registrations fire once and are renewed on every pass.
 int build_change_list(skerryd_ctx *ctx, int read_fd)
 {
-    int n = 0;
-    append_change(ctx, n++, read_fd, COMPAT_EVFILT_READ, COMPAT_EV_ADD, 0, nullptr);
+    ctx->kevents.clear();
+    append_change(ctx, read_fd, COMPAT_EVFILT_READ, COMPAT_EV_ADD, 0, nullptr);
     for (watched_entry &entry : ctx->watched) {
         if (entry.second.fd >= 0)
-            append_change(ctx, n++, entry.second.fd, COMPAT_EVFILT_VNODE, COMPAT_EV_ADD | COMPAT_EV_ONESHOT,
-                          FOLDER_NOTES, &entry);
+            append_change(ctx, entry.second.fd, COMPAT_EVFILT_VNODE, COMPAT_EV_ADD | COMPAT_EV_ONESHOT, FOLDER_NOTES,
+                          &entry);
     }
-    return n;
+    return static_cast<int>(ctx->kevents.size());
 }
 
 // A change the queue refused; false when monitoring cannot go on.
@@ -293,6 +276,11 @@ void skerryd_monitor_add(skerryd_ctx *ctx, const char *path)
     skerryd_log(LOG_DEBUG, "Start monitoring %s", skerryd_folder_name(ctx, path, name));
 }
 
+void skerryd_monitor_watch(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_watch_folder> task)
+{
+    skerryd_monitor_add(ctx, task->path);
+}
+
 void *skerryd_monitor_start(void *arg)
 {
     auto *ctx = static_cast<skerryd_ctx *>(arg);
@@ -310,7 +298,7 @@ void *skerryd_monitor_start(void *arg)
         // Room for a refusal of every change, so that each refused folder
         // is known and given up.
         events.assign(std::max(MONITOR_EVENTS, nchanges), compat_kevent_rec{});
-        int n = compat_kevent(ctx->kq, ctx->kevents, nchanges, events.data(), static_cast<int>(events.size()),
+        int n = compat_kevent(ctx->kq, ctx->kevents.data(), nchanges, events.data(), static_cast<int>(events.size()),
                               timed ? &timeout : nullptr);
         if (n == -1) {
             if (errno == EINTR || errno == EAGAIN)

@@ -3,6 +3,8 @@
 #ifndef SKERRYD_MONITOR_H
 #define SKERRYD_MONITOR_H
 
+#include <memory>
+
 #include "skerryd/skerryd.h"
 
 // Body of the monitor thread (ctx is the skerryd_ctx): serves monitor_worker
@@ -11,5 +13,7 @@ void *skerryd_monitor_start(void *ctx);
 // Starts watching a folder directory; a folder already watched, or a path
 // that is not a directory that can be opened, is left alone. Monitor thread only.
 void skerryd_monitor_add(skerryd_ctx *ctx, const char *path);
+// TK_WATCH_FOLDER on the monitor thread.
+void skerryd_monitor_watch(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_watch_folder> task);
 
 #endif

@@ -1,4 +1,6 @@
 // TK_PARSE_MESSAGE: one message file to a document ready to be stored.
+#include "skerryd/parse_message.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -10,8 +12,9 @@
 #include <vector>
 
 #include "est/document.h"
+#include <bsd/stdlib.h>
+
 #include "estdraft.h"
-#include "skerryd/gather.h"
 #include "skerryd/message.h"
 
 namespace {
@@ -113,18 +116,17 @@ std::unique_ptr<est::Document> build_document(const message_entry *entry)
 
 } // namespace
 
-void skerryd_parse_message(skerryd_ctx *ctx, task_message *task)
+void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_message> task)
 {
     message_entry *entry = task->entry;
     std::unique_ptr<est::Document> doc = build_document(entry);
     if (doc != nullptr) {
         doc->slim(ctx->trim_size < 0 ? 0 : ctx->trim_size);
-        char buf[SKERRYD_URI_MAX];
-        snprintf(buf, sizeof(buf), "file://%s", entry->path.c_str());
-        doc->add_attr("@uri", buf);
+        doc->add_attr("@uri", skerryd_message_uri(entry->path));
         time_t mtime = entry->mtime.load();
         struct tm tm;
         gmtime_r(&mtime, &tm);
+        char buf[SKERRYD_URI_MAX];
         strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S +0000\n", &tm);
         doc->add_attr("@mdate", buf);
     }
@@ -136,15 +138,52 @@ void skerryd_parse_message(skerryd_ctx *ctx, task_message *task)
         entry->parid_known = true;
     } else {
         entry->parid_known = false;
-        if (ctx->guess_parid) {
-            const std::string *title = doc->attr("@title");
-            if (skerryd_reply_subject(title != nullptr ? title->c_str() : nullptr) == nullptr)
-                entry->parid_known = true;
-            else
-                ctx->guess_pending++;
-        }
+        skerryd_note_guess(ctx, entry, doc->attr("@title"));
     }
     entry->doc = std::move(doc);
     task->kind = TK_STORE_DOC;
-    task_worker_add_task(&ctx->db_worker, task);
+    task_worker_add_task(&ctx->db_worker, std::move(task));
+}
+
+void skerryd_note_guess(skerryd_ctx *ctx, message_entry *entry, const std::string *title)
+{
+    if (!ctx->guess_parid)
+        return;
+    if (skerryd_reply_subject(title != nullptr ? title->c_str() : nullptr) == nullptr)
+        entry->parid_known = true;
+    else
+        ctx->guess_pending++;
+}
+
+const char *skerryd_reply_subject(const char *title)
+{
+    if (title == nullptr || (title[0] != 'R' && title[0] != 'r') || (title[1] != 'E' && title[1] != 'e'))
+        return nullptr;
+    const char *p = title + 2;
+    p += strspn(p, "*^");
+    p += strspn(p, "0123456789");
+    if (*p != ':')
+        return nullptr;
+    p++;
+    p += strspn(p, " \t\n\v\f\r");
+    return p;
+}
+
+int64_t skerryd_parse_mdate(const std::string *mdate)
+{
+    if (mdate == nullptr)
+        return 0;
+    struct tm tm = {};
+    if (strptime(mdate->c_str(), "%a, %d %b %Y %H:%M:%S +0000", &tm) == nullptr)
+        return 0;
+    return timegm(&tm);
+}
+
+int64_t skerryd_parse_size(const std::string *size)
+{
+    if (size == nullptr)
+        return 0;
+    const char *error = nullptr;
+    long long n = strtonum(size->c_str(), 0, INT64_MAX, &error);
+    return error != nullptr ? 0 : n;
 }

@@ -1,4 +1,5 @@
-// Searches, smew thread lookups and parent guesses on the worker thread.
+#include "skerryd/query.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +12,8 @@
 #include "est/attrexpr.h"
 #include "est/database.h"
 #include "skerryd/db.h"
-#include "skerryd/gather.h"
 #include "skerryd/message.h"
+#include "skerryd/parse_message.h"
 #include "skerryd/protocol.h"
 
 namespace {
@@ -215,6 +216,10 @@ std::optional<std::string> guessed_parent(est::Database *db, const message_entry
     return *msgid;
 }
 
+} // namespace
+
+namespace {
+
 // What a user needs to mend a refused search: the expression that does not
 // parse, else the engine's reason. A condition whose expressions all parse
 // and that is still invalid was refused for its phrase.
@@ -232,33 +237,31 @@ std::string search_failure_reason(skerryd_ctx *ctx, const est::Condition &cond)
 
 // A client that asked for it learns why; any other sees the connection
 // closed without data, as a failure has always looked.
-void fail_search(skerryd_ctx *ctx, const task_search *task, const std::string &reason)
+void fail_search(skerryd_ctx *ctx, const task_search &task, const std::string &reason)
 {
-    if (!task->say_failure) {
-        skerryd_reply(ctx, task->id, nullptr, 0);
+    if (!task.say_failure) {
+        skerryd_reply(ctx, task.id, nullptr, 0);
         return;
     }
     std::string notice(1, CTL_FAILURE_MARK);
     notice.append(reason, 0, CTL_REPLY_RECORD_SIZE - 1);
-    skerryd_reply(ctx, task->id, notice.data(), notice.size());
+    skerryd_reply(ctx, task.id, notice.data(), notice.size());
 }
 
-} // namespace
-
-void skerryd_search(skerryd_ctx *ctx, task_search *task)
+void search(skerryd_ctx *ctx, const task_search &task)
 {
     if (ctx->db == nullptr && skerryd_db_open(ctx) == nullptr) {
         fail_search(ctx, task, "cannot open the database " + std::string(ctx->db_path) + " (see the log)");
         return;
     }
     answer_stream answer;
-    std::optional<std::vector<int>> hits = ctx->db->search(*task->cond);
+    std::optional<std::vector<int>> hits = ctx->db->search(*task.cond);
     if (!hits) {
-        skerryd_log(LOG_INFO, "Search(%s) failed: %s", task->label, skerryd_db_errmsg(ctx));
-        fail_search(ctx, task, search_failure_reason(ctx, *task->cond));
+        skerryd_log(LOG_INFO, "Search(%s) failed: %s", task.label, skerryd_db_errmsg(ctx));
+        fail_search(ctx, task, search_failure_reason(ctx, *task.cond));
         return;
     }
-    skerryd_log(LOG_INFO, "Searched(%s).  Hit %d", task->label, static_cast<int>(hits->size()));
+    skerryd_log(LOG_INFO, "Searched(%s).  Hit %d", task.label, static_cast<int>(hits->size()));
     // Only the URI of each hit is written: one pass reads them all.
     std::optional<std::vector<std::optional<std::string>>> uris = ctx->db->get_attrs(*hits, "@uri");
     for (std::size_t i = 0; i < hits->size(); i++) {
@@ -268,41 +271,53 @@ void skerryd_search(skerryd_ctx *ctx, task_search *task)
             continue;
         }
         const char *uri = (*uris)[i]->c_str();
-        if (task->form == CTL_FORM_ID_URI)
+        if (task.form == CTL_FORM_ID_URI)
             fprintf(answer.file(), "%d\t%s\n", id, uri);
-        else if (task->form == CTL_FORM_RELPATH)
+        else if (task.form == CTL_FORM_RELPATH)
             fprintf(answer.file(), "%s\n", skerryd_uri_path(ctx, uri));
     }
-    answer.send(ctx, task->id);
+    answer.send(ctx, task.id);
 }
 
-void skerryd_smew(skerryd_ctx *ctx, task_smew *task)
+void smew(skerryd_ctx *ctx, const task_smew &task)
 {
-    int folder_len = task->folder[0] != '\0' ? static_cast<int>(strlen(task->folder)) : -1;
+    int folder_len = task.folder[0] != '\0' ? static_cast<int>(strlen(task.folder)) : -1;
     answer_stream answer;
     int count = 0;
     if (ctx->db != nullptr || skerryd_db_open(ctx) != nullptr) {
         smew_list result, to_visit;
-        walk_up(ctx->db, task->msgid, &result, &to_visit);
-        walk_down(ctx, ctx->db, task->folder, folder_len, &result, &to_visit);
+        walk_up(ctx->db.get(), task.msgid, &result, &to_visit);
+        walk_down(ctx, ctx->db.get(), task.folder, folder_len, &result, &to_visit);
         for (smew_node &node : result) {
             fprintf(answer.file(), "%s\n", node.relpath(ctx));
             count++;
         }
     }
-    skerryd_log(LOG_INFO, "Done smew (%s%s%s)  Hit %d", task->msgid, folder_len >= 0 ? ", +" : "",
-                folder_len >= 0 ? task->folder : "", count);
-    answer.send(ctx, task->id);
+    skerryd_log(LOG_INFO, "Done smew (%s%s%s)  Hit %d", task.msgid, folder_len >= 0 ? ", +" : "",
+                folder_len >= 0 ? task.folder : "", count);
+    answer.send(ctx, task.id);
 }
 
-void skerryd_guess_parent(skerryd_ctx *ctx, task_message *task)
+} // namespace
+
+void skerryd_search(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_search> task)
+{
+    search(ctx, *task);
+    skerryd_db_tail(ctx, wake);
+}
+
+void skerryd_smew(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_smew> task)
+{
+    smew(ctx, *task);
+    skerryd_db_tail(ctx, wake);
+}
+
+void skerryd_guess_parent(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task)
 {
     message_entry *entry = task->entry;
-    if (skerryd_db_open_writer(ctx) == nullptr) {
-        skerryd_db_retry_later(ctx, task, false);
+    if (!skerryd_db_writer_or_hold(ctx, wake, task))
         return;
-    }
-    est::Database *db = ctx->db;
+    est::Database *db = ctx->db.get();
     std::unique_ptr<est::Document> doc = entry->doc_id != 0 ? db->get_doc(entry->doc_id, est::GDNOTEXT) : nullptr;
     if (doc != nullptr) {
         if (std::optional<std::string> value = guessed_parent(db, entry, *doc)) {
@@ -312,4 +327,5 @@ void skerryd_guess_parent(skerryd_ctx *ctx, task_message *task)
     }
     entry->parid_known = true;
     entry->pending = false;
+    skerryd_db_tail(ctx, wake);
 }

@@ -21,6 +21,7 @@
 #include "skerryd/conf.h"
 #include "skerryd/control.h"
 #include "skerryd/protocol.h"
+#include "skerryd/skerryctl.h"
 
 namespace {
 

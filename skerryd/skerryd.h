@@ -6,20 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <pthread.h>
 #include <set>
 #include <string>
 #include <string_view>
-#include <sys/queue.h>
+#include <vector>
 
+#include "compat/kqueue.h"
 #include "skerryd/log.h"
 #include "skerryd/task.h"
 
-struct event;
 struct event_base;
-struct compat_kevent_rec;
 namespace est {
 class Database;
 class Document;
@@ -27,7 +28,6 @@ class Document;
 
 // The control connections (control.h).
 struct skerryc;
-TAILQ_HEAD(skerryc_list, skerryc);
 
 constexpr std::size_t SKERRYD_PATH_MAX = 1024;
 constexpr std::size_t SKERRYD_URI_MAX = 1152;
@@ -43,7 +43,6 @@ struct message_entry {
     std::atomic<int64_t> mtime{0}; // shared
     std::atomic<int64_t> size{0};  // shared
     std::atomic<int64_t> seen{0};  // shared: stamp of the last scan that found the file
-    TAILQ_ENTRY(message_entry) wait_link = {};
     bool pending = false;
     uint64_t job_id = 0;
     std::atomic<bool> parid_known{false}; // shared
@@ -51,16 +50,16 @@ struct message_entry {
     explicit message_entry(std::string_view p);
     ~message_entry();
 };
-TAILQ_HEAD(message_queue, message_entry);
 
 struct message_path_less {
     using is_transparent = void;
-    bool operator()(const message_entry *a, const message_entry *b) const { return a->path < b->path; }
-    bool operator()(const message_entry *a, std::string_view b) const { return a->path < b; }
-    bool operator()(std::string_view a, const message_entry *b) const { return a < b->path; }
+    using ptr = std::unique_ptr<message_entry>;
+    bool operator()(const ptr &a, const ptr &b) const { return a->path < b->path; }
+    bool operator()(const ptr &a, std::string_view b) const { return a->path < b; }
+    bool operator()(std::string_view a, const ptr &b) const { return a < b->path; }
 };
-// Ordered by path, byte-wise.
-using message_tree = std::set<message_entry *, message_path_less>;
+// Ordered by path, byte-wise; owns its entries.
+using message_tree = std::set<std::unique_ptr<message_entry>, message_path_less>;
 
 // One folder directory the monitor watches; keyed by its absolute path in
 // skerryd_ctx::watched.
@@ -83,52 +82,62 @@ struct gather_job {
     uint32_t folders_done;
     char status[80];
     char target[1024];
-    TAILQ_ENTRY(gather_job) link;
 };
-TAILQ_HEAD(gather_job_list, gather_job);
+
+// State of one database worker wake-up, shared by the calls it makes.
+struct db_wake_state {
+    int put_count;
+    int refill_count;
+    int delete_count;
+    bool optimized;
+};
 
 struct skerryd_ctx {
-    char maildir[SKERRYD_PATH_MAX];
-    int maildir_len;
-    char db_path[SKERRYD_PATH_MAX];
-    char log_path[SKERRYD_PATH_MAX];
-    int log_rotate_size;
-    int log_rotate_count;
-    char **suffixes; // null-terminated, owned
-    char **folders;  // null-terminated, owned
-    int trim_size;
-    int tasks;
-    est::Database *db;
-    bool db_writable;
-    char *cache_resume_uri;
-    std::atomic<time_t> now;
-    std::atomic<time_t> cache_loaded;
-    struct event *sigterm_event;
-    struct event *sigint_event;
-    struct event *timer_event;
-    pthread_spinlock_t id_lock;
-    uint64_t last_id;
+    skerryd_ctx();
+    ~skerryd_ctx();
+    skerryd_ctx(const skerryd_ctx &) = delete;
+    skerryd_ctx &operator=(const skerryd_ctx &) = delete;
+
+    char maildir[SKERRYD_PATH_MAX] = {};
+    int maildir_len = 0;
+    char db_path[SKERRYD_PATH_MAX] = {};
+    char log_path[SKERRYD_PATH_MAX] = {};
+    int log_rotate_size = 0;
+    int log_rotate_count = 0;
+    std::vector<std::string> suffixes;
+    std::vector<std::string> folders; // folder patterns, "!" for a negative one
+    int trim_size = 0;
+    int tasks = 0;
+    std::unique_ptr<est::Database> db;
+    bool db_writable = false;
+    std::string cache_resume_uri; // empty: the load starts at the beginning
+    std::atomic<time_t> now{0};
+    std::atomic<time_t> cache_loaded{0};
+    event_ptr sigterm_event;
+    event_ptr sigint_event;
+    event_ptr timer_event;
+    pthread_spinlock_t id_lock{};
+    uint64_t last_id = 0;
     message_tree messages;
-    message_queue parse_waiting;
-    task_queue parse_slots;
-    int parse_in_flight;
+    std::deque<message_entry *> parse_waiting; // entries belong to messages
+    std::vector<std::unique_ptr<task_message>> parse_slots;
+    int parse_in_flight = 0;
     task_worker db_worker;
     task_worker main_worker;
     task_worker monitor_worker;
-    task_worker *workers[4];
-    gather_job_list gather_jobs;
-    task_queue deferred_scans;
-    bool monitor;
-    struct timespec monitor_delay;
-    int kq;
-    compat_kevent_rec *kevents; // the monitor's change list; only grows
-    int kevents_size;
+    task_worker *workers[4] = {};
+    std::map<uint64_t, gather_job> gather_jobs; // by id, so in order of creation
+    std::vector<std::string> deferred_scans; // folders scanned before the cache load completed
+    bool monitor = false;
+    struct timespec monitor_delay = {};
+    int kq = -1;
+    std::vector<compat_kevent_rec> kevents; // the monitor's change list
     watched_map watched;
-    bool guess_parid;
-    std::atomic<int> guess_pending;
-    int sock;
-    struct event *sock_event;
-    skerryc_list clients;
+    bool guess_parid = false;
+    std::atomic<int> guess_pending{0};
+    int sock = -1;
+    event_ptr sock_event;
+    std::list<std::unique_ptr<skerryc>> clients;
 };
 
 // The daemon's entry after the name dispatch; returns the exit status.
@@ -136,6 +145,11 @@ int skerryd_main(int argc, char **argv);
 void skerryd_stop(skerryd_ctx *ctx);
 void skerryd_on_sigint(evutil_socket_t sig, short events, void *ctx);
 void skerryd_on_sigterm(evutil_socket_t sig, short events, void *ctx);
+
+// What each worker runs (wired up by start-up).
+extern const task_handlers main_worker_handlers;
+extern const task_handlers db_worker_handlers;
+extern const task_handlers monitor_worker_handlers;
 
 // Allocation that cannot fail: on failure the daemon logs and aborts.
 void *calloc_or_abort(std::size_t count, std::size_t size);

@@ -3,15 +3,21 @@
 #ifndef SKERRYD_TASK_H
 #define SKERRYD_TASK_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
-#include <sys/queue.h>
+#include <string>
 
 #include <event2/util.h>
 
+struct event;
 struct skerryd_ctx;
 struct message_entry;
+struct db_wake_state;
 namespace est {
 class Condition;
 }
@@ -35,85 +41,126 @@ enum task_kind : uint32_t {
 };
 constexpr uint32_t TK_LAST = TK_WATCH_FOLDER;
 
-// Common header of every task; the payload of its kind follows inline.
-struct skerryd_task {
-    uint64_t id;
-    uint32_t kind;
-    TAILQ_ENTRY(skerryd_task) link;
-    bool high_priority;
+// libevent events owned by the daemon's records.
+struct event_deleter {
+    void operator()(struct event *ev) const;
 };
-TAILQ_HEAD(task_queue, skerryd_task);
+using event_ptr = std::unique_ptr<struct event, event_deleter>;
+
+// Common header of every task. A task owns its payload, so whoever holds
+// the task frees all of it by dropping it.
+struct skerryd_task {
+    uint64_t id = 0;
+    uint32_t kind;
+    bool high_priority;
+
+    skerryd_task(uint32_t k, bool high) : kind(k), high_priority(high) {}
+    skerryd_task(const skerryd_task &) = delete;
+    skerryd_task &operator=(const skerryd_task &) = delete;
+    virtual ~skerryd_task();
+};
+using task_ptr = std::unique_ptr<skerryd_task>;
 
 struct task_reply : skerryd_task {
-    uint64_t request_id;
-    uint64_t length;
-    char data[]; // length bytes
+    using skerryd_task::skerryd_task;
+    uint64_t request_id = 0;
+    std::string data;
 };
 
 struct task_search : skerryd_task {
-    char label[80];
-    int32_t form;
-    est::Condition *cond; // owned by the task
-    bool say_failure;     // a failure is answered with its reason
+    using skerryd_task::skerryd_task;
+    ~task_search() override;
+    char label[80] = {};
+    int32_t form = 0;
+    std::unique_ptr<est::Condition> cond;
+    bool say_failure = false; // a failure is answered with its reason
 };
 
 struct task_smew : skerryd_task {
-    char msgid[256];
-    char folder[1024];
+    using skerryd_task::skerryd_task;
+    char msgid[256] = {};
+    char folder[1024] = {};
 };
 
 struct task_update : skerryd_task {
-    uint64_t request_id;
-    char pattern[1024];
+    using skerryd_task::skerryd_task;
+    uint64_t request_id = 0;
+    char pattern[1024] = {};
 };
 
 struct task_scan_folder : skerryd_task {
-    uint64_t job_id;
-    char folder[1024];
+    using skerryd_task::skerryd_task;
+    uint64_t job_id = 0;
+    char folder[1024] = {};
 };
 
-// TK_PARSE_MESSAGE, TK_STORE_DOC, TK_REMOVE_DOC, TK_GUESS_PARENT
+// TK_PARSE_MESSAGE, TK_STORE_DOC, TK_REMOVE_DOC, TK_GUESS_PARENT. The entry
+// belongs to the message tree, not to the task.
 struct task_message : skerryd_task {
-    message_entry *entry;
+    using skerryd_task::skerryd_task;
+    message_entry *entry = nullptr;
 };
 
 struct task_watch_folder : skerryd_task {
-    char path[1024];
+    using skerryd_task::skerryd_task;
+    char path[1024] = {};
 };
+
+template <class T> std::unique_ptr<T> task_new(uint32_t kind, bool high_priority)
+{
+    return std::make_unique<T>(kind, high_priority);
+}
+
+// Hands a task on as its own kind's record; the kind decides the type.
+template <class T> std::unique_ptr<T> task_cast(task_ptr task)
+{
+    return std::unique_ptr<T>(static_cast<T *>(task.release()));
+}
+
+// What a worker runs: one handler per task kind that may be queued on it
+// (null for the others), and the worker's own steps around its tasks.
+using task_handler = void (*)(skerryd_ctx *ctx, db_wake_state *wake, task_ptr task);
+struct task_handlers {
+    std::array<task_handler, TK_LAST + 1> by_kind{};
+    // Before the stop tears the worker down.
+    void (*on_stop)(skerryd_ctx *ctx, db_wake_state *wake) = nullptr;
+    // When a resume ends a suspension.
+    void (*on_resume)(skerryd_ctx *ctx) = nullptr;
+    // One step of idle work when nothing can be taken; true ends the
+    // wake-up. Without it the wake-up ends at once.
+    bool (*idle)(skerryd_ctx *ctx, db_wake_state *wake) = nullptr;
+};
+
+// Turns a handler taking its kind's record into a table entry.
+template <class T, void (*Fn)(skerryd_ctx *, db_wake_state *, std::unique_ptr<T>)>
+void task_handle_as(skerryd_ctx *ctx, db_wake_state *wake, task_ptr task)
+{
+    Fn(ctx, wake, task_cast<T>(std::move(task)));
+}
 
 struct task_worker {
-    skerryd_ctx *ctx;
-    int read_fd;
-    struct event *wakeup_event;
-    int write_fd;
-    pthread_t thread;
-    task_queue queue;
-    pthread_mutex_t lock;
-    bool suspended;
+    skerryd_ctx *ctx = nullptr;
+    const task_handlers *handlers = nullptr;
+    int read_fd = -1;
+    event_ptr wakeup_event;
+    int write_fd = -1;
+    pthread_t thread{};
+    std::list<task_ptr> queue;
+    std::mutex lock;
+    bool suspended = false;
     // Set by the teardown under lock: tasks queued afterwards are released unrun.
-    bool closed;
+    bool closed = false;
 };
-
-// Allocates a zero-filled task of `size` bytes (at least the header).
-skerryd_task *task_alloc(uint32_t kind, std::size_t size, bool high_priority);
-template <class T> T *task_new(uint32_t kind, bool high_priority, std::size_t extra = 0)
-{
-    return static_cast<T *>(task_alloc(kind, sizeof(T) + extra, high_priority));
-}
-// Releases a task and what its payload owns (a search condition).
-void task_free(skerryd_task *task);
 
 // Takes the next id of the counter shared by tasks and gather requests.
 uint64_t skerryd_next_id(skerryd_ctx *ctx);
 
 // 0; -1 when the wake-up pair cannot be created, -2 when it cannot be made
 // non-blocking (errno set).
-int task_worker_init(task_worker *worker, skerryd_ctx *ctx);
-uint64_t task_worker_add_task(task_worker *worker, skerryd_task *task);
+int task_worker_init(task_worker *worker, skerryd_ctx *ctx, const task_handlers *handlers);
+uint64_t task_worker_add_task(task_worker *worker, task_ptr task);
 void task_worker_dispatch(evutil_socket_t fd, short events, void *worker);
 void task_worker_fini(task_worker *worker);
-// Releases what outlives the teardown (the queue lock); after every thread has ended.
-void task_worker_destroy(task_worker *worker);
 void task_worker_broadcast(skerryd_ctx *ctx, uint32_t kind);
 // Makes the calling thread the worker's server on its event base.
 void task_worker_serve(task_worker *worker);

@@ -39,12 +39,10 @@ void fail(const char *what)
 
 void drop_tasks(task_worker *w)
 {
-    pthread_mutex_lock(&w->lock);
-    while (skerryd_task *t = TAILQ_FIRST(&w->queue)) {
-        TAILQ_REMOVE(&w->queue, t, link);
-        task_free(t);
+    {
+        std::lock_guard<std::mutex> hold(w->lock);
+        w->queue.clear();
     }
-    pthread_mutex_unlock(&w->lock);
     // The wake-up bytes would fill the pair and make later queuing block.
     char buf[256];
     while (read(w->read_fd, buf, sizeof(buf)) > 0) {
@@ -59,9 +57,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     skerryd_log_init();
     skerryd_log_reopen("/dev/null", 0, 0);
     ctx = new skerryd_ctx();
-    TAILQ_INIT(&ctx->clients);
     pthread_spin_init(&ctx->id_lock, PTHREAD_PROCESS_PRIVATE);
-    if (task_worker_init(&ctx->main_worker, ctx) != 0 || task_worker_init(&ctx->db_worker, ctx) != 0)
+    if (task_worker_init(&ctx->main_worker, ctx, &main_worker_handlers) != 0 ||
+        task_worker_init(&ctx->db_worker, ctx, &db_worker_handlers) != 0)
         fail("task_worker_init");
     ctx->workers[0] = &ctx->main_worker;
     ctx->workers[1] = &ctx->db_worker;
@@ -93,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (fd == -1 || connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) != 0)
         fail("connect");
     skerryc_accept(ctx->sock, EV_READ, ctx);
-    skerryc *c = TAILQ_LAST(&ctx->clients, skerryc_list);
-    if (c == nullptr)
+    if (ctx->clients.empty())
         fail("accept");
+    skerryc *c = ctx->clients.back().get();
     if (send(fd, data, size, MSG_DONTWAIT) != static_cast<ssize_t>(size)) {
         // Larger than a record the socket takes: no server ever sees it.
         skerryc_free_all(ctx);
@@ -106,15 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // An answer to whatever the request queued: exercises the delivery to
     // the waiting connection, if it is still open.
-    skerryc *waiting = TAILQ_FIRST(&ctx->clients);
+    skerryc *waiting = ctx->clients.empty() ? nullptr : ctx->clients.front().get();
     if (waiting != nullptr && waiting->wait_cmd != 0) {
         static constexpr char kAnswer[] = "1\n";
-        auto *r = task_new<task_reply>(TK_REPLY, true, sizeof(kAnswer));
+        auto r = task_new<task_reply>(TK_REPLY, true);
         r->request_id = waiting->wait_id;
-        r->length = sizeof(kAnswer);
-        std::memcpy(r->data, kAnswer, sizeof(kAnswer));
-        skerryd_deliver_reply(ctx, r);
-        task_free(r);
+        r->data.assign(kAnswer, sizeof(kAnswer));
+        skerryd_deliver_reply(ctx, *r);
     }
     event_base_loop(skerryd_event_base(), EVLOOP_NONBLOCK);
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "est/database.h"
+#include "skerryd/cache.h"
 #include "skerryd/db.h"
-#include "skerryd/gather.h"
 #include "skerryd/message.h"
 #include "tests/unit/test_ctx.h"
 
@@ -55,10 +55,12 @@ class CacheLoad : public ::testing::Test {
     {
         int steps = 0;
         skerryd_load_cache(ctx_.get());
-        while (skerryd_task *t = TAILQ_FIRST(&ctx_->db_worker.queue)) {
-            TAILQ_REMOVE(&ctx_->db_worker.queue, t, link);
+        while (!ctx_->db_worker.queue.empty()) {
+            task_ptr t = std::move(ctx_->db_worker.queue.front());
+            ctx_->db_worker.queue.pop_front();
             EXPECT_EQ(t->kind, uint32_t{TK_LOAD_CACHE});
-            skerryd_load_cache_step(ctx_.get(), t);
+            db_wake_state wake{};
+            skerryd_load_cache_step(ctx_.get(), &wake, std::move(t));
             steps++;
         }
         return steps;
@@ -73,7 +75,7 @@ TEST_F(CacheLoad, TenThousandDocumentsInThreeSteps)
     store(10000, "http://example.org/not-a-file");
     EXPECT_EQ(run_steps(), 3);
     EXPECT_EQ(ctx_->cache_loaded.load(), 1000);
-    EXPECT_EQ(ctx_->cache_resume_uri, nullptr);
+    EXPECT_TRUE(ctx_->cache_resume_uri.empty());
     // The web address leaves no entry.
     ASSERT_EQ(ctx_->messages.size(), 10000u);
     message_entry *e = message_tree_find(ctx_.get(), "/M/f3/10");
@@ -93,25 +95,22 @@ TEST_F(CacheLoad, ScannedEntryKeepsItsValuesAndDeferredScansAreCleanedUp)
     scanned->doc_id = 77;
     scanned->mtime = 5;
     scanned->seen = 999;
-    auto *scan = task_new<task_scan_folder>(TK_SCAN_FOLDER, true);
-    strcpy(scan->folder, "f1");
-    TAILQ_INSERT_TAIL(&ctx_->deferred_scans, scan, link);
+    ctx_->deferred_scans.emplace_back("f1");
 
     skerryd_load_cache(ctx_.get());
-    skerryd_task *step = TAILQ_FIRST(&ctx_->db_worker.queue);
-    TAILQ_REMOVE(&ctx_->db_worker.queue, step, link);
-    skerryd_load_cache_step(ctx_.get(), step);
+    task_ptr step = std::move(ctx_->db_worker.queue.front());
+    ctx_->db_worker.queue.pop_front();
+    db_wake_state wake{};
+    skerryd_load_cache_step(ctx_.get(), &wake, std::move(step));
 
     EXPECT_EQ(scanned->doc_id, 77);
     EXPECT_EQ(scanned->mtime.load(), 5);
-    EXPECT_TRUE(TAILQ_EMPTY(&ctx_->deferred_scans));
+    EXPECT_TRUE(ctx_->deferred_scans.empty());
     // f1 holds 1, 8 and 15: the two no scan found are removed.
     int removals = 0;
-    skerryd_task *t;
-    TAILQ_FOREACH(t, &ctx_->db_worker.queue, link)
-    {
+    for (const task_ptr &t : ctx_->db_worker.queue) {
         EXPECT_EQ(t->kind, uint32_t{TK_REMOVE_DOC});
-        EXPECT_NE(static_cast<task_message *>(t)->entry, scanned);
+        EXPECT_NE(static_cast<task_message *>(t.get())->entry, scanned);
         removals++;
     }
     EXPECT_EQ(removals, 2);

@@ -34,10 +34,9 @@ class ControlTest : public testing::Test {
     void SetUp() override
     {
         ctx_ = std::make_unique<skerryd_ctx>();
-        TAILQ_INIT(&ctx_->clients);
         pthread_spin_init(&ctx_->id_lock, PTHREAD_PROCESS_PRIVATE);
-        ASSERT_EQ(task_worker_init(&ctx_->main_worker, ctx_.get()), 0);
-        ASSERT_EQ(task_worker_init(&ctx_->db_worker, ctx_.get()), 0);
+        ASSERT_EQ(task_worker_init(&ctx_->main_worker, ctx_.get(), &main_worker_handlers), 0);
+        ASSERT_EQ(task_worker_init(&ctx_->db_worker, ctx_.get(), &db_worker_handlers), 0);
         ctx_->workers[0] = &ctx_->main_worker;
         ctx_->workers[1] = &ctx_->db_worker;
         base_ = event_base_new();
@@ -57,14 +56,12 @@ class ControlTest : public testing::Test {
     void TearDown() override
     {
         skerryc_free_all(ctx_.get());
-        event_free(ctx_->sock_event);
+        ctx_->sock_event.reset();
         close(ctx_->sock);
         for (int fd : clients_)
             close(fd);
         task_worker_fini(&ctx_->main_worker);
         task_worker_fini(&ctx_->db_worker);
-        task_worker_destroy(&ctx_->main_worker);
-        task_worker_destroy(&ctx_->db_worker);
         event_base_free(base_);
         unlink(sun_.sun_path);
         rmdir(dir_.c_str());
@@ -89,16 +86,9 @@ class ControlTest : public testing::Test {
         return fd;
     }
 
-    std::size_t client_count()
-    {
-        std::size_t n = 0;
-        skerryc *c;
-        TAILQ_FOREACH(c, &ctx_->clients, entry)
-        n++;
-        return n;
-    }
+    std::size_t client_count() { return ctx_->clients.size(); }
 
-    skerryc *last_client() { return TAILQ_LAST(&ctx_->clients, skerryc_list); }
+    skerryc *last_client() { return ctx_->clients.empty() ? nullptr : ctx_->clients.back().get(); }
 
     template <class R> void send_record(int fd, const R &record, std::size_t size = sizeof(R))
     {
@@ -107,15 +97,15 @@ class ControlTest : public testing::Test {
     }
 
     // Takes the oldest task queued on the database worker.
-    std::unique_ptr<skerryd_task, void (*)(skerryd_task *)> take_db_task()
+    task_ptr take_db_task()
     {
         task_worker &w = ctx_->db_worker;
-        pthread_mutex_lock(&w.lock);
-        skerryd_task *t = TAILQ_LAST(&w.queue, task_queue);
-        if (t != nullptr)
-            TAILQ_REMOVE(&w.queue, t, link);
-        pthread_mutex_unlock(&w.lock);
-        return {t, task_free};
+        std::lock_guard<std::mutex> hold(w.lock);
+        if (w.queue.empty())
+            return nullptr;
+        task_ptr t = std::move(w.queue.back());
+        w.queue.pop_back();
+        return t;
     }
 
     // Reads the records the server has sent until it closes; each record's size.
@@ -140,12 +130,10 @@ class ControlTest : public testing::Test {
 
     void reply(uint64_t id, const std::string &data)
     {
-        auto *r = task_new<task_reply>(TK_REPLY, true, data.size());
+        auto r = task_new<task_reply>(TK_REPLY, true);
         r->request_id = id;
-        r->length = data.size();
-        std::memcpy(r->data, data.data(), data.size());
-        skerryd_deliver_reply(ctx_.get(), r);
-        task_free(r);
+        r->data = data;
+        skerryd_deliver_reply(ctx_.get(), *r);
         pump();
     }
 
@@ -441,8 +429,8 @@ TEST_F(ControlTest, OutOfDescriptorsPausesAccepting)
     testing::internal::CaptureStderr();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     pump();
-    bool resting = event_pending(ctx_->sock_event, EV_TIMEOUT, nullptr) &&
-                   !event_pending(ctx_->sock_event, EV_READ, nullptr);
+    bool resting = event_pending(ctx_->sock_event.get(), EV_TIMEOUT, nullptr) &&
+                   !event_pending(ctx_->sock_event.get(), EV_READ, nullptr);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(resting);

@@ -6,6 +6,7 @@
 
 #include "skerryd/gather.h"
 #include "skerryd/message.h"
+#include "skerryd/parse_message.h"
 #include "tests/unit/test_ctx.h"
 
 namespace {
@@ -29,7 +30,7 @@ TEST_F(Messages, PrefixRangeKeepsToTheDirectory)
     std::vector<std::string> under;
     message_tree_under(ctx_.get(), "/M/a", [&](message_entry *e) { under.push_back(e->path); });
     EXPECT_EQ(under, (std::vector<std::string>{"/M/a/1", "/M/a/b/2"}));
-    EXPECT_EQ(message_tree_get(ctx_.get(), "/M/a/1"), *it) << "an existing entry is returned";
+    EXPECT_EQ(message_tree_get(ctx_.get(), "/M/a/1"), it->get()) << "an existing entry is returned";
 }
 
 TEST_F(Messages, KnownFoldersJumpOverWholeDirectories)
@@ -63,27 +64,21 @@ TEST_F(Messages, PathRules)
 
 TEST(FolderMatch, FirstMatchingPatternDecides)
 {
-    char trash[] = "!trash*", all[] = "*", bang[] = "!", empty[] = "";
-    char *patterns[] = {trash, all, nullptr};
+    const std::vector<std::string> patterns = {"!trash*", "*"};
     EXPECT_FALSE(skerryd_folder_match(patterns, "trash/old"));
     EXPECT_TRUE(skerryd_folder_match(patterns, "inbox"));
-    char *none[] = {nullptr};
-    EXPECT_TRUE(skerryd_folder_match(none, "anything"));
-    EXPECT_TRUE(skerryd_folder_match(nullptr, "anything"));
-    char *only_bang[] = {bang, nullptr};
+    EXPECT_TRUE(skerryd_folder_match({}, "anything"));
+    const std::vector<std::string> only_bang = {"!"};
     EXPECT_FALSE(skerryd_folder_match(only_bang, ""));
     EXPECT_TRUE(skerryd_folder_match(only_bang, "inbox"));
     // An empty pattern ends the list.
-    char *ended[] = {empty, trash, nullptr};
-    EXPECT_TRUE(skerryd_folder_match(ended, "trash"));
+    EXPECT_TRUE(skerryd_folder_match({"", "!trash*"}, "trash"));
 }
 
 TEST(MessageName, DigitsAndOneSuffix)
 {
-    skerryd_ctx ctx{};
-    char mew[] = ".mew";
-    char *suffixes[] = {mew, nullptr};
-    ctx.suffixes = suffixes;
+    skerryd_ctx ctx;
+    ctx.suffixes = {".mew"};
     for (const char *name : {"123", "123.mew", ".mew", ""})
         EXPECT_TRUE(skerryd_is_message_name(&ctx, name)) << name;
     for (const char *name : {"123.bak", "abc", "12a", "notes.txt", "1.mew.mew"})
@@ -119,7 +114,7 @@ TEST_F(Messages, ParseSlotsBoundTheMessagesInFlight)
     skerryd_request_parse(ctx_.get(), a);
     EXPECT_EQ(ctx_->parse_in_flight, 1);
     skerryd_request_parse(ctx_.get(), b);
-    EXPECT_EQ(TAILQ_FIRST(&ctx_->parse_waiting), b);
+    EXPECT_EQ(ctx_->parse_waiting.front(), b);
     EXPECT_EQ(skerryd_parse_next(ctx_.get()), 0u) << "no slot free";
 }
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "est/document.h"
-#include "skerryd/gather.h"
 #include "skerryd/message.h"
+#include "skerryd/parse_message.h"
 #include "tests/unit/test_ctx.h"
 
 namespace {
@@ -38,14 +38,14 @@ class ParseMessage : public ::testing::Test {
         auto entry = std::make_unique<message_entry>(path);
         entry->mtime = mtime;
         entry->pending = true;
-        auto *task = task_new<task_message>(TK_PARSE_MESSAGE, false);
+        auto task = task_new<task_message>(TK_PARSE_MESSAGE, false);
         task->entry = entry.get();
-        skerryd_parse_message(ctx_.get(), task);
-        skerryd_task *store = TAILQ_FIRST(&ctx_->db_worker.queue);
-        EXPECT_EQ(store, task);
-        EXPECT_EQ(store->kind, uint32_t{TK_STORE_DOC});
-        TAILQ_REMOVE(&ctx_->db_worker.queue, store, link);
-        task_free(store);
+        skerryd_task *sent = task.get();
+        skerryd_parse_message(ctx_.get(), nullptr, std::move(task));
+        EXPECT_EQ(ctx_->db_worker.queue.size(), 1u);
+        EXPECT_EQ(ctx_->db_worker.queue.front().get(), sent);
+        EXPECT_EQ(ctx_->db_worker.queue.front()->kind, uint32_t{TK_STORE_DOC});
+        ctx_->db_worker.queue.clear();
         return entry;
     }
 
@@ -113,9 +113,9 @@ TEST_F(ParseMessage, UnreadableAndEmptyFilesGoOnWithoutDocument)
     EXPECT_TRUE(empty->parid_known);
 
     auto gone = std::make_unique<message_entry>(dir_ + "/missing");
-    auto *task = task_new<task_message>(TK_PARSE_MESSAGE, false);
+    auto task = task_new<task_message>(TK_PARSE_MESSAGE, false);
     task->entry = gone.get();
-    skerryd_parse_message(ctx_.get(), task);
+    skerryd_parse_message(ctx_.get(), nullptr, std::move(task));
     EXPECT_EQ(gone->doc, nullptr);
     EXPECT_TRUE(gone->parid_known);
     EXPECT_EQ(ctx_->guess_pending.load(), 0);

@@ -17,15 +17,14 @@ class TaskWorker : public ::testing::Test {
     // Queues a header-only task named by its kind and priority for the order tests.
     uint64_t add(task_worker *w, uint32_t kind, bool high)
     {
-        return task_worker_add_task(w, task_alloc(kind, sizeof(skerryd_task), high));
+        return task_worker_add_task(w, task_new<skerryd_task>(kind, high));
     }
 
     std::vector<uint64_t> queued(task_worker *w)
     {
         std::vector<uint64_t> ids;
-        skerryd_task *t;
-        TAILQ_FOREACH(t, &w->queue, link)
-        ids.push_back(t->id);
+        for (const task_ptr &t : w->queue)
+            ids.push_back(t->id);
         return ids;
     }
 
@@ -62,8 +61,7 @@ TEST_F(TaskWorker, HighPriorityQueueOrder)
     for (const Case &c : cases) {
         task_worker *w = &ctx_->main_worker;
         task_worker_fini(w);
-        task_worker_destroy(w);
-        ASSERT_EQ(task_worker_init(w, ctx_.get()), 0);
+        ASSERT_EQ(task_worker_init(w, ctx_.get(), &main_worker_handlers), 0);
         std::map<uint64_t, std::string> names;
         for (const auto &[name, high] : c.adds)
             names[add(w, TK_NOOP, high)] = name;
@@ -89,9 +87,9 @@ TEST_F(TaskWorker, ConcreteOrdersFromTheQueuingRule)
 
 // A parse task that runs turns into a store task on the database worker,
 // which shows whether it ran.
-skerryd_task *parse_task(message_entry *entry)
+task_ptr parse_task(message_entry *entry)
 {
-    auto *task = task_new<task_message>(TK_PARSE_MESSAGE, false);
+    auto task = task_new<task_message>(TK_PARSE_MESSAGE, false);
     task->entry = entry;
     return task;
 }
@@ -103,14 +101,14 @@ TEST_F(TaskWorker, StopRunsFirstAndFreesQueuedTasksUnrun)
     task_worker_add_task(w, parse_task(&entry));
     add(w, TK_STOP, true);
     task_worker_dispatch(w->read_fd, EV_READ, w);
-    EXPECT_TRUE(TAILQ_EMPTY(&ctx_->db_worker.queue));
-    EXPECT_TRUE(TAILQ_EMPTY(&w->queue));
+    EXPECT_TRUE(ctx_->db_worker.queue.empty());
+    EXPECT_TRUE(w->queue.empty());
     EXPECT_EQ(w->read_fd, -1);
     EXPECT_EQ(w->write_fd, -1);
     // A task queued after the teardown is released without running.
     task_worker_add_task(w, parse_task(&entry));
-    EXPECT_TRUE(TAILQ_EMPTY(&w->queue));
-    EXPECT_TRUE(TAILQ_EMPTY(&ctx_->db_worker.queue));
+    EXPECT_TRUE(w->queue.empty());
+    EXPECT_TRUE(ctx_->db_worker.queue.empty());
 }
 
 TEST_F(TaskWorker, SuspendedWorkerHoldsNormalTasksUntilResume)
@@ -123,13 +121,13 @@ TEST_F(TaskWorker, SuspendedWorkerHoldsNormalTasksUntilResume)
     task_worker_add_task(w, parse_task(&entry));
     task_worker_dispatch(w->read_fd, EV_READ, w);
     EXPECT_EQ(queued(w).size(), 1u);
-    EXPECT_TRUE(TAILQ_EMPTY(&ctx_->db_worker.queue));
+    EXPECT_TRUE(ctx_->db_worker.queue.empty());
     add(w, TK_RESUME, true); // goes before the held head and is taken
     task_worker_dispatch(w->read_fd, EV_READ, w);
     EXPECT_FALSE(w->suspended);
-    EXPECT_TRUE(TAILQ_EMPTY(&w->queue));
-    ASSERT_FALSE(TAILQ_EMPTY(&ctx_->db_worker.queue));
-    EXPECT_EQ(TAILQ_FIRST(&ctx_->db_worker.queue)->kind, uint32_t{TK_STORE_DOC});
+    EXPECT_TRUE(w->queue.empty());
+    ASSERT_FALSE(ctx_->db_worker.queue.empty());
+    EXPECT_EQ(ctx_->db_worker.queue.front()->kind, uint32_t{TK_STORE_DOC});
 }
 
 TEST_F(TaskWorker, SuspendedWorkerTakesScansOnlyAfterTheCacheLoad)
@@ -137,17 +135,17 @@ TEST_F(TaskWorker, SuspendedWorkerTakesScansOnlyAfterTheCacheLoad)
     task_worker *w = &ctx_->db_worker;
     w->thread = pthread_self();
     w->suspended = true;
-    auto *scan = task_new<task_scan_folder>(TK_SCAN_FOLDER, true);
+    auto scan = task_new<task_scan_folder>(TK_SCAN_FOLDER, true);
     strcpy(scan->folder, "/nonexistent/skerry-test");
-    task_worker_add_task(w, scan);
+    task_worker_add_task(w, std::move(scan));
     task_worker_dispatch(w->read_fd, EV_READ, w);
     EXPECT_EQ(queued(w).size(), 1u);
     ctx_->cache_loaded = 1;
     add(w, TK_NOOP, false); // a wake-up; the normal task stays held
     task_worker_dispatch(w->read_fd, EV_READ, w);
     EXPECT_EQ(queued(w).size(), 1u);
-    EXPECT_EQ(TAILQ_FIRST(&w->queue)->kind, uint32_t{TK_NOOP});
-    EXPECT_TRUE(TAILQ_EMPTY(&ctx_->deferred_scans));
+    EXPECT_EQ(w->queue.front()->kind, uint32_t{TK_NOOP});
+    EXPECT_TRUE(ctx_->deferred_scans.empty());
 }
 
 TEST_F(TaskWorker, DispatchWithoutReadableFlagOnlyStampsTime)
@@ -165,8 +163,8 @@ TEST_F(TaskWorker, BroadcastQueuesOneHighTaskPerWorker)
     add(&ctx_->db_worker, TK_NOOP, false);
     task_worker_broadcast(ctx_.get(), TK_SUSPEND);
     for (task_worker *w : {&ctx_->main_worker, &ctx_->db_worker}) {
-        skerryd_task *head = TAILQ_FIRST(&w->queue);
-        ASSERT_NE(head, nullptr);
+        ASSERT_FALSE(w->queue.empty());
+        const task_ptr &head = w->queue.front();
         EXPECT_EQ(head->kind, uint32_t{TK_SUSPEND});
         EXPECT_TRUE(head->high_priority);
     }
@@ -177,10 +175,10 @@ TEST_F(TaskWorker, ReplyCopiesItsData)
     char data[] = "new messages...done\n";
     skerryd_reply(ctx_.get(), 42, data, sizeof(data) - 1);
     data[0] = 'X';
-    auto *reply = static_cast<task_reply *>(TAILQ_FIRST(&ctx_->main_worker.queue));
-    ASSERT_NE(reply, nullptr);
+    ASSERT_FALSE(ctx_->main_worker.queue.empty());
+    auto *reply = static_cast<task_reply *>(ctx_->main_worker.queue.front().get());
     EXPECT_EQ(reply->request_id, 42u);
-    EXPECT_EQ(std::string(reply->data, reply->length), "new messages...done\n");
+    EXPECT_EQ(reply->data, "new messages...done\n");
 }
 
 } // namespace

@@ -18,26 +18,16 @@ class TestCtx {
         strcpy(ctx_->maildir, maildir);
         ctx_->maildir_len = static_cast<int>(strlen(maildir));
         ctx_->trim_size = 131072;
-        TAILQ_INIT(&ctx_->deferred_scans);
-        TAILQ_INIT(&ctx_->gather_jobs);
-        TAILQ_INIT(&ctx_->parse_slots);
-        TAILQ_INIT(&ctx_->parse_waiting);
         pthread_spin_init(&ctx_->id_lock, PTHREAD_PROCESS_PRIVATE);
-        EXPECT_EQ(task_worker_init(&ctx_->main_worker, ctx_.get()), 0);
-        EXPECT_EQ(task_worker_init(&ctx_->db_worker, ctx_.get()), 0);
+        EXPECT_EQ(task_worker_init(&ctx_->main_worker, ctx_.get(), &main_worker_handlers), 0);
+        EXPECT_EQ(task_worker_init(&ctx_->db_worker, ctx_.get(), &db_worker_handlers), 0);
         ctx_->workers[0] = &ctx_->main_worker;
         ctx_->workers[1] = &ctx_->db_worker;
     }
     ~TestCtx()
     {
-        for (task_worker **w = ctx_->workers; *w != nullptr; w++) {
+        for (task_worker **w = ctx_->workers; *w != nullptr; w++)
             task_worker_fini(*w);
-            task_worker_destroy(*w);
-        }
-        skerryd_parse_slots_free(ctx_.get());
-        for (message_entry *e : ctx_->messages)
-            message_entry_free(e);
-        pthread_spin_destroy(&ctx_->id_lock);
     }
     TestCtx(const TestCtx &) = delete;
     TestCtx &operator=(const TestCtx &) = delete;

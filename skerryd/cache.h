@@ -1,0 +1,11 @@
+// The cache load: learns, in steps, which messages the database holds.
+#ifndef SKERRYD_CACHE_H
+#define SKERRYD_CACHE_H
+
+#include "skerryd/skerryd.h"
+
+// TK_LOAD_CACHE on the worker thread: one step; the next is queued behind
+// the work waiting meanwhile.
+void skerryd_load_cache_step(skerryd_ctx *ctx, db_wake_state *wake, task_ptr task);
+
+#endif

@@ -1,0 +1,26 @@
+// Gather jobs: what one gather request caused, its progress replies and its
+// outcome. Database thread only.
+#ifndef SKERRYD_JOB_H
+#define SKERRYD_JOB_H
+
+#include <cstdint>
+
+#include "skerryd/skerryd.h"
+
+// A new running job for the request id; target is "all" for the empty
+// pattern, else the pattern's folder name.
+gather_job *gather_job_new(skerryd_ctx *ctx, uint64_t id, const char *pattern);
+// The running job of that id, or null once it has ended. Work refers to its
+// job by id, never by pointer: anything that may end jobs can run meanwhile.
+gather_job *gather_job_find(skerryd_ctx *ctx, uint64_t id);
+
+// Counts one finished piece of a job's work (a scan, a store or a removal);
+// with a null task fails the job with its status. A null job is found
+// through the task's message entry.
+void gather_job_progress(skerryd_ctx *ctx, skerryd_task *task, gather_job *job);
+// Ends the job with the status as its failure.
+void gather_job_fail(skerryd_ctx *ctx, gather_job *job, const char *status);
+// Fails every running job.
+void gather_jobs_fail_all(skerryd_ctx *ctx, const char *status);
+
+#endif
