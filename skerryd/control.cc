@@ -168,6 +168,10 @@ handled dispatch(skerryc *c, const unsigned char *buf, std::size_t len)
         start_smew(c, req);
         return handled::keep;
     }
+    case CTL_STATUS:
+        c->wait_cmd = CTL_STATUS;
+        c->wait_id = task_worker_add_task(&ctx->db_worker, task_new<skerryd_task>(TK_STATUS, true));
+        return handled::keep;
     default:
         // CTL_NOOP and codes of newer clients.
         return handled::keep;
@@ -383,6 +387,7 @@ void skerryd_deliver_reply(skerryd_ctx *ctx, const task_reply &reply)
             break;
         case CTL_SEARCH:
         case CTL_SMEW:
+        case CTL_STATUS:
             if (reply.data.empty()) {
                 skerryc_free(c);
                 break;

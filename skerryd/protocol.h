@@ -21,6 +21,9 @@ enum ctl_command : uint32_t {
     CTL_RESUME = 6,
     CTL_SEARCH = 7,
     CTL_SMEW = 8,
+    // Answered by the daemon's state as one JSON object; an older daemon
+    // ignores the code and answers nothing.
+    CTL_STATUS = 9,
 };
 
 // Output forms of a search: one line per hit; any other value gives no lines.

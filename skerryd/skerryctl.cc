@@ -1,6 +1,7 @@
 // skerryctl: starts, stops and restarts the daemon, sends it one request and
 // copies the answer to standard output.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +17,12 @@
 #include <vector>
 
 #include <bsd/string.h>
+#include <nlohmann/json.hpp>
 
 #include "skerryd/cmdparse.h"
 #include "skerryd/conf.h"
 #include "skerryd/control.h"
+#include "skerryd/progress.h"
 #include "skerryd/protocol.h"
 #include "skerryd/skerryctl.h"
 
@@ -31,6 +34,9 @@ constexpr int EXIT_OSERR = 71;
 constexpr int kConnectAttempts = 9;
 constexpr int kStopRequests = 8;
 constexpr useconds_t kRetryDelay = 500000;
+// The database thread answers status between two of its tasks; a large
+// commit may hold it for seconds.
+constexpr std::chrono::milliseconds kStatusTimeout{10000};
 
 // "skerryd", the "-S" pairs, the mail directory and the null end.
 constexpr std::size_t kDaemonArgvSize = 64;
@@ -212,12 +218,19 @@ void check_failure_notice(const char *record, ssize_t n)
 }
 
 // Copies the answer unchanged; a reader that went away (a pager closed
-// early) ends the copy quietly.
-void copy_answer(int fd, bool may_fail)
+// early) ends the copy quietly. A progress line on the terminal is taken
+// away before each part of the answer.
+void copy_answer(int fd, bool may_fail, update_progress *progress = nullptr)
 {
     char record[CTL_REPLY_RECORD_SIZE];
-    ssize_t n;
-    while ((n = read(fd, record, sizeof(record))) > 0) {
+    for (;;) {
+        if (progress != nullptr)
+            progress->wait_readable(fd);
+        ssize_t n = read(fd, record, sizeof(record));
+        if (n <= 0)
+            return;
+        if (progress != nullptr)
+            progress->erase();
         if (may_fail) {
             check_failure_notice(record, n);
             may_fail = false;
@@ -244,6 +257,13 @@ void send_with_answer(tool_state &tool, const ctl_parse_result &cmd)
         req.code = CTL_UPDATE;
         strlcpy(req.folder, cmd.folder.c_str(), sizeof(req.folder));
         write_request(tool.conn, &req, sizeof(req));
+        // Progress is for a person watching; a mail reader or a script sees
+        // exactly the answer.
+        if (isatty(STDERR_FILENO)) {
+            update_progress progress(STDERR_FILENO, [&tool] { return skerryc_connect(tool.sock_path); });
+            copy_answer(tool.conn, false, &progress);
+            return;
+        }
         break;
     }
     case ACT_SMEW: {
@@ -281,6 +301,18 @@ void send_code(tool_state &tool, ctl_command code)
     write_request(tool.conn, &record, sizeof(record));
 }
 
+void show_status(const tool_state &tool, bool json)
+{
+    int fd = skerryc_connect(tool.sock_path);
+    if (fd == -1)
+        errx(1, "could not connect to skerryd.  not running?");
+    std::optional<nlohmann::json> status = skerryctl_read_status(fd, kStatusTimeout);
+    close(fd);
+    if (!status)
+        errx(1, "no status from skerryd (is it older than this skerryctl?)");
+    skerryctl_print_status(*status, json, stdout);
+}
+
 void restart(tool_state &tool)
 {
     for (int i = 0; i < kStopRequests; i++) {
@@ -316,6 +348,9 @@ void run(tool_state &tool, const ctl_parse_result &cmd)
     }
     case ACT_RESTART:
         restart(tool);
+        break;
+    case ACT_STATUS:
+        show_status(tool, (cmd.flags & FLAG_JSON) != 0);
         break;
     case ACT_STOP:
         send_code(tool, CTL_STOP);

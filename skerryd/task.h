@@ -38,8 +38,9 @@ enum task_kind : uint32_t {
     TK_REMOVE_DOC = 12,
     TK_GUESS_PARENT = 13,
     TK_WATCH_FOLDER = 14,
+    TK_STATUS = 15,
 };
-constexpr uint32_t TK_LAST = TK_WATCH_FOLDER;
+constexpr uint32_t TK_LAST = TK_STATUS;
 
 // libevent events owned by the daemon's records.
 struct event_deleter {
