@@ -15,6 +15,7 @@
 #include "skerryd/message.h"
 #include "skerryd/parse_message.h"
 #include "skerryd/protocol.h"
+#include "skerryd/status.h"
 
 namespace {
 
@@ -235,6 +236,17 @@ std::string search_failure_reason(skerryd_ctx *ctx, const est::Condition &cond)
     return std::string("search failed: ") + skerryd_db_errmsg(ctx);
 }
 
+// The failed open has been logged; the engine's reason is had again from a
+// reader of its own.
+std::string casket_failure_reason(const skerryd_ctx *ctx)
+{
+    int ecode = est::ERRNOERR;
+    std::string reason = "cannot open the database " + std::string(ctx->db_path);
+    if (skerryd_casket_documents(ctx, &ecode) < 0)
+        return reason + ": " + est::err_msg(ecode);
+    return reason + " (see the log)";
+}
+
 // A client that asked for it learns why; any other sees the connection
 // closed without data, as a failure has always looked.
 void fail_search(skerryd_ctx *ctx, const task_search &task, const std::string &reason)
@@ -251,7 +263,7 @@ void fail_search(skerryd_ctx *ctx, const task_search &task, const std::string &r
 void search(skerryd_ctx *ctx, const task_search &task)
 {
     if (ctx->db == nullptr && skerryd_db_open(ctx) == nullptr) {
-        fail_search(ctx, task, "cannot open the database " + std::string(ctx->db_path) + " (see the log)");
+        fail_search(ctx, task, casket_failure_reason(ctx));
         return;
     }
     answer_stream answer;

@@ -1,6 +1,7 @@
 #include "skerryd/status.h"
 
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -66,21 +67,12 @@ nlohmann::json job_json(const gather_job &job, const struct timespec &now)
     };
 }
 
-// The document count of the casket. Without an open handle a reader of its
-// own is opened and closed: a casket that cannot be opened is reported, and
-// the breakdown handling that a failed open of the daemon's runs is not
-// set off by a mere question.
+// A question about the casket must not set off the breakdown handling that a
+// failed open of the daemon's own handle runs.
 void add_casket_state(skerryd_ctx *ctx, nlohmann::json &status)
 {
-    int documents = -1;
     int ecode = est::ERRNOERR;
-    if (ctx->db != nullptr) {
-        documents = ctx->db->doc_num();
-    } else if (std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, est::DBREADER, &ecode)) {
-        documents = db->doc_num();
-        db->close(&ecode);
-        ecode = est::ERRNOERR;
-    }
+    int documents = ctx->db != nullptr ? ctx->db->doc_num() : skerryd_casket_documents(ctx, &ecode);
     bool broken = documents < 0;
     status[status_key::DOCUMENTS] = broken ? nlohmann::json(nullptr) : nlohmann::json(documents);
     status[status_key::BROKEN] = broken;
@@ -113,7 +105,8 @@ void skerryd_status(skerryd_ctx *ctx, db_wake_state *, task_ptr task)
         {status_key::PID, getpid()},
         {status_key::VERSION, SKERRY_VERSION},
         {status_key::MAILDIR, ctx->maildir},
-        {status_key::CASKET, ctx->db_path},
+        // A path relative to the daemon's directory would mislead a client elsewhere.
+        {status_key::CASKET, std::filesystem::absolute(ctx->db_path).lexically_normal().string()},
     };
     add_casket_state(ctx, status);
     status[status_key::SUSPENDED] = ctx->db_worker.suspended;
@@ -124,6 +117,17 @@ void skerryd_status(skerryd_ctx *ctx, db_wake_state *, task_ptr task)
     // Paths and folder names are bytes; the answer must be valid JSON whatever they hold.
     std::string text = status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     skerryd_reply(ctx, task->id, text.data(), text.size());
+}
+
+int skerryd_casket_documents(const skerryd_ctx *ctx, int *ecode)
+{
+    std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, est::DBREADER, ecode);
+    if (db == nullptr)
+        return -1;
+    int documents = db->doc_num();
+    int ignored;
+    db->close(&ignored);
+    return documents;
 }
 
 void skerryd_log_progress_due(skerryd_ctx *, gather_job *job)

@@ -15,6 +15,11 @@ void skerryd_log_progress_due(skerryd_ctx *ctx, gather_job *job);
 // stalled still shows in the log.
 void skerryd_progress_timer_start(skerryd_ctx *ctx);
 
+// The document count of the casket through a reader of its own, leaving the
+// daemon's handle and its breakdown handling alone; -1 with *ecode set when
+// the casket cannot be opened.
+int skerryd_casket_documents(const skerryd_ctx *ctx, int *ecode);
+
 // The keys of the status object, shared by the daemon and the tool.
 namespace status_key {
 inline constexpr const char PID[] = "pid";

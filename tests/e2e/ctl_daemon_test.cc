@@ -89,7 +89,7 @@ TEST_F(CtlDaemonTest, ASearchOnABrokenCasketFails)
     e2e::Result r = home_.ctl({"csearch", "-vu", "budget"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "skerryctl: cannot open the database " + fs::canonical(home_.maildir()).string() +
-                         "/casket (see the log)\n");
+                         "/casket: not a database of skerryd\n");
     EXPECT_EQ(r.out, "");
 }
 
@@ -300,7 +300,7 @@ TEST_F(CtlDaemonTest, StatusOfABrokenCasket)
     std::map<std::string, std::string> fields = status_fields(r.out);
     EXPECT_EQ(fields["documents"], "unknown");
     EXPECT_EQ(fields["broken"], "yes");
-    EXPECT_FALSE(fields["casket_error"].empty());
+    EXPECT_EQ(fields["casket_error"], "not a database of skerryd");
     EXPECT_EQ(fields["suspended"], "yes") << "the failed open at start-up suspends the database work";
 }
 

@@ -122,6 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
                     acceptance{{"m", "id"}, ACT_MESSAGE_ID}, acceptance{{"status"}, ACT_STATUS},
                     acceptance{{"status", "-json"}, ACT_STATUS}));
 
+TEST(ParseArgs, StatusTakesJson)
+{
+    EXPECT_EQ(parse({"status"}).result->flags & FLAG_JSON, 0);
+    EXPECT_EQ(parse({"status", "-json"}).result->flags & FLAG_JSON, FLAG_JSON);
+}
+
 TEST(ParseArgs, UpdateTakesAnOptionalFolder)
 {
     parse_outcome bare = parse({"update"});
