@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -183,6 +184,9 @@ struct Database::Impl {
     std::optional<std::string> iter_last;
     Xapian::TermIterator iter_pos;
     bool iter_stale = true;
+    // The members of the long-URI group read last, by descending URI, so
+    // that a group is read once however many URIs it holds.
+    std::vector<std::pair<std::string, Xapian::docid>> iter_group;
 
     Xapian::Database &db() { return writable ? *wdb : rdb; }
 
@@ -934,6 +938,7 @@ int Database::Impl::iter_next()
     Xapian::Database &d = db();
     const std::string prefix = schema::PREFIX_URI;
     if (iter_stale) {
+        iter_group.clear();
         iter_pos = d.allterms_begin(prefix);
         if (iter_last) {
             schema::ValueTerm t = schema::uri_term(*iter_last);
@@ -941,7 +946,17 @@ int Database::Impl::iter_next()
         }
         iter_stale = false;
     }
-    while (iter_pos != d.allterms_end(prefix)) {
+    for (;;) {
+        while (!iter_group.empty()) {
+            auto [uri, id] = std::move(iter_group.back());
+            iter_group.pop_back();
+            if (iter_last && uri <= *iter_last)
+                continue;
+            iter_last = std::move(uri);
+            return static_cast<int>(id);
+        }
+        if (iter_pos == d.allterms_end(prefix))
+            return 0;
         const std::string term = *iter_pos;
         if (!schema::is_hashed_term(term, prefix.size())) {
             std::string uri = term.substr(prefix.size());
@@ -955,7 +970,6 @@ int Database::Impl::iter_next()
             return static_cast<int>(*post);
         }
         const std::string group(schema::hashed_group(term));
-        std::optional<std::pair<std::string, Xapian::docid>> best;
         for (; iter_pos != d.allterms_end(prefix) && (*iter_pos).rfind(group, 0) == 0; ++iter_pos) {
             const std::string member = *iter_pos;
             for (auto post = d.postlist_begin(member); post != d.postlist_end(member); ++post) {
@@ -964,20 +978,12 @@ int Database::Impl::iter_next()
                 if (!schema::decode_attrs(data, &attrs))
                     continue;
                 auto uri = find_attr(attrs, "@uri");
-                if (!uri || (iter_last && *uri <= *iter_last))
-                    continue;
-                if (!best || *uri < best->first)
-                    best.emplace(std::string(*uri), *post);
+                if (uri && (!iter_last || *uri > *iter_last))
+                    iter_group.emplace_back(std::string(*uri), *post);
             }
         }
-        if (best) {
-            iter_last = best->first;
-            // Come back to the group: it may hold more URIs after this one.
-            iter_stale = true;
-            return static_cast<int>(best->second);
-        }
+        std::sort(iter_group.begin(), iter_group.end(), std::greater<>());
     }
-    return 0;
 }
 
 bool Database::flush(int max)

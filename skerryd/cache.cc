@@ -17,12 +17,11 @@ void learn_document(skerryd_ctx *ctx, int id, const est::Document &doc, const ch
     // An entry that a scan has filled in, or whose parse is under way, keeps its values.
     if (!entry->pending && entry->doc_id == 0) {
         entry->doc_id = id;
-        entry->mtime = skerryd_parse_mdate(doc.attr("@mdate"));
-        entry->size = skerryd_parse_size(doc.attr("@size"));
+        skerryd_read_stored_stat(entry, doc);
     }
     entry->parid_known = doc.attr("x-mew-parid") != nullptr;
-    if (!entry->parid_known)
-        skerryd_note_guess(ctx, entry, doc.attr("@title"));
+    if (!entry->parid_known && skerryd_note_guess(ctx, entry, doc.attr("@title")))
+        ctx->guess_pending++;
 }
 
 // Entries of folders scanned before the load whose files no scan has found

@@ -248,6 +248,15 @@ void create_kqueue(skerryd_ctx *ctx)
         err(71, "kqueue");
 }
 
+void init_worker(skerryd_ctx *ctx, task_worker *worker, const task_handlers *handlers)
+{
+    int rc = task_worker_init(worker, ctx, handlers);
+    if (rc == -1)
+        err(71, "socketpair()");
+    if (rc == -2)
+        err(71, "setnonblock()");
+}
+
 void start_workers(skerryd_ctx *ctx)
 {
     int n = 0;
@@ -256,16 +265,10 @@ void start_workers(skerryd_ctx *ctx)
     if (ctx->monitor)
         ctx->workers[n++] = &ctx->monitor_worker;
     ctx->workers[n] = nullptr;
-    for (task_worker **w = ctx->workers; *w != nullptr; w++) {
-        const task_handlers *handlers = *w == &ctx->main_worker ? &main_worker_handlers
-                                        : *w == &ctx->db_worker ? &db_worker_handlers
-                                                                : &monitor_worker_handlers;
-        int rc = task_worker_init(*w, ctx, handlers);
-        if (rc == -1)
-            err(71, "socketpair()");
-        if (rc == -2)
-            err(71, "setnonblock()");
-    }
+    init_worker(ctx, &ctx->main_worker, &main_worker_handlers);
+    init_worker(ctx, &ctx->db_worker, &db_worker_handlers);
+    if (ctx->monitor)
+        init_worker(ctx, &ctx->monitor_worker, &monitor_worker_handlers);
 
     task_worker_serve(&ctx->main_worker);
     int rc = pthread_create(&ctx->db_worker.thread, nullptr, task_worker_thread, &ctx->db_worker);

@@ -22,12 +22,66 @@ constexpr int kWriterMode = est::DBWRITER | est::DBCREAT | est::DBHUGE;
 constexpr const char *kIndexes[] = {"message-id", "x-mew-parid", "@title"};
 
 // Drops the handle; the failure of its close is logged after what.
-void close_handle(skerryd_ctx *ctx, const char *what)
+bool close_handle(skerryd_ctx *ctx, const char *what)
 {
     int ecode = 0;
-    if (!ctx->db->close(&ecode))
+    bool closed = ctx->db->close(&ecode);
+    if (!closed)
         skerryd_log(LOG_ERR, "%s: %s", what, est::err_msg(ecode));
     ctx->db.reset();
+    return closed;
+}
+
+// A commit (flush or close) of the writable handle has ended. The stores it
+// should have made durable are lost when it failed: their files are taken
+// for changed, so that the next update stores them again.
+void committed(skerryd_ctx *ctx, bool ok)
+{
+    std::vector<std::pair<std::string, int>> puts;
+    puts.swap(ctx->db_uncommitted);
+    if (ok)
+        return;
+    for (const auto &[path, previous_id] : puts) {
+        message_entry *entry = message_tree_find(ctx, path);
+        if (entry == nullptr)
+            continue;
+        entry->doc_id = previous_id;
+        message_entry_forget_stat(entry);
+        if (entry->doc_id == 0 && !entry->pending)
+            message_tree_remove(ctx, entry);
+    }
+    skerryd_db_broken(ctx);
+}
+
+void put_document(skerryd_ctx *ctx, message_entry *entry)
+{
+    int previous_id = entry->doc_id;
+    if (ctx->db->put_doc(*entry->doc, 0)) {
+        entry->doc_id = entry->doc->id();
+        ctx->db_uncommitted.emplace_back(entry->path, previous_id);
+        if (debug_level > 2)
+            skerryd_log(LOG_DEBUG, "put %s successfully.  id=%d", entry->path.c_str(), entry->doc_id);
+    } else {
+        skerryd_log(LOG_WARNING, "putting %s failed: %s", entry->path.c_str(), skerryd_db_errmsg(ctx));
+        // The index still holds what it held; the file is not in it. A put
+        // may commit, so what the failure took with it is not known: every
+        // store since the last commit is taken for lost.
+        message_entry_forget_stat(entry);
+        committed(ctx, false);
+    }
+    entry->doc.reset();
+}
+
+void out_document(skerryd_ctx *ctx, message_entry *entry)
+{
+    if (!ctx->db->out_doc(entry->doc_id, 0)) {
+        skerryd_log(LOG_WARNING, "deleting %s(%d) failed: %s", entry->path.c_str(), entry->doc_id,
+                    skerryd_db_errmsg(ctx));
+        skerryd_db_broken(ctx);
+    } else if (debug_level > 2) {
+        skerryd_log(LOG_DEBUG, "delete %s(%d) successfully", entry->path.c_str(), entry->doc_id);
+    }
+    entry->doc_id = 0;
 }
 
 void close_logged(skerryd_ctx *ctx, const db_wake_state *wake)
@@ -108,7 +162,10 @@ void skerryd_db_close(skerryd_ctx *ctx)
         return;
     if (debug_level > 1)
         ctx->db->set_informer(skerryd_db_informer, nullptr);
-    close_handle(ctx, "Closing DB");
+    bool writable = ctx->db_writable;
+    bool ok = close_handle(ctx, "Closing DB");
+    if (writable)
+        committed(ctx, ok);
 }
 
 void skerryd_db_broken(skerryd_ctx *ctx)
@@ -188,23 +245,21 @@ void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<tas
     wake->put_count++;
     wake->refill_count++;
     message_entry *entry = task->entry;
-    if (entry->doc != nullptr) {
-        if (ctx->db->put_doc(*entry->doc, 0)) {
-            entry->doc_id = entry->doc->id();
-            if (debug_level > 2)
-                skerryd_log(LOG_DEBUG, "put %s successfully.  id=%d", entry->path.c_str(), entry->doc_id);
-        } else {
-            skerryd_log(LOG_WARNING, "putting %s failed: %s", entry->path.c_str(), skerryd_db_errmsg(ctx));
-            skerryd_db_broken(ctx);
-        }
-        entry->doc.reset();
-    }
+    if (entry->doc != nullptr)
+        put_document(ctx, entry);
+    else if (entry->doc_id != 0)
+        // The file no longer holds a message that converts: its old
+        // document must not keep answering for it.
+        out_document(ctx, entry);
     gather_job_progress(ctx, task.get(), nullptr);
-    entry->pending = false;
     ctx->parse_slots.push_back(std::move(task));
     ctx->parse_in_flight--;
-    if (entry->doc_id == 0)
-        message_tree_remove(ctx, entry);
+    if (!skerryd_finish_pending(ctx, entry)) {
+        if (entry->doc_id == 0)
+            message_tree_remove(ctx, entry);
+        else if (ctx->guess_parid && !entry->parid_known)
+            ctx->guess_pending++;
+    }
     skerryd_db_tail(ctx, wake);
 }
 
@@ -215,14 +270,11 @@ void skerryd_db_remove(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<ta
     wake->delete_count++;
     gather_job_progress(ctx, task.get(), nullptr);
     message_entry *entry = task->entry;
-    if (!ctx->db->out_doc(entry->doc_id, 0)) {
-        skerryd_log(LOG_WARNING, "deleting %s(%d) failed: %s", entry->path.c_str(), entry->doc_id,
-                    skerryd_db_errmsg(ctx));
-        skerryd_db_broken(ctx);
-    } else if (debug_level > 2) {
-        skerryd_log(LOG_DEBUG, "delete %s(%d) successfully", entry->path.c_str(), entry->doc_id);
-    }
-    message_tree_remove(ctx, entry);
+    if (entry->doc_id != 0)
+        out_document(ctx, entry);
+    // A file that came back while its removal waited is indexed anew.
+    if (!skerryd_finish_pending(ctx, entry))
+        message_tree_remove(ctx, entry);
     skerryd_db_tail(ctx, wake);
 }
 
@@ -238,13 +290,27 @@ bool skerryd_db_idle(skerryd_ctx *ctx, db_wake_state *wake)
         skerryd_guess_parents(ctx);
         ctx->guess_pending = 0;
     }
+    // Parses on their way to be stored belong to this burst: committing and
+    // closing now would do it once per message when they come one by one.
+    if (ctx->parse_in_flight > 0) {
+        skerryd_db_tail(ctx, wake);
+        return true;
+    }
     int changes = wake->put_count + wake->delete_count;
     if (changes > 0 && ctx->db->used_cache_size() > 1024) {
         if (debug_level > 1) {
             skerryd_log(LOG_DEBUG, "Flusing DB %d", static_cast<int>(ctx->db->used_cache_size()));
             ctx->db->set_informer(skerryd_db_informer, nullptr);
         }
-        ctx->db->flush(1024);
+        if (!ctx->db->flush(1024)) {
+            // Closing tries the commit once more and, failing, gives the
+            // stores since the last commit back to the next update.
+            skerryd_log(LOG_ERR, "Flushing DB: %s", skerryd_db_errmsg(ctx));
+            close_logged(ctx, wake);
+            skerryd_db_tail(ctx, wake);
+            return true;
+        }
+        committed(ctx, true);
         if (debug_level > 1) {
             skerryd_log(LOG_DEBUG, "Flusinged DB %d", static_cast<int>(ctx->db->used_cache_size()));
             ctx->db->set_informer(nullptr, nullptr);

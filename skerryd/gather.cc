@@ -71,12 +71,11 @@ void collect_all_folders(skerryd_ctx *ctx, gather_job *job, scan_list *scans)
 
 void collect_pattern(skerryd_ctx *ctx, gather_job *job, scan_list *scans, const char *pattern)
 {
-    char path[SKERRYD_PATH_MAX];
-    snprintf(path, sizeof(path), "%s/%s", ctx->maildir, pattern);
+    std::string path = skerryd_folder_path(ctx, pattern);
     glob_t g;
-    if (glob(path, GLOB_BRACE, nullptr, &g) != 0) {
+    if (glob(path.c_str(), GLOB_BRACE, nullptr, &g) != 0) {
         globfree(&g);
-        add_scan_if_known(ctx, job, scans, path);
+        add_scan_if_known(ctx, job, scans, path.c_str());
         return;
     }
     for (size_t i = 0; i < g.gl_pathc; i++) {
@@ -90,8 +89,9 @@ void collect_pattern(skerryd_ctx *ctx, gather_job *job, scan_list *scans, const 
     globfree(&g);
 }
 
-// Reads a stored document's file time and size into the entry, when the
-// database already holds the message (before the cache load has told us).
+// Reads a stored document's file status into the entry, when the database
+// already holds the message (before the cache load has told us). The
+// lookup may open the database, and a failed open ends every running job.
 void look_up_stored(skerryd_ctx *ctx, message_entry *entry)
 {
     if (ctx->db == nullptr && skerryd_db_open(ctx) == nullptr)
@@ -103,8 +103,18 @@ void look_up_stored(skerryd_ctx *ctx, message_entry *entry)
     if (doc == nullptr)
         return;
     entry->doc_id = id;
-    entry->mtime = skerryd_parse_mdate(doc->attr("@mdate"));
-    entry->size = skerryd_parse_size(doc->attr("@size"));
+    skerryd_read_stored_stat(entry, *doc);
+}
+
+int64_t ctime_ns(const struct stat &st)
+{
+    return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+bool unchanged(const message_entry *entry, const struct stat &st)
+{
+    return entry->doc_id != 0 && entry->mtime == st.st_mtim.tv_sec && entry->size == st.st_size &&
+           entry->ino == static_cast<int64_t>(st.st_ino) && entry->ctime == ctime_ns(st);
 }
 
 struct scan_counts {
@@ -113,7 +123,7 @@ struct scan_counts {
     int total = 0;
 };
 
-void scan_message(skerryd_ctx *ctx, gather_job *job, FTSENT *ent, int64_t stamp, scan_counts *counts)
+void scan_message(skerryd_ctx *ctx, uint64_t job_id, FTSENT *ent, int64_t stamp, scan_counts *counts)
 {
     message_entry *entry = message_tree_find(ctx, ent->fts_path);
     if (entry == nullptr) {
@@ -121,26 +131,35 @@ void scan_message(skerryd_ctx *ctx, gather_job *job, FTSENT *ent, int64_t stamp,
         if (ctx->cache_loaded.load() == 0)
             look_up_stored(ctx, entry);
     }
-    int64_t mtime = ent->fts_statp->st_mtim.tv_sec;
-    int64_t size = ent->fts_statp->st_size;
+    const struct stat &st = *ent->fts_statp;
     entry->seen = stamp;
-    if (entry->doc_id != 0 && entry->mtime == mtime && entry->size == size)
+    if (unchanged(entry, st))
         return;
     counts->update++;
-    entry->mtime = mtime;
-    entry->size = size;
-    if (entry->pending)
-        return;
-    entry->pending = true;
-    entry->job_id = job != nullptr ? job->id : 0;
-    skerryd_request_parse(ctx, entry);
+    entry->mtime = st.st_mtim.tv_sec;
+    entry->size = st.st_size;
+    entry->ino = static_cast<int64_t>(st.st_ino);
+    entry->ctime = ctime_ns(st);
+    gather_job *job = gather_job_find(ctx, job_id);
+    if (entry->pending) {
+        // The queued work may be a guess, or a parse that has read the file
+        // already: the new contents are parsed once it is done.
+        if (entry->reparse)
+            return;
+        entry->reparse = true;
+        entry->reparse_job_id = job != nullptr ? job_id : 0;
+    } else {
+        entry->pending = true;
+        entry->job_id = job != nullptr ? job_id : 0;
+        skerryd_request_parse(ctx, entry);
+    }
     if (job != nullptr)
         job->update_total++;
 }
 
 // Returns false when the folder could not be walked.
-bool walk_folder(skerryd_ctx *ctx, gather_job *job, const char *folder, const char *path,
-                 folder_set *dirs, scan_counts *counts)
+bool walk_folder(skerryd_ctx *ctx, uint64_t job_id, const char *folder, const char *path, folder_set *dirs,
+                 scan_counts *counts)
 {
     char *roots[] = {const_cast<char *>(path), nullptr};
     FTS *fts = fts_open(roots, FTS_LOGICAL | FTS_NOCHDIR, nullptr);
@@ -156,7 +175,7 @@ bool walk_folder(skerryd_ctx *ctx, gather_job *job, const char *folder, const ch
             continue;
         if (!skerryd_is_message_name(ctx, ent->fts_name))
             continue;
-        scan_message(ctx, job, ent, stamp, counts);
+        scan_message(ctx, job_id, ent, stamp, counts);
     }
     fts_close(fts);
 
@@ -166,12 +185,13 @@ bool walk_folder(skerryd_ctx *ctx, gather_job *job, const char *folder, const ch
         if (entry->seen != stamp)
             gone.push_back(entry);
     });
+    gather_job *job = gather_job_find(ctx, job_id);
     for (message_entry *entry : gone) {
         counts->remove++;
         if (entry->pending)
             continue;
         entry->pending = true;
-        entry->job_id = job != nullptr ? job->id : 0;
+        entry->job_id = job != nullptr ? job_id : 0;
         auto task = task_new<task_message>(TK_REMOVE_DOC, false);
         task->entry = entry;
         task_worker_add_task(&ctx->db_worker, std::move(task));
@@ -202,19 +222,21 @@ bool skerryd_is_message_name(const skerryd_ctx *ctx, const char *name)
 
 void skerryd_update(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_update> task)
 {
-    gather_job *job = gather_job_new(ctx, task->request_id, task->pattern);
+    // Matched against paths the scans build, which are in the one form.
+    const std::string pattern = skerryd_normal_folder(task->pattern);
+    gather_job *job = gather_job_new(ctx, task->request_id, pattern.c_str());
 
     scan_list scans;
-    if (task->pattern[0] == '\0') {
+    if (pattern.empty()) {
         collect_all_folders(ctx, job, &scans);
-    } else if (task->pattern[0] == '/') {
+    } else if (pattern[0] == '/') {
         char real[PATH_MAX];
-        if (is_directory(task->pattern) && realpath(task->pattern, real) != nullptr)
+        if (is_directory(pattern.c_str()) && realpath(pattern.c_str(), real) != nullptr)
             add_scan(job, &scans, real);
         else
-            add_scan_if_known(ctx, job, &scans, task->pattern);
+            add_scan_if_known(ctx, job, &scans, pattern.c_str());
     } else {
-        collect_pattern(ctx, job, &scans, task->pattern);
+        collect_pattern(ctx, job, &scans, pattern.c_str());
     }
 
     if (job->folders_total == 0) {
@@ -227,16 +249,16 @@ void skerryd_update(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_upda
 
 void skerryd_scan_folder(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_scan_folder> task)
 {
-    gather_job *job = gather_job_find(ctx, task->job_id);
     std::string path = skerryd_folder_path(ctx, task->folder);
     char name[SKERRYD_PATH_MAX];
     skerryd_log(LOG_DEBUG, "Gathering %s ...", skerryd_folder_name(ctx, path.c_str(), name));
 
     folder_set dirs;
     scan_counts counts;
-    walk_folder(ctx, job, task->folder, path.c_str(), &dirs, &counts);
+    walk_folder(ctx, task->job_id, task->folder, path.c_str(), &dirs, &counts);
 
-    if (job != nullptr) {
+    // Found again by id: the walk may have ended the job.
+    if (gather_job *job = gather_job_find(ctx, task->job_id)) {
         if (job->update_total == job->updates_done && job->remove_total == job->removes_done &&
             (counts.update >= 1 || counts.remove >= 1))
             gather_job_fail(ctx, job, "other task exists");

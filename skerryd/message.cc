@@ -57,6 +57,27 @@ message_entry *message_tree_get(skerryd_ctx *ctx, std::string_view path)
     return ctx->messages.insert(it, std::make_unique<message_entry>(path))->get();
 }
 
+bool skerryd_finish_pending(skerryd_ctx *ctx, message_entry *entry)
+{
+    if (!entry->reparse) {
+        entry->pending = false;
+        return false;
+    }
+    entry->reparse = false;
+    entry->job_id = entry->reparse_job_id;
+    skerryd_request_parse(ctx, entry);
+    return true;
+}
+
+void message_entry_forget_stat(message_entry *entry)
+{
+    // No file has these: the size and times of a real one are never negative.
+    entry->mtime = -1;
+    entry->size = -1;
+    entry->ino = -1;
+    entry->ctime = -1;
+}
+
 void skerryd_parse_slots_init(skerryd_ctx *ctx, int count)
 {
     ctx->parse_slots.clear();
@@ -144,6 +165,22 @@ std::string skerryd_folder_path(const skerryd_ctx *ctx, std::string_view folder)
     path.push_back('/');
     path.append(folder);
     return bounded(std::move(path), SKERRYD_PATH_MAX);
+}
+
+std::string skerryd_normal_folder(std::string_view pattern)
+{
+    std::string normal = !pattern.empty() && pattern[0] == '/' ? "/" : "";
+    while (!pattern.empty()) {
+        std::size_t slash = pattern.find('/');
+        std::string_view part = pattern.substr(0, slash);
+        pattern.remove_prefix(slash == std::string_view::npos ? pattern.size() : slash + 1);
+        if (part.empty() || part == ".")
+            continue;
+        if (!normal.empty() && normal.back() != '/')
+            normal.push_back('/');
+        normal.append(part);
+    }
+    return normal;
 }
 
 std::string skerryd_message_uri(std::string_view path)

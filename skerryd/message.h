@@ -27,6 +27,13 @@ template <class Fn> void message_tree_under(skerryd_ctx *ctx, std::string_view d
         fn(it->get());
 }
 
+// Ends the entry's pending work. A file that changed meanwhile is parsed
+// again instead (the entry stays pending), and true is returned.
+bool skerryd_finish_pending(skerryd_ctx *ctx, message_entry *entry);
+// Makes the next scan take the file as changed: what the index holds for
+// it is not known to match it.
+void message_entry_forget_stat(message_entry *entry);
+
 // Allocates the parse slots of start-up.
 void skerryd_parse_slots_init(skerryd_ctx *ctx, int count);
 void skerryd_request_parse(skerryd_ctx *ctx, message_entry *entry);
@@ -41,6 +48,9 @@ char *skerryd_folder_name(const skerryd_ctx *ctx, const char *path, char buf[SKE
 // A folder's absolute path: as given when it begins with "/", else inside
 // the mail directory (at most SKERRYD_PATH_MAX - 1 bytes).
 std::string skerryd_folder_path(const skerryd_ctx *ctx, std::string_view folder);
+// A folder pattern in its one written form: no repeated "/", no "."
+// component, no trailing "/" (so inbox/, ./inbox and inbox//. all name inbox).
+std::string skerryd_normal_folder(std::string_view pattern);
 // The "@uri" of a message file (at most SKERRYD_URI_MAX - 1 bytes).
 std::string skerryd_message_uri(std::string_view path);
 // The path of a "file://" URI, or null when the URI names no local file.

@@ -4,6 +4,7 @@
 #include "skerryd/monitor.h"
 
 #include <fcntl.h>
+#include <fts.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -276,6 +277,31 @@ void skerryd_monitor_add(skerryd_ctx *ctx, const char *path)
     skerryd_log(LOG_DEBUG, "Start monitoring %s", skerryd_folder_name(ctx, path, name));
 }
 
+namespace {
+
+// The mail directory and every folder directory, from start-up: a folder
+// made in any of them is noticed before an update has asked for it.
+void watch_all_folders(skerryd_ctx *ctx)
+{
+    skerryd_monitor_add(ctx, ctx->maildir);
+    std::vector<std::string> top;
+    skerryd_top_folders(ctx, &top);
+    for (const std::string &folder : top) {
+        std::string path = skerryd_folder_path(ctx, folder);
+        char *roots[] = {path.data(), nullptr};
+        // Walked as gathering walks it, so the same directories are watched.
+        FTS *fts = fts_open(roots, FTS_LOGICAL | FTS_NOCHDIR, nullptr);
+        if (fts == nullptr)
+            continue;
+        while (FTSENT *ent = fts_read(fts))
+            if (ent->fts_info == FTS_D)
+                skerryd_monitor_add(ctx, ent->fts_path);
+        fts_close(fts);
+    }
+}
+
+} // namespace
+
 void skerryd_monitor_watch(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_watch_folder> task)
 {
     skerryd_monitor_add(ctx, task->path);
@@ -286,6 +312,7 @@ void *skerryd_monitor_start(void *arg)
     auto *ctx = static_cast<skerryd_ctx *>(arg);
     task_worker *worker = &ctx->monitor_worker;
     worker->thread = pthread_self();
+    watch_all_folders(ctx);
     std::vector<compat_kevent_rec> events;
     for (;;) {
         // Torn down by its stop task, or by a failure of its wake-up pair.

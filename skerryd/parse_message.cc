@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -76,10 +75,34 @@ std::string parent_id(const est::Document &doc)
     return {};
 }
 
+// Reads up to size bytes: a file cut short meanwhile gives what it still
+// holds, never a fault, as a mapping would.
+bool read_message(int fd, const char *path, std::size_t size, std::string *bytes)
+{
+    bytes->resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, bytes->data() + got, size - got);
+        if (n == 0)
+            break;
+        if (n == -1) {
+            if (errno == EINTR)
+                continue;
+            skerryd_log(LOG_WARNING, "read(%s): %m", path);
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    bytes->resize(got);
+    return true;
+}
+
 std::unique_ptr<est::Document> build_document(const message_entry *entry)
 {
     const char *path = entry->path.c_str();
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Never blocking: the file may have been replaced by a FIFO or a device
+    // since the scan saw it.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) {
         skerryd_log(LOG_WARNING, "open(%s): %m", path);
         return nullptr;
@@ -90,6 +113,11 @@ std::unique_ptr<est::Document> build_document(const message_entry *entry)
         close(fd);
         return nullptr;
     }
+    if (!S_ISREG(st.st_mode)) {
+        skerryd_log(LOG_WARNING, "%s: not a regular file", path);
+        close(fd);
+        return nullptr;
+    }
     // The converter takes an int size: a file it cannot describe counts as
     // one it could not convert.
     if (st.st_size >= INT_MAX) {
@@ -97,22 +125,70 @@ std::unique_ptr<est::Document> build_document(const message_entry *entry)
         close(fd);
         return nullptr;
     }
-    // An empty file cannot be mapped either: it is reported like any
-    // other file that could not be read.
-    void *map = mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) {
-        skerryd_log(LOG_WARNING, "mmap(%s): %m", path);
-        close(fd);
-        return nullptr;
-    }
-    std::unique_ptr<est::Document> doc = est_doc_new_from_mime(
-        static_cast<const char *>(map), static_cast<int>(st.st_size), nullptr, 0, false);
+    std::string bytes;
+    bool read_ok = read_message(fd, path, static_cast<std::size_t>(st.st_size), &bytes);
     close(fd);
-    munmap(map, st.st_size);
+    // An empty file holds no message.
+    if (!read_ok || bytes.empty())
+        return nullptr;
+    std::unique_ptr<est::Document> doc =
+        est_doc_new_from_mime(bytes.data(), static_cast<int>(bytes.size()), nullptr, 0, false);
     if (doc == nullptr)
         skerryd_log(LOG_WARNING, "est_doc_new_from_mime(%s) failed", path);
     return doc;
 }
+
+int64_t parse_mdate(const std::string *mdate)
+{
+    if (mdate == nullptr)
+        return 0;
+    struct tm tm = {};
+    if (strptime(mdate->c_str(), "%a, %d %b %Y %H:%M:%S +0000", &tm) == nullptr)
+        return 0;
+    return timegm(&tm);
+}
+
+int64_t parse_number(const std::string *value)
+{
+    if (value == nullptr)
+        return 0;
+    const char *error = nullptr;
+    long long n = strtonum(value->c_str(), 0, INT64_MAX, &error);
+    return error != nullptr ? 0 : n;
+}
+
+// "@ctime" is seconds and nanoseconds, "S.NNNNNNNNN".
+int64_t parse_ctime(const std::string *value)
+{
+    if (value == nullptr)
+        return 0;
+    std::size_t dot = value->find('.');
+    if (dot == std::string::npos || value->size() - dot - 1 != 9)
+        return 0;
+    std::string seconds = value->substr(0, dot), nanoseconds = value->substr(dot + 1);
+    const char *error = nullptr;
+    long long s = strtonum(seconds.c_str(), 0, INT64_MAX / 1000000000 - 1, &error);
+    if (error != nullptr)
+        return 0;
+    long long ns = strtonum(nanoseconds.c_str(), 0, 999999999, &error);
+    return error != nullptr ? 0 : s * 1000000000 + ns;
+}
+
+void add_stat_attrs(est::Document *doc, const message_entry *entry)
+{
+    time_t mtime = entry->mtime.load();
+    struct tm tm;
+    gmtime_r(&mtime, &tm);
+    char buf[SKERRYD_URI_MAX];
+    strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S +0000\n", &tm);
+    doc->add_attr("@mdate", buf);
+    doc->add_attr("@inode", std::to_string(entry->ino.load()));
+    int64_t ctime = entry->ctime.load();
+    snprintf(buf, sizeof(buf), "%lld.%09lld", static_cast<long long>(ctime / 1000000000),
+             static_cast<long long>(ctime % 1000000000));
+    doc->add_attr("@ctime", buf);
+}
+
 
 } // namespace
 
@@ -123,12 +199,7 @@ void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<ta
     if (doc != nullptr) {
         doc->slim(ctx->trim_size < 0 ? 0 : ctx->trim_size);
         doc->add_attr("@uri", skerryd_message_uri(entry->path));
-        time_t mtime = entry->mtime.load();
-        struct tm tm;
-        gmtime_r(&mtime, &tm);
-        char buf[SKERRYD_URI_MAX];
-        strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S +0000\n", &tm);
-        doc->add_attr("@mdate", buf);
+        add_stat_attrs(doc.get(), entry);
     }
 
     if (doc == nullptr) {
@@ -138,6 +209,8 @@ void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<ta
         entry->parid_known = true;
     } else {
         entry->parid_known = false;
+        // Counted for the guess sweep once stored: a sweep skips an entry
+        // whose store is still to come.
         skerryd_note_guess(ctx, entry, doc->attr("@title"));
     }
     entry->doc = std::move(doc);
@@ -145,14 +218,14 @@ void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<ta
     task_worker_add_task(&ctx->db_worker, std::move(task));
 }
 
-void skerryd_note_guess(skerryd_ctx *ctx, message_entry *entry, const std::string *title)
+bool skerryd_note_guess(skerryd_ctx *ctx, message_entry *entry, const std::string *title)
 {
     if (!ctx->guess_parid)
-        return;
-    if (skerryd_reply_subject(title != nullptr ? title->c_str() : nullptr) == nullptr)
-        entry->parid_known = true;
-    else
-        ctx->guess_pending++;
+        return false;
+    if (skerryd_reply_subject(title != nullptr ? title->c_str() : nullptr) != nullptr)
+        return true;
+    entry->parid_known = true;
+    return false;
 }
 
 const char *skerryd_reply_subject(const char *title)
@@ -169,21 +242,11 @@ const char *skerryd_reply_subject(const char *title)
     return p;
 }
 
-int64_t skerryd_parse_mdate(const std::string *mdate)
-{
-    if (mdate == nullptr)
-        return 0;
-    struct tm tm = {};
-    if (strptime(mdate->c_str(), "%a, %d %b %Y %H:%M:%S +0000", &tm) == nullptr)
-        return 0;
-    return timegm(&tm);
-}
 
-int64_t skerryd_parse_size(const std::string *size)
+void skerryd_read_stored_stat(message_entry *entry, const est::Document &doc)
 {
-    if (size == nullptr)
-        return 0;
-    const char *error = nullptr;
-    long long n = strtonum(size->c_str(), 0, INT64_MAX, &error);
-    return error != nullptr ? 0 : n;
+    entry->mtime = parse_mdate(doc.attr("@mdate"));
+    entry->size = parse_number(doc.attr("@size"));
+    entry->ino = parse_number(doc.attr("@inode"));
+    entry->ctime = parse_ctime(doc.attr("@ctime"));
 }

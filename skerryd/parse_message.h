@@ -16,14 +16,14 @@ void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *wake, std::unique_pt
 // "re3:"), or null when the title is not a reply.
 const char *skerryd_reply_subject(const char *title);
 
-// For a message without a parent id: whether it needs a parent guess (a
-// reply, while guessing is enabled) is counted in guess_pending; any other
-// message is marked as needing none.
-void skerryd_note_guess(skerryd_ctx *ctx, message_entry *entry, const std::string *title);
+// For a message without a parent id: true when it needs a parent guess (a
+// reply, while guessing is enabled); any other message is marked as needing
+// none.
+bool skerryd_note_guess(skerryd_ctx *ctx, message_entry *entry, const std::string *title);
 
-// Reads the fixed "@mdate" format back into seconds since the epoch (0 when
-// it does not parse); the same for "@size".
-int64_t skerryd_parse_mdate(const std::string *mdate);
-int64_t skerryd_parse_size(const std::string *size);
+// The file status a stored document records ("@mdate", "@size", "@inode",
+// "@ctime") into the entry; what is missing or does not parse reads as 0,
+// so a document of an older index never passes for unchanged.
+void skerryd_read_stored_stat(message_entry *entry, const est::Document &doc);
 
 #endif

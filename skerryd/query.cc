@@ -338,6 +338,6 @@ void skerryd_guess_parent(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr
         }
     }
     entry->parid_known = true;
-    entry->pending = false;
+    skerryd_finish_pending(ctx, entry);
     skerryd_db_tail(ctx, wake);
 }

@@ -43,8 +43,16 @@ struct message_entry {
     std::atomic<int64_t> mtime{0}; // shared
     std::atomic<int64_t> size{0};  // shared
     std::atomic<int64_t> seen{0};  // shared: stamp of the last scan that found the file
+    // The file's inode and change time (nanoseconds): a file renamed or
+    // written over keeps neither, even when its time and size stay.
+    std::atomic<int64_t> ino{0};   // shared
+    std::atomic<int64_t> ctime{0}; // shared
     bool pending = false;
     uint64_t job_id = 0;
+    // The file changed while its work was pending: parsed again, for this
+    // job, once that work is done.
+    bool reparse = false;
+    uint64_t reparse_job_id = 0;
     std::atomic<bool> parid_known{false}; // shared
 
     explicit message_entry(std::string_view p);
@@ -112,6 +120,9 @@ struct skerryd_ctx {
     int tasks = 0;
     std::unique_ptr<est::Database> db;
     bool db_writable = false;
+    // Stores put since the last commit: the path and the document id the
+    // entry had before. They count as stored only once a commit succeeds.
+    std::vector<std::pair<std::string, int>> db_uncommitted;
     std::string cache_resume_uri; // empty: the load starts at the beginning
     std::atomic<time_t> now{0};
     std::atomic<time_t> cache_loaded{0};

@@ -16,25 +16,35 @@
 
 namespace {
 
-// The head may run unless the worker is suspended; then only high-priority
+// Any task may run unless the worker is suspended; then only high-priority
 // tasks run, and a folder scan only once the cache load has completed.
-bool can_take(const task_worker *worker, const skerryd_task &head)
+bool can_take(const task_worker *worker, const skerryd_task &task)
 {
     if (!worker->suspended)
         return true;
-    if (!head.high_priority)
+    if (!task.high_priority)
         return false;
-    return worker->ctx->cache_loaded.load() != 0 || head.kind != TK_SCAN_FOLDER;
+    return worker->ctx->cache_loaded.load() != 0 || task.kind != TK_SCAN_FOLDER;
 }
 
-task_ptr take_head(task_worker *worker)
+// The first task that may run. A held task does not hold back those behind
+// it: a resume or a stop must reach a worker whose head is a held scan.
+// High-priority tasks come first, so a suspended worker looks no further
+// than the first normal one.
+task_ptr take_next(task_worker *worker)
 {
     std::lock_guard<std::mutex> hold(worker->lock);
-    if (worker->queue.empty() || !can_take(worker, *worker->queue.front()))
-        return nullptr;
-    task_ptr head = std::move(worker->queue.front());
-    worker->queue.pop_front();
-    return head;
+    std::list<task_ptr> &queue = worker->queue;
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (can_take(worker, **it)) {
+            task_ptr task = std::move(*it);
+            queue.erase(it);
+            return task;
+        }
+        if (!(*it)->high_priority)
+            break;
+    }
+    return nullptr;
 }
 
 // Runs one task; false when it tore the worker down. The worker's own kinds
@@ -69,6 +79,22 @@ bool run_task(task_worker *worker, db_wake_state *wake, task_ptr task)
         abort();
     handlers->by_kind[task->kind](ctx, wake, std::move(task));
     return true;
+}
+
+// Before the first normal task; at the head when none waits. A reply goes
+// behind the replies already queued, so that the progress lines of one
+// update reach its client in the order they were sent.
+std::list<task_ptr>::iterator high_priority_place(std::list<task_ptr> &queue, const skerryd_task &task)
+{
+    auto first_normal =
+        std::find_if(queue.begin(), queue.end(), [](const task_ptr &t) { return !t->high_priority; });
+    auto place = first_normal != queue.end() ? first_normal : queue.begin();
+    if (task.kind == TK_REPLY) {
+        for (auto it = queue.begin(); it != first_normal; ++it)
+            if ((*it)->kind == TK_REPLY)
+                place = std::next(it);
+    }
+    return place;
 }
 
 } // namespace
@@ -122,10 +148,7 @@ uint64_t task_worker_add_task(task_worker *worker, task_ptr task)
     if (!task->high_priority) {
         queue.push_back(std::move(task));
     } else {
-        // Before the first normal task; at the head when none waits.
-        auto first_normal =
-            std::find_if(queue.begin(), queue.end(), [](const task_ptr &t) { return !t->high_priority; });
-        queue.insert(first_normal != queue.end() ? first_normal : queue.begin(), std::move(task));
+        queue.insert(high_priority_place(queue, *task), std::move(task));
     }
     // The wake-up is written under the lock so that the teardown cannot close
     // the descriptor (and the number be reused) between the check and the write.
@@ -161,7 +184,7 @@ void task_worker_dispatch(evutil_socket_t fd, short events, void *arg)
 
     db_wake_state wake{};
     for (;;) {
-        if (task_ptr task = take_head(worker)) {
+        if (task_ptr task = take_next(worker)) {
             if (!run_task(worker, &wake, std::move(task)))
                 return;
             continue;

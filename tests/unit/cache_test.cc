@@ -28,14 +28,14 @@ class CacheLoad : public ::testing::Test {
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
 
-    void store(int count, const char *extra_uri = nullptr)
+    void store(int count, const char *extra_uri = nullptr, const std::string &folder = "/M/f")
     {
         int ecode = 0;
         auto db = est::Database::open(ctx_->db_path, est::DBWRITER | est::DBCREAT, &ecode);
         ASSERT_NE(db, nullptr) << est::err_msg(ecode);
         for (int i = 0; i < count; i++) {
             est::Document doc;
-            doc.add_attr("@uri", "file:///M/f" + std::to_string(i % 7) + "/" + std::to_string(i));
+            doc.add_attr("@uri", "file://" + folder + std::to_string(i % 7) + "/" + std::to_string(i));
             doc.add_attr("@mdate", "Thu, 01 Jan 2004 00:00:00 +0000\n");
             doc.add_attr("@size", std::to_string(100 + i));
             if (i % 2 == 0)
@@ -85,6 +85,17 @@ TEST_F(CacheLoad, TenThousandDocumentsInThreeSteps)
     EXPECT_EQ(e->size.load(), 110);
     EXPECT_TRUE(e->parid_known);
     EXPECT_FALSE(message_tree_find(ctx_.get(), "/M/f4/11")->parid_known);
+}
+
+TEST_F(CacheLoad, LongPathsSharingTheirStartAreEachLoadedOnce)
+{
+    // Longer than the part of a URI that the index keeps whole, so all of
+    // them share one group of hashed URIs, across a step boundary.
+    const std::string folder = "/M/" + std::string(200, 'x') + "/f";
+    store(4500, nullptr, folder);
+    EXPECT_EQ(run_steps(), 2);
+    EXPECT_EQ(ctx_->messages.size(), 4500u);
+    EXPECT_NE(message_tree_find(ctx_.get(), folder + "5/4499"), nullptr);
 }
 
 TEST_F(CacheLoad, ScannedEntryKeepsItsValuesAndDeferredScansAreCleanedUp)

@@ -91,24 +91,54 @@ TEST_F(ParseMessage, UriAndModificationTime)
     ASSERT_NE(entry->doc, nullptr);
     EXPECT_EQ(*entry->doc->attr("@uri"), "file://" + entry->path);
     EXPECT_EQ(*entry->doc->attr("@mdate"), "Thu, 01 Jan 2004 00:00:00 +0000\n");
-    EXPECT_EQ(skerryd_parse_mdate(entry->doc->attr("@mdate")), 1072915200);
+    message_entry back("/M/x/1");
+    skerryd_read_stored_stat(&back, *entry->doc);
+    EXPECT_EQ(back.mtime.load(), 1072915200);
 }
 
-TEST_F(ParseMessage, GuessesAreCountedOnlyForRepliesWithoutParent)
+TEST_F(ParseMessage, FileIdentityIsStoredAndReadBack)
+{
+    auto entry = std::make_unique<message_entry>(dir_ + "/x");
+    std::ofstream(entry->path) << "Subject: hello\n\nbody\n";
+    entry->mtime = 1072915200;
+    entry->ino = 4242;
+    entry->ctime = 1700000000123456789;
+    entry->pending = true;
+    auto task = task_new<task_message>(TK_PARSE_MESSAGE, false);
+    task->entry = entry.get();
+    skerryd_parse_message(ctx_.get(), nullptr, std::move(task));
+    ctx_->db_worker.queue.clear();
+    ASSERT_NE(entry->doc, nullptr);
+    EXPECT_EQ(*entry->doc->attr("@inode"), "4242");
+    EXPECT_EQ(*entry->doc->attr("@ctime"), "1700000000.123456789");
+
+    message_entry back("/M/x/1");
+    skerryd_read_stored_stat(&back, *entry->doc);
+    EXPECT_EQ(back.ino.load(), 4242);
+    EXPECT_EQ(back.ctime.load(), 1700000000123456789);
+    // A document of an older index records neither: it is never unchanged.
+    entry->doc->add_attr("@inode", std::nullopt);
+    entry->doc->add_attr("@ctime", std::nullopt);
+    skerryd_read_stored_stat(&back, *entry->doc);
+    EXPECT_EQ(back.ino.load(), 0);
+    EXPECT_EQ(back.ctime.load(), 0);
+}
+
+TEST_F(ParseMessage, OnlyRepliesWithoutParentAwaitAGuess)
 {
     ctx_->guess_parid = true;
     auto reply = parse("Subject: Re: hello\n\nbody\n");
     EXPECT_FALSE(reply->parid_known);
-    EXPECT_EQ(ctx_->guess_pending.load(), 1);
     auto plain = parse("Subject: hello\n\nbody\n");
     EXPECT_TRUE(plain->parid_known);
-    EXPECT_EQ(ctx_->guess_pending.load(), 1);
+    // The store counts the reply for the sweep, once it is no longer pending.
+    EXPECT_EQ(ctx_->guess_pending.load(), 0);
 }
 
 TEST_F(ParseMessage, UnreadableAndEmptyFilesGoOnWithoutDocument)
 {
     ctx_->guess_parid = true;
-    auto empty = parse(""); // an empty file cannot be mapped
+    auto empty = parse(""); // an empty file holds no message
     EXPECT_EQ(empty->doc, nullptr);
     EXPECT_TRUE(empty->parid_known);
 

@@ -170,6 +170,18 @@ TEST_F(TaskWorker, BroadcastQueuesOneHighTaskPerWorker)
     }
 }
 
+TEST_F(TaskWorker, RepliesKeepTheirOrder)
+{
+    // Newest first would put "new messages...done" before "old messages...done".
+    skerryd_reply(ctx_.get(), 7, "old", 3);
+    uint64_t stop = add(&ctx_->main_worker, TK_STOP, true);
+    skerryd_reply(ctx_.get(), 7, "new", 3);
+    std::vector<std::string> got;
+    for (const task_ptr &t : ctx_->main_worker.queue)
+        got.push_back(t->kind == TK_REPLY ? static_cast<task_reply *>(t.get())->data : std::to_string(t->id));
+    EXPECT_EQ(got, (std::vector<std::string>{std::to_string(stop), "old", "new"}));
+}
+
 TEST_F(TaskWorker, ReplyCopiesItsData)
 {
     char data[] = "new messages...done\n";

@@ -1,0 +1,397 @@
+// The index stays in step with the files under real use: a broken database,
+// held work, renamed and rewritten messages, odd folder names, files that
+// change while they are parsed. Every request that must be answered is
+// given a few seconds; a daemon that does not answer is killed.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "est/database.h"
+#include "skerryd/protocol.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string message(const std::string &msgid, const std::string &subject, const std::string &body)
+{
+    return "From: Tester <tester@example.org>\n"
+           "Subject: " + subject + "\n"
+           "Date: Mon, 04 Mar 2024 09:15:00 +0000\n"
+           "Message-ID: <" + msgid + ">\n\n" + body + "\n";
+}
+
+std::size_t count_lines(const e2e::Home &home, const std::string &prefix)
+{
+    std::vector<std::string> log = home.log_messages();
+    return static_cast<std::size_t>(
+        std::count_if(log.begin(), log.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+pid_t daemon_pid(const e2e::Home &home)
+{
+    for (const std::string &line : home.log_messages())
+        if (std::size_t at = line.find("Process-Id="); at != std::string::npos)
+            return std::atoi(line.c_str() + at + 11);
+    return -1;
+}
+
+// skerryctl with a time limit: when it has not returned by then the daemon
+// is killed (so that the tool returns) and the result is empty.
+std::optional<e2e::Result> ctl_within(e2e::Home &home, const std::vector<std::string> &args,
+                                      std::chrono::seconds limit = 5s)
+{
+    pid_t pid = daemon_pid(home);
+    auto run = std::async(std::launch::async, [&home, args] { return home.ctl(args); });
+    if (run.wait_for(limit) == std::future_status::ready)
+        return run.get();
+    if (pid > 0)
+        kill(pid, SIGKILL);
+    run.get();
+    return std::nullopt;
+}
+
+void send_update(e2e::Connection &c, const std::string &folder = "")
+{
+    ctl_update_request req{};
+    req.code = CTL_UPDATE;
+    std::strncpy(req.folder, folder.c_str(), sizeof(req.folder) - 1);
+    ASSERT_TRUE(c.send(&req, sizeof(req)));
+}
+
+void set_mtime(const std::string &path, time_t t)
+{
+    struct timeval tv[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimes(path.c_str(), tv), 0);
+}
+
+// The daemon still answers a search and a stop, and has not died meanwhile.
+void expect_answers(e2e::Home &home, pid_t pid)
+{
+    std::optional<e2e::Result> search = ctl_within(home, {"csearch", "-vu", "alpha"});
+    EXPECT_TRUE(search.has_value()) << "csearch hung";
+    EXPECT_EQ(kill(pid, 0), 0) << "the daemon died";
+    std::optional<e2e::Result> stop = ctl_within(home, {"stop"});
+    ASSERT_TRUE(stop.has_value()) << "stop hung";
+    EXPECT_EQ(stop->status, 0);
+}
+
+// A daemon whose database cannot be opened, so that its workers are
+// suspended before the cache load; -1 when it did not get there.
+pid_t start_on_broken_database(e2e::Home &home, int messages)
+{
+    home.write("Mail/skerryd.conf", "monitor disable\n");
+    for (int i = 1; i <= messages; i++)
+        home.write("Mail/inbox/" + std::to_string(i), message(std::to_string(i) + "@x", "s", "alpha"));
+    home.write("Mail/casket", "not a database");
+    pid_t pid = home.start_daemon();
+    return pid > 0 && home.wait_for_log("WARNING: Database may be broken.") ? pid : -1;
+}
+
+// An update of all folders whose scan then waits, held, for a resume.
+std::unique_ptr<e2e::Connection> held_update(e2e::Home &home)
+{
+    auto update = std::make_unique<e2e::Connection>(home.sock_path());
+    EXPECT_TRUE(update->connected());
+    send_update(*update);
+    usleep(300000);
+    return update;
+}
+
+TEST(Consistency, ResumeAndUpdateTogetherOnABrokenDatabase)
+{
+    e2e::Home home;
+    pid_t pid = start_on_broken_database(home, 20);
+    ASSERT_GT(pid, 0);
+    // After the resume the scan's lookup fails to open the database, which
+    // ends the job the scan is still counting for.
+    auto update = held_update(home);
+    ASSERT_TRUE(ctl_within(home, {"resume"}).has_value()) << "resume hung";
+    EXPECT_TRUE(home.wait_for_log("INFO: Updating all failed (Folders: 0 Remove: 0 Update: 0): Database broken"));
+    expect_answers(home, pid);
+}
+
+TEST(Consistency, HeldScanHoldsBackNeitherResumeNorSearchNorStop)
+{
+    e2e::Home home;
+    pid_t pid = start_on_broken_database(home, 1);
+    ASSERT_GT(pid, 0);
+    auto update = held_update(home);
+    unlink((home.maildir() + "/casket").c_str());
+    std::optional<e2e::Result> resume = ctl_within(home, {"resume"});
+    ASSERT_TRUE(resume.has_value()) << "resume hung";
+    EXPECT_TRUE(home.wait_for_log("INFO: Updated all (Folders: 1 Remove: 0 Update: 1)"));
+    std::optional<e2e::Result> found = ctl_within(home, {"message-id", "<1@x>"});
+    ASSERT_TRUE(found.has_value()) << "message-id hung";
+    EXPECT_EQ(found->out, "inbox/1\n");
+    expect_answers(home, pid);
+}
+
+TEST(Consistency, MessagesRenamedOntoEachOtherAreIndexedAgain)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor disable\n");
+    // Same size, same modification time: only the inode and its change time
+    // tell the two apart once they have swapped names.
+    const std::string dir = home.maildir() + "/inbox/";
+    home.write("Mail/inbox/1", message("a@x", "first", "alpha"));
+    home.write("Mail/inbox/2", message("b@x", "other", "omega"));
+    set_mtime(dir + "1", 1700000000);
+    set_mtime(dir + "2", 1700000000);
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    ASSERT_EQ(home.ctl({"message-id", "<a@x>"}).out, "inbox/1\n");
+
+    ASSERT_EQ(rename((dir + "1").c_str(), (dir + "tmp").c_str()), 0);
+    ASSERT_EQ(rename((dir + "2").c_str(), (dir + "1").c_str()), 0);
+    ASSERT_EQ(rename((dir + "tmp").c_str(), (dir + "2").c_str()), 0);
+    EXPECT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    EXPECT_EQ(home.ctl({"message-id", "<a@x>"}).out, "inbox/2\n");
+    EXPECT_EQ(home.ctl({"message-id", "<b@x>"}).out, "inbox/1\n");
+
+    // A restart learns the files' identity from the index: nothing is stale
+    // and nothing is indexed again.
+    ASSERT_EQ(home.ctl({"stop"}).status, 0);
+    EXPECT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    EXPECT_TRUE(home.wait_for_log("INFO: Updated all (Folders: 1 Remove: 0 Update: 0)"));
+    EXPECT_EQ(home.ctl({"message-id", "<a@x>"}).out, "inbox/2\n");
+}
+
+TEST(Consistency, ChangeWhileAGuessIsPendingIsIndexed)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor disable\n");
+    home.write("Mail/inbox/1", message("r@x", "Re: a question of taste", "version one"));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    ASSERT_EQ(home.ctl({"stop"}).status, 0);
+
+    // With guessing on, the start queues a guess that cannot open the
+    // database for writing while another writer holds it.
+    home.write("Mail/skerryd.conf", "monitor disable\nguess-parid\n");
+    int ecode = 0;
+    auto writer = est::Database::open(home.maildir() + "/casket", est::DBWRITER, &ecode);
+    ASSERT_NE(writer, nullptr) << est::err_msg(ecode);
+    pid_t pid = home.start_daemon();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(home.wait_for_log("WARNING: Database may be broken."));
+
+    home.write("Mail/inbox/1", message("r@x", "Re: a question of taste", "version two, longer"));
+    std::optional<e2e::Result> update = ctl_within(home, {"update"});
+    ASSERT_TRUE(update.has_value());
+    EXPECT_EQ(update->out, "database tasks are suspended...failed\n");
+    ASSERT_TRUE(writer->close(&ecode));
+    writer.reset();
+    ASSERT_TRUE(ctl_within(home, {"resume"}).has_value());
+
+    for (int i = 0; i < 250 && home.ctl({"csearch", "-vu", "longer"}).out.empty(); i++)
+        usleep(20000);
+    EXPECT_NE(home.ctl({"csearch", "-vu", "longer"}).out.find("/inbox/1\n"), std::string::npos);
+    EXPECT_EQ(home.ctl({"csearch", "-vu", "one"}).out, "");
+    expect_answers(home, pid);
+}
+
+TEST(Consistency, EmptiedMessageLosesItsDocument)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor disable\n");
+    home.write("Mail/inbox/1", message("one@x", "first", "alpha"));
+    home.write("Mail/inbox/2", message("two@x", "second", "beta"));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    home.write("Mail/inbox/1", "");
+    EXPECT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    EXPECT_EQ(home.ctl({"message-id", "<one@x>"}).out, "");
+    EXPECT_EQ(home.ctl({"csearch", "-vu", "alpha"}).out, "");
+    EXPECT_EQ(home.ctl({"message-id", "<two@x>"}).out, "inbox/2\n");
+}
+
+TEST(Consistency, FolderPatternsAreMatchedInTheirOneForm)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor disable\n");
+    home.write("Mail/inbox/1", message("one@x", "first", "alpha"));
+    home.write("Mail/inbox/2", message("two@x", "second", "beta"));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    unlink((home.maildir() + "/inbox/2").c_str());
+    // A scan in the same second as the last one shares its stamp and would
+    // not see the removal.
+    sleep(1);
+
+    // What shell completion gives: the removal is found.
+    EXPECT_EQ(home.ctl({"update", "inbox/"}).out, "new messages...done\n");
+    EXPECT_TRUE(home.wait_for_log("INFO: Updated inbox (Folders: 1 Remove: 1 Update: 0)"));
+    EXPECT_EQ(home.ctl({"message-id", "<two@x>"}).out, "");
+    for (const char *pattern : {"./inbox", "inbox//", "./inbox/."}) {
+        EXPECT_EQ(home.ctl({"update", pattern}).out, "new messages...done\n") << pattern;
+        EXPECT_EQ(home.ctl({"message-id", "<one@x>"}).out, "inbox/1\n") << pattern;
+    }
+    std::vector<std::string> log = home.log_messages();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "INFO: Updated inbox (Folders: 1 Remove: 0 Update: 0)"), 3);
+}
+
+TEST(Consistency, UpdateEndsWithTheNewMessagesLine)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor disable\n");
+    for (int i = 1; i <= 40; i++)
+        home.write("Mail/inbox/" + std::to_string(i), message(std::to_string(i) + "@x", "s", "alpha"));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    for (int round = 0; round < 5; round++) {
+        unlink((home.maildir() + "/inbox/" + std::to_string(round + 1)).c_str());
+        home.write("Mail/inbox/" + std::to_string(40 - round), message("c@x", "changed", "beta " + std::to_string(round)));
+        std::string out = home.ctl({"update"}).out;
+        EXPECT_TRUE(out == "new messages...done\n" || out == "old messages...done\nnew messages...done\n") << out;
+    }
+}
+
+TEST(Consistency, NewFolderIsIndexedWithoutAnUpdate)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor delay 200\ndebug level 1\n");
+    home.write("Mail/lists/dev/1", message("old@x", "old", "alpha"));
+    pid_t pid = home.start_daemon();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(home.wait_for_log("DEBUG: Start monitoring +lists/dev"));
+    // A registration follows its log line on the monitor's next pass.
+    usleep(300000);
+
+    home.write("Mail/newtop/1", message("top@x", "top", "alpha"));
+    home.write("Mail/lists/new/1", message("nested@x", "nested", "alpha"));
+    for (const char *msgid : {"<top@x>", "<nested@x>"}) {
+        std::string out;
+        for (int i = 0; i < 250 && out.empty(); i++) {
+            usleep(20000);
+            out = home.ctl({"message-id", msgid}).out;
+        }
+        EXPECT_NE(out, "") << msgid;
+    }
+    EXPECT_EQ(home.stop_daemon(pid), 0);
+}
+
+TEST(Consistency, FileSwappedForAFifoBeforeItsParse)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor disable\n");
+    home.write("Mail/inbox/1", message("one@x", "first", "alpha"));
+    pid_t pid = home.start_daemon();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(home.wait_for_log("INFO: Database cache updated"));
+    home.write("Mail/inbox/2", message("two@x", "second", "beta"));
+
+    // Suspended, the scan still runs and its parse waits for the resume.
+    ASSERT_EQ(home.ctl({"suspend"}).status, 0);
+    home.ctl({"message-id", "<one@x>"});
+    EXPECT_EQ(home.ctl({"update"}).out, "database tasks are suspended...failed\n");
+    const std::string path = home.maildir() + "/inbox/2";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    ASSERT_TRUE(ctl_within(home, {"resume"}).has_value());
+    EXPECT_TRUE(home.wait_for_log(path + ": not a regular file"));
+    expect_answers(home, pid);
+}
+
+TEST(Consistency, MessageCutShortWhileParsedGivesNoSignal)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor disable\ndebug level 1\n");
+    pid_t pid = home.start_daemon();
+    ASSERT_GT(pid, 0);
+    // Large enough that reading and converting it takes a while.
+    std::string body;
+    for (int i = 0; i < 700000; i++)
+        body += "line " + std::to_string(i) + " of a long message body with words\n";
+    const std::string path = home.maildir() + "/inbox/1";
+    for (int round = 0; round < 12; round++) {
+        home.write("Mail/inbox/1", message("big@x", "big", body));
+        std::size_t scans = count_lines(home, "DEBUG: Gathered ");
+        auto update = std::async(std::launch::async, [&home] { return home.ctl({"update"}); });
+        // Cut once the scan has handed the file to the parse.
+        for (int i = 0; i < 5000 && count_lines(home, "DEBUG: Gathered ") == scans; i++)
+            usleep(1000);
+        usleep(2000 * round);
+        ASSERT_EQ(truncate(path.c_str(), 100), 0);
+        ASSERT_EQ(update.wait_for(60s), std::future_status::ready);
+        update.get();
+        ASSERT_EQ(kill(pid, 0), 0) << "the daemon died in round " << round;
+    }
+    expect_answers(home, pid);
+}
+
+TEST(Consistency, OneParseSlotCommitsOncePerBurst)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor disable\ntasks 1\n");
+    for (int i = 1; i <= 30; i++)
+        home.write("Mail/inbox/" + std::to_string(i), message(std::to_string(i) + "@x", "s", "alpha"));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    ASSERT_TRUE(home.wait_for_log("INFO: Closed DB"));
+    usleep(200000);
+    EXPECT_LE(count_lines(home, "INFO: Closed DB"), 2u);
+    EXPECT_EQ(home.ctl({"csearch", "-vu", "-max", "100", "alpha"}).out.empty(), false);
+}
+
+// A small file system for the database; unmounted when it goes away.
+class SmallDisk {
+  public:
+    explicit SmallDisk(const std::string &dir) : dir_(dir)
+    {
+        mkdir(dir.c_str(), 0700);
+        mounted_ = system(("mount -t tmpfs -o size=2m tmpfs " + dir + " 2>/dev/null").c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_) {
+            EXPECT_EQ(system(("umount " + dir_).c_str()), 0);
+        }
+    }
+    bool mounted() const { return mounted_; }
+    void grow() { ASSERT_EQ(system(("mount -o remount,size=256m " + dir_).c_str()), 0); }
+
+  private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+TEST(Consistency, FullDiskLosesNoMessage)
+{
+    e2e::Home home;
+    SmallDisk disk(home.home() + "/disk");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    home.write("Mail/skerryd.conf", "monitor disable\ndatabase path \"" + home.home() + "/disk/casket\"\n");
+    const int count = 300;
+    std::string words;
+    for (int i = 0; i < 2000; i++)
+        words += "w" + std::to_string(i * 7919 % 100003) + " ";
+    for (int i = 1; i <= count; i++)
+        home.write("Mail/inbox/" + std::to_string(i), message(std::to_string(i) + "@x", "s", "alpha " + std::to_string(i) + " " + words));
+    std::optional<e2e::Result> first = ctl_within(home, {"update"}, 60s);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(home.wait_for_log("WARNING: Database may be broken.", 30s)) << "the disk did not fill up";
+
+    disk.grow();
+    ASSERT_TRUE(ctl_within(home, {"resume"}).has_value());
+    std::optional<e2e::Result> again = ctl_within(home, {"update"}, 60s);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->out, "new messages...done\n");
+    std::optional<e2e::Result> all = ctl_within(home, {"csearch", "-vu", "-max", "1000", "alpha"});
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(std::count(all->out.begin(), all->out.end(), '\n'), count);
+    ASSERT_TRUE(ctl_within(home, {"stop"}).has_value());
+}
+
+} // namespace

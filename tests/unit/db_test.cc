@@ -1,0 +1,124 @@
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <event2/event.h>
+
+#include "est/database.h"
+#include "est/document.h"
+#include "skerryd/cache.h"
+#include "skerryd/db.h"
+#include "skerryd/message.h"
+#include "skerryd/parse_message.h"
+#include "tests/unit/test_ctx.h"
+
+namespace {
+
+// The document store against a real database in a temporary directory;
+// the test runs the worker's tasks itself.
+class Store : public ::testing::Test {
+  protected:
+    Store() : ctx_(dir_.c_str())
+    {
+        snprintf(ctx_->db_path, sizeof(ctx_->db_path), "%s/casket", dir_.c_str());
+        ctx_->tasks = 32;
+        skerryd_parse_slots_init(ctx_.get(), 32);
+    }
+    ~Store() override
+    {
+        ctx_->db.reset();
+        std::string cmd = "rm -rf " + dir_;
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+
+    static std::string make_dir()
+    {
+        char tmpl[] = "/tmp/skerry-store-XXXXXX";
+        return mkdtemp(tmpl);
+    }
+
+    // Parses a message file into its entry, as the main worker would; the
+    // store task waits in the database worker's queue.
+    message_entry *parse(const std::string &name, const std::string &content)
+    {
+        std::string path = dir_ + "/inbox/" + name;
+        std::ofstream(path) << content;
+        message_entry *entry = message_tree_get(ctx_.get(), path);
+        entry->pending = true;
+        skerryd_request_parse(ctx_.get(), entry);
+        run_queue(&ctx_->main_worker);
+        return entry;
+    }
+
+    // Runs what is queued on the worker, idle steps of the database worker
+    // included, until nothing is left to do.
+    void run_queue(task_worker *w)
+    {
+        w->thread = pthread_self();
+        task_worker_dispatch(w->read_fd, EV_READ, w);
+    }
+
+    std::string dir_ = make_dir();
+    TestCtx ctx_;
+};
+
+TEST_F(Store, ReplyParsedBeforeTheCacheLoadEndsIsStillGuessed)
+{
+    ASSERT_EQ(system(("mkdir " + dir_ + "/inbox").c_str()), 0);
+    ctx_->guess_parid = true;
+    ASSERT_NE(skerryd_db_open_writer(ctx_.get()), nullptr);
+    skerryd_db_close(ctx_.get());
+    message_entry *reply = parse("1", "Subject: Re: the whole story\n\nbody\n");
+    ASSERT_FALSE(reply->parid_known);
+
+    // The load ends while the reply's store is still queued: its sweep
+    // skips the pending entry.
+    ASSERT_EQ(ctx_->db_worker.queue.size(), 1u);
+    task_ptr store = std::move(ctx_->db_worker.queue.front());
+    ctx_->db_worker.queue.pop_front();
+    skerryd_load_cache(ctx_.get());
+    task_worker_add_task(&ctx_->db_worker, std::move(store));
+    run_queue(&ctx_->db_worker);
+    // The guesses that the idle sweep queued run in a wake-up of their own.
+    run_queue(&ctx_->db_worker);
+
+    // Stored, the reply got its guess.
+    EXPECT_FALSE(reply->pending);
+    EXPECT_TRUE(reply->parid_known);
+    ASSERT_NE(skerryd_db_open(ctx_.get()), nullptr);
+    std::unique_ptr<est::Document> doc = ctx_->db->get_doc(reply->doc_id, est::GDNOTEXT);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_NE(doc->attr("x-mew-parid"), nullptr);
+}
+
+TEST_F(Store, FailedCommitLeavesTheMessagesToTheNextUpdate)
+{
+    ASSERT_EQ(system(("mkdir " + dir_ + "/inbox").c_str()), 0);
+    message_entry *kept = parse("1", "Subject: kept\n\nbody\n");
+    run_queue(&ctx_->db_worker);
+    ASSERT_NE(kept->doc_id, 0);
+    ASSERT_EQ(ctx_->db, nullptr) << "the burst ends with a commit and a close";
+
+    const std::string lost = parse("2", "Subject: lost\n\nbody\n")->path;
+    // Written over: the old document stays in the index until its
+    // replacement is committed.
+    int kept_id = kept->doc_id;
+    kept->pending = true;
+    skerryd_request_parse(ctx_.get(), kept);
+    run_queue(&ctx_->main_worker);
+    // The directory goes away under the open writer: the commit fails.
+    ctx_->db_worker.thread = pthread_self();
+    ASSERT_NE(skerryd_db_open_writer(ctx_.get()), nullptr);
+    ASSERT_EQ(system(("rm -rf " + std::string(ctx_->db_path)).c_str()), 0);
+    run_queue(&ctx_->db_worker);
+
+    EXPECT_TRUE(ctx_->db_worker.suspended || !ctx_->db_worker.queue.empty()) << "breakdown handling";
+    EXPECT_EQ(message_tree_find(ctx_.get(), lost), nullptr) << "a new message is new again";
+    ASSERT_EQ(message_tree_find(ctx_.get(), kept->path), kept);
+    EXPECT_EQ(kept->doc_id, kept_id);
+    EXPECT_EQ(kept->mtime.load(), -1) << "a changed message is changed again";
+}
+
+} // namespace
