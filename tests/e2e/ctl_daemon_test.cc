@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -310,6 +313,72 @@ TEST_F(CtlDaemonTest, StatusNeedsARunningDaemon)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "skerryctl: could not connect to skerryd.  not running?\n");
     EXPECT_TRUE(home_.log_messages().empty()) << "status started a daemon";
+}
+
+TEST_F(CtlDaemonTest, StatusShowsASuspension)
+{
+    ASSERT_EQ(home_.ctl({"update"}).status, 0);
+    ASSERT_EQ(home_.ctl({"suspend"}).status, 0);
+    std::map<std::string, std::string> fields = status_fields(home_.ctl({"status"}).out);
+    EXPECT_EQ(fields["suspended"], "yes");
+    EXPECT_EQ(fields["broken"], "no");
+    EXPECT_EQ(fields["documents"], "1");
+    ASSERT_EQ(home_.ctl({"resume"}).status, 0);
+    EXPECT_EQ(status_fields(home_.ctl({"status"}).out)["suspended"], "no");
+}
+
+// The code of the next request on a connection, 0 when there is none.
+uint32_t read_code(int fd)
+{
+    char record[8192];
+    uint32_t code = 0;
+    if (read(fd, record, sizeof(record)) >= static_cast<ssize_t>(sizeof(code)))
+        std::memcpy(&code, record, sizeof(code));
+    return code;
+}
+
+// A daemon older than the tool takes the status code for one it does not
+// know and never answers: the update's own answer must not wait for it.
+TEST_F(CtlDaemonTest, ProgressDoesNotHoldUpTheAnswerOfAnOlderDaemon)
+{
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, home_.sock_path().c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 5), 0);
+    std::vector<uint32_t> codes;
+    std::thread older([&] {
+        int update = accept(listener, nullptr, nullptr);
+        codes.push_back(read_code(update));
+        std::vector<int> unanswered;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p = {listener, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1)
+                continue;
+            int c = accept(listener, nullptr, nullptr);
+            codes.push_back(read_code(c));
+            unanswered.push_back(c);
+        }
+        const char done[] = "new messages...done\n";
+        EXPECT_EQ(write(update, done, sizeof(done) - 1), static_cast<ssize_t>(sizeof(done) - 1));
+        close(update);
+        for (int c : unanswered)
+            close(c);
+    });
+    auto start = std::chrono::steady_clock::now();
+    e2e::Result r = run_on_terminal(home_, {"update"});
+    auto took = std::chrono::steady_clock::now() - start;
+    older.join();
+    close(listener);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "new messages...done\n");
+    EXPECT_EQ(r.err.find("indexed"), std::string::npos) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(4)) << "the answer waited for the status request";
+    ASSERT_EQ(codes.size(), 2u) << "one status request stays outstanding, none is piled on it";
+    EXPECT_EQ(codes[0], CTL_UPDATE);
+    EXPECT_EQ(codes[1], CTL_STATUS);
 }
 
 } // namespace
