@@ -4,6 +4,9 @@
 #include <ctime>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "skerryd/progress.h"
 #include "skerryd/status.h"
 #include "tests/unit/test_ctx.h"
 
@@ -45,6 +48,34 @@ TEST(ProgressLog, OneLineEveryTenSecondsOfAJob)
     EXPECT_EQ(logged_by([&] { skerryd_log_progress_due(ctx.get(), &job); }), "");
     job.logged_at = seconds_ago(10);
     EXPECT_NE(logged_by([&] { skerryd_log_progress_due(ctx.get(), &job); }), "");
+}
+
+nlohmann::json job(uint64_t folders_done, uint64_t folders_total, uint64_t done, uint64_t total, double rate)
+{
+    return {{"folders", {{"done", folders_done}, {"total", folders_total}}}, {"done", done}, {"total", total},
+            {"rate", rate}};
+}
+
+TEST(ProgressLine, SaysHowFarAndHowLong)
+{
+    struct line_case {
+        nlohmann::json jobs;
+        std::string line;
+    };
+    const line_case cases[] = {
+        {nlohmann::json::array(), ""},
+        {{job(20, 20, 40120, 102620, 1250)}, "indexed 40,120 of 102,620, 1,250/s, 50 s left"},
+        {{job(20, 20, 999, 1000, 0.4)}, "indexed 999 of 1,000, 0/s, 3 s left"},
+        {{job(1, 1, 0, 1234567, 1000)}, "indexed 0 of 1,234,567, 1,000/s, 21 min left"},
+        {{job(1, 1, 5, 5, 10)}, "indexed 5 of 5, 10/s"},
+        {{job(1, 1, 0, 7, 0)}, "indexed 0 of 7, 0/s"},
+        // The total still grows while folders are scanned: no estimate yet.
+        {{job(11, 20, 1200, 5000, 1250)}, "indexed 1,200 of 5,000, 1,250/s, scanning folder 12 of 20"},
+        // A second job (the monitor's, say) is added in.
+        {{job(1, 1, 100, 200, 10), job(2, 2, 50, 100, 5)}, "indexed 150 of 300, 15/s, 10 s left"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(skerryctl_progress_line({{"pid", 1}, {"jobs", c.jobs}}), c.line) << c.jobs.dump();
 }
 
 } // namespace
