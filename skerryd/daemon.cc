@@ -34,6 +34,7 @@
 #include "skerryd/query.h"
 #include "skerryd/skerryd.h"
 #include "skerryd/sockpath.h"
+#include "skerryd/status.h"
 
 namespace {
 
@@ -364,6 +365,7 @@ task_handlers make_db_worker_handlers()
     h.by_kind[TK_STORE_DOC] = as<task_message, skerryd_db_store>;
     h.by_kind[TK_REMOVE_DOC] = as<task_message, skerryd_db_remove>;
     h.by_kind[TK_GUESS_PARENT] = as<task_message, skerryd_guess_parent>;
+    h.by_kind[TK_STATUS] = skerryd_status;
     h.on_stop = skerryd_db_stop;
     h.on_resume = skerryd_db_resumed;
     h.idle = skerryd_db_idle;

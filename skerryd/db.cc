@@ -223,6 +223,8 @@ void skerryd_db_resumed(skerryd_ctx *ctx)
 
 void skerryd_db_stop(skerryd_ctx *ctx, db_wake_state *wake)
 {
+    // The timer belongs to this thread's event base, which goes first.
+    ctx->progress_timer.reset();
     if (ctx->db != nullptr)
         close_logged(ctx, wake);
     skerryd_db_tail(ctx, wake);

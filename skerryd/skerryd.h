@@ -90,6 +90,8 @@ struct gather_job {
     uint32_t folders_done;
     char status[80];
     char target[1024];
+    struct timespec started;   // monotonic
+    struct timespec logged_at; // monotonic: the start or the last progress line
 };
 
 // State of one database worker wake-up, shared by the calls it makes.
@@ -149,6 +151,7 @@ struct skerryd_ctx {
     int sock = -1;
     event_ptr sock_event;
     std::list<std::unique_ptr<skerryc>> clients;
+    event_ptr progress_timer; // database thread: ticks while gather jobs run
 };
 
 // The daemon's entry after the name dispatch; returns the exit status.

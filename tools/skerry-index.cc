@@ -12,8 +12,10 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include "est/database.h"
+#include "skerry/version.h"
 #include "tools/draft.h"
 
 namespace {
@@ -24,10 +26,11 @@ const char usage_text[] =
     "usage: skerry-index draft FILE...\n"
     "       skerry-index info DB\n"
     "       skerry-index put DB DRAFT...\n"
-    "       skerry-index search DB [-attr EXPR]... [-ord EXPR] [-max N] PHRASE\n"
-    "       skerry-index get DB ID\n"
+    "       skerry-index search DB [-attr EXPR]... [-ord EXPR] [-max N] [-json [-show NAME]...] PHRASE\n"
+    "       skerry-index get DB [-json] ID\n"
     "       skerry-index check DB\n"
-    "       skerry-index rebuild DB\n";
+    "       skerry-index rebuild DB\n"
+    "       skerry-index -V\n";
 
 int usage()
 {
@@ -138,29 +141,71 @@ int cmd_put(int argc, char **argv)
     return close_db(*db, argv[0]) | status;
 }
 
+// One JSON value per line. Stored text is UTF-8 by construction; anything
+// else is replaced rather than failing the whole listing.
+void print_json_line(const nlohmann::json &value)
+{
+    std::string line = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line += '\n';
+    fputs(line.c_str(), stdout);
+}
+
+nlohmann::json json_or_null(const std::string *text)
+{
+    return text != nullptr ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+// A hit for scripts: its id, its URI and the attributes asked for (null
+// when the document lacks one or cannot be read).
+nlohmann::json hit_json(int id, const est::Document *doc, const std::vector<std::string> &shown)
+{
+    nlohmann::json hit = {{"id", id}, {"uri", json_or_null(doc ? doc->attr("@uri") : nullptr)}};
+    if (!shown.empty()) {
+        nlohmann::json attrs = nlohmann::json::object();
+        for (const std::string &name : shown)
+            attrs[name] = json_or_null(doc ? doc->attr(name) : nullptr);
+        hit["attrs"] = std::move(attrs);
+    }
+    return hit;
+}
+
 int cmd_search(int argc, char **argv)
 {
     if (argc < 2)
         return usage();
     const char *path = argv[0];
     est::Condition cond;
+    bool json = false;
+    std::vector<std::string> shown;
+    // The last argument is always the phrase, whatever it looks like.
     int i = 1;
-    for (; i < argc - 1; i += 2) {
+    while (i < argc - 1) {
         std::string opt = argv[i];
+        if (opt == "-json") {
+            json = true;
+            i++;
+            continue;
+        }
+        if (i + 1 >= argc - 1)
+            break;
+        const char *value = argv[i + 1];
         if (opt == "-attr") {
-            cond.add_attr(argv[i + 1]);
+            cond.add_attr(value);
         } else if (opt == "-ord") {
-            cond.set_order(argv[i + 1]);
+            cond.set_order(value);
+        } else if (opt == "-show") {
+            shown.emplace_back(value);
         } else if (opt == "-max") {
             int max;
-            if (!read_count(argv[i + 1], &max))
+            if (!read_count(value, &max))
                 return usage();
             cond.set_max(max);
         } else {
             break;
         }
+        i += 2;
     }
-    if (i != argc - 1)
+    if (i != argc - 1 || (!shown.empty() && !json))
         return usage();
     cond.set_phrase(argv[i]);
     auto db = open_db(path, est::DBREADER);
@@ -173,16 +218,30 @@ int cmd_search(int argc, char **argv)
     }
     for (int id : *ids) {
         auto doc = db->get_doc(id, est::GDNOTEXT);
+        if (json) {
+            print_json_line(hit_json(id, doc.get(), shown));
+            continue;
+        }
         const std::string *uri = doc ? doc->attr("@uri") : nullptr;
         printf("%d\t%s\n", id, uri ? uri->c_str() : "");
     }
     return close_db(*db, path);
 }
 
+nlohmann::json document_json(const est::Document &doc)
+{
+    return {{"id", doc.id()},
+            {"uri", json_or_null(doc.attr("@uri"))},
+            {"attrs", doc.attrs()},
+            {"texts", doc.texts()},
+            {"hidden_texts", doc.hidden_texts()}};
+}
+
 int cmd_get(int argc, char **argv)
 {
+    bool json = argc == 3 && std::strcmp(argv[1], "-json") == 0;
     int id;
-    if (argc != 2 || !read_count(argv[1], &id))
+    if (argc != (json ? 3 : 2) || !read_count(argv[argc - 1], &id))
         return usage();
     auto db = open_db(argv[0], est::DBREADER);
     if (!db)
@@ -192,7 +251,10 @@ int cmd_get(int argc, char **argv)
         warn("%d: %s", id, est::err_msg(db->error()));
         return 1;
     }
-    fputs(doc->dump_draft().c_str(), stdout);
+    if (json)
+        print_json_line(document_json(*doc));
+    else
+        fputs(doc->dump_draft().c_str(), stdout);
     return close_db(*db, argv[0]);
 }
 
@@ -253,6 +315,10 @@ int main(int argc, char **argv)
 {
     // A database it creates or rebuilds holds the text of the user's mail.
     umask(077);
+    if (argc == 2 && std::strcmp(argv[1], "-V") == 0) {
+        printf("skerry-index %s\n", SKERRY_VERSION);
+        return 0;
+    }
     if (argc < 2)
         return usage();
     for (const auto &c : commands)

@@ -4,8 +4,13 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "skerry/version.h"
 #include "tests/unit/est_tempdir.h"
 
 namespace {
@@ -98,6 +103,43 @@ TEST_F(SkerryIndex, GetInfoCheckRebuild)
     Result missing = skerry_index("info " + dir_.sub("none"));
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "skerry-index: " + dir_.sub("none") + ": no such database\n");
+}
+
+TEST_F(SkerryIndex, JsonForScripts)
+{
+    // Attribute values that need escaping, and one that is not UTF-8.
+    write("c.draft", "@uri=file:///m/\"3\"\n@title=tab\there \xff\n\nnations\n");
+    ASSERT_EQ(skerry_index("put " + db() + " " + dir_.sub("c.draft")).status, 0);
+
+    Result r = skerry_index("search " + db() + " -json -show @title -show from -max 5 -ord '@id NUMA' nations");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<nlohmann::json> hits;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        hits.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(hits.size(), 3u) << r.out;
+    EXPECT_EQ(hits[0], nlohmann::json::parse(R"({"id":1,"uri":"file:///m/1","attrs":{"@title":"Hello there","from":null}})"));
+    EXPECT_EQ(hits[2]["uri"], "file:///m/\"3\"");
+    EXPECT_EQ(hits[2]["attrs"]["@title"], "tab\there \xef\xbf\xbd");
+
+    EXPECT_EQ(skerry_index("search " + db() + " -json -ord '@id NUMA' nations").out.substr(0, 30), R"({"id":1,"uri":"file:///m/1"})" "\n{");
+    EXPECT_EQ(skerry_index("search " + db() + " -show @title nations").status, 64) << "-show needs -json";
+    // The last argument is the phrase, even when it reads like an option.
+    EXPECT_EQ(skerry_index("search " + db() + " -json").status, 0);
+
+    Result get = skerry_index("get " + db() + " -json 1");
+    ASSERT_EQ(get.status, 0) << get.out;
+    EXPECT_EQ(nlohmann::json::parse(get.out),
+              nlohmann::json::parse(R"({"id":1,"uri":"file:///m/1","attrs":{"@cdate":"Sat, 11 Feb 1978 18:05:32 +0900",)"
+                                    R"("@title":"Hello there","@uri":"file:///m/1"},"texts":["United Nations meeting"],)"
+                                    R"("hidden_texts":["secret"]})"));
+}
+
+TEST(SkerryIndexVersion, IsTheBuildsVersion)
+{
+    Result r = skerry_index("-V");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("skerry-index ") + SKERRY_VERSION + "\n");
 }
 
 } // namespace
