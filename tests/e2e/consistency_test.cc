@@ -319,7 +319,7 @@ TEST(Consistency, MessageCutShortWhileParsedGivesNoSignal)
         body += "line " + std::to_string(i) + " of a long message body with words\n";
     const std::string path = home.maildir() + "/inbox/1";
     for (int round = 0; round < 16; round++) {
-        home.write("Mail/inbox/1", message("big@x", "big", body));
+        home.write("Mail/inbox/1", "Subject: big\nMessage-ID: <big@x>\n\n" + body);
         auto update = std::async(std::launch::async,
                                  [&home] { return home.run("skerryctl", {"-m", home.maildir(), "update"}); });
         usleep(5000 * round);
