@@ -354,8 +354,9 @@ class SmallDisk {
     }
     ~SmallDisk()
     {
+        // Lazily: a daemon of a failed test may still hold the database open.
         if (mounted_) {
-            EXPECT_EQ(system(("umount " + dir_).c_str()), 0);
+            EXPECT_EQ(system(("umount -l " + dir_).c_str()), 0);
         }
     }
     bool mounted() const { return mounted_; }
