@@ -44,12 +44,14 @@ std::size_t count_lines(const e2e::Home &home, const std::string &prefix)
         std::count_if(log.begin(), log.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }));
 }
 
+// The daemon that started last.
 pid_t daemon_pid(const e2e::Home &home)
 {
+    pid_t pid = -1;
     for (const std::string &line : home.log_messages())
         if (std::size_t at = line.find("Process-Id="); at != std::string::npos)
-            return std::atoi(line.c_str() + at + 11);
-    return -1;
+            pid = std::atoi(line.c_str() + at + 11);
+    return pid;
 }
 
 // skerryctl with a time limit: when it has not returned by then the daemon
