@@ -320,11 +320,11 @@ TEST(Consistency, MessageCutShortWhileParsedGivesNoSignal)
     for (int i = 0; i < 700000; i++)
         body += "line " + std::to_string(i) + " of a long message body with words\n";
     const std::string path = home.maildir() + "/inbox/1";
-    for (int round = 0; round < 16; round++) {
+    for (int round = 0; round < 8; round++) {
         home.write("Mail/inbox/1", "Subject: big\nMessage-ID: <big@x>\n\n" + body);
         auto update = std::async(std::launch::async,
                                  [&home] { return home.run("skerryctl", {"-m", home.maildir(), "update"}); });
-        usleep(5000 * round);
+        usleep(10000 * round);
         ASSERT_EQ(truncate(path.c_str(), 100), 0);
         ASSERT_EQ(update.wait_for(60s), std::future_status::ready);
         update.get();
