@@ -8,6 +8,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <new>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -327,6 +328,15 @@ void start_workers(skerryd_ctx *ctx)
     }
 }
 
+// The standard containers and records run out of memory the way the
+// allocation wrappers do: logged, then the process ends.
+[[noreturn]] void out_of_memory()
+{
+    errno = ENOMEM;
+    skerryd_log(LOG_CRIT, "calloc: %m");
+    abort();
+}
+
 int clean_up(skerryd_ctx *ctx)
 {
     ctx->sigterm_event.reset();
@@ -497,6 +507,7 @@ int skerryd_main(int argc, char **argv)
     // A client that goes away mid-reply must not take the daemon with it.
     signal(SIGPIPE, SIG_IGN);
     skerryd_log_init();
+    std::set_new_handler(out_of_memory);
     unlimit_data();
     unlimit_nofile();
 

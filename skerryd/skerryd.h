@@ -120,8 +120,8 @@ struct skerryd_ctx {
     int tasks = 0;
     std::unique_ptr<est::Database> db;
     bool db_writable = false;
-    // Stores put since the last commit: the path and the document id the
-    // entry had before. They count as stored only once a commit succeeds.
+    // Stores and removals since the last commit: the path and the document
+    // id the entry had before. They count as done only once a commit succeeds.
     std::vector<std::pair<std::string, int>> db_uncommitted;
     std::string cache_resume_uri; // empty: the load starts at the beginning
     std::atomic<time_t> now{0};

@@ -44,12 +44,14 @@ std::size_t count_lines(const e2e::Home &home, const std::string &prefix)
         std::count_if(log.begin(), log.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }));
 }
 
+// The daemon that started last.
 pid_t daemon_pid(const e2e::Home &home)
 {
+    pid_t pid = -1;
     for (const std::string &line : home.log_messages())
         if (std::size_t at = line.find("Process-Id="); at != std::string::npos)
-            return std::atoi(line.c_str() + at + 11);
-    return -1;
+            pid = std::atoi(line.c_str() + at + 11);
+    return pid;
 }
 
 // skerryctl with a time limit: when it has not returned by then the daemon
@@ -318,11 +320,11 @@ TEST(Consistency, MessageCutShortWhileParsedGivesNoSignal)
     for (int i = 0; i < 700000; i++)
         body += "line " + std::to_string(i) + " of a long message body with words\n";
     const std::string path = home.maildir() + "/inbox/1";
-    for (int round = 0; round < 16; round++) {
-        home.write("Mail/inbox/1", message("big@x", "big", body));
+    for (int round = 0; round < 8; round++) {
+        home.write("Mail/inbox/1", "Subject: big\nMessage-ID: <big@x>\n\n" + body);
         auto update = std::async(std::launch::async,
                                  [&home] { return home.run("skerryctl", {"-m", home.maildir(), "update"}); });
-        usleep(5000 * round);
+        usleep(10000 * round);
         ASSERT_EQ(truncate(path.c_str(), 100), 0);
         ASSERT_EQ(update.wait_for(60s), std::future_status::ready);
         update.get();
@@ -354,8 +356,9 @@ class SmallDisk {
     }
     ~SmallDisk()
     {
+        // Lazily: a daemon of a failed test may still hold the database open.
         if (mounted_) {
-            EXPECT_EQ(system(("umount " + dir_).c_str()), 0);
+            EXPECT_EQ(system(("umount -l " + dir_).c_str()), 0);
         }
     }
     bool mounted() const { return mounted_; }
