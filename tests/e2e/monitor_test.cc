@@ -228,11 +228,21 @@ TEST_F(Monitor, NegativeDelayMeansNoDelay)
     EXPECT_EQ(count_lines(home, "kevent"), 0u);
 }
 
+// The daemon's own threads: the index's shard writers come and go with
+// their work, so they are left out.
 int thread_count(pid_t pid)
 {
     std::error_code ec;
     auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-    return ec ? -1 : static_cast<int>(std::distance(it, fs::directory_iterator()));
+    if (ec)
+        return -1;
+    int n = 0;
+    for (const auto &task : it) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        n += name != "est-shard";
+    }
+    return n;
 }
 
 pid_t daemon_pid(const e2e::Home &home)

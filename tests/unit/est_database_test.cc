@@ -10,21 +10,37 @@
 #include <xapian.h>
 
 #include "est/database.h"
+#include "est/schema.h"
 #include "tests/unit/est_tempdir.h"
 
 namespace {
 
 using Ids = std::vector<int>;
 
-class DatabaseTest : public ::testing::Test {
+// Every case runs against a casket of one shard and of several: the same
+// hits, order and ids either way.
+class DatabaseTest : public ::testing::TestWithParam<int> {
   protected:
     std::unique_ptr<est::Database> open(int mode = est::DBWRITER | est::DBCREAT)
     {
         int ecode = -1;
-        auto db = est::Database::open(path_, mode, &ecode);
-        EXPECT_TRUE(db) << est::err_msg(ecode);
+        std::string why;
+        est::OpenOptions how;
+        how.shards = GetParam();
+        how.message = &why;
+        auto db = est::Database::open(path_, mode, &ecode, how);
+        EXPECT_TRUE(db) << est::err_msg(ecode) << ": " << why;
         return db;
     }
+
+    // The shard directory that holds document id, and its id there.
+    std::string shard_of(int id) const
+    {
+        char name[16];
+        std::snprintf(name, sizeof name, "/shard-%02d", (id - 1) % GetParam());
+        return path_ + name;
+    }
+    Xapian::docid local_id(int id) const { return static_cast<Xapian::docid>((id - 1) / GetParam() + 1); }
 
     static int put(est::Database &db, const std::string &uri, const std::string &text,
                    std::map<std::string, std::string> attrs = {})
@@ -61,7 +77,7 @@ class DatabaseTest : public ::testing::Test {
     std::string path_ = dir_.sub("casket");
 };
 
-TEST_F(DatabaseTest, PutOfAnExistingUriKeepsItsId)
+TEST_P(DatabaseTest, PutOfAnExistingUriKeepsItsId)
 {
     auto db = open();
     int a = put(*db, "file:///m/1", "first version");
@@ -77,7 +93,7 @@ TEST_F(DatabaseTest, PutOfAnExistingUriKeepsItsId)
     EXPECT_EQ(db->error(), est::ERRINVAL);
 }
 
-TEST_F(DatabaseTest, GetOptionsAndRemoval)
+TEST_P(DatabaseTest, GetOptionsAndRemoval)
 {
     auto db = open();
     est::Document doc;
@@ -106,7 +122,7 @@ TEST_F(DatabaseTest, GetOptionsAndRemoval)
     EXPECT_EQ(db->error(), est::ERRNOITEM);
 }
 
-TEST_F(DatabaseTest, EditChangesAttributeLookupsButNotTextHits)
+TEST_P(DatabaseTest, EditChangesAttributeLookupsButNotTextHits)
 {
     auto db = open();
     ASSERT_TRUE(db->add_attr_index("message-id", est::IDXATTRSTR));
@@ -138,7 +154,7 @@ TEST_F(DatabaseTest, EditChangesAttributeLookupsButNotTextHits)
     EXPECT_EQ(db->error(), est::ERRNOITEM);
 }
 
-TEST_F(DatabaseTest, IteratorGoesInUriOrderAndResumesAfterADeletedUri)
+TEST_P(DatabaseTest, IteratorGoesInUriOrderAndResumesAfterADeletedUri)
 {
     auto db = open();
     std::string long_prefix = "file:///" + std::string(200, 'p');
@@ -164,7 +180,7 @@ std::map<std::string, std::filesystem::file_time_type> snapshot(const std::strin
     return files;
 }
 
-TEST_F(DatabaseTest, OneAttributeOfOneOrManyDocuments)
+TEST_P(DatabaseTest, OneAttributeOfOneOrManyDocuments)
 {
     auto db = open();
     int a = put(*db, "file:///m/a", "x", {{"@title", "first"}});
@@ -186,7 +202,7 @@ TEST_F(DatabaseTest, OneAttributeOfOneOrManyDocuments)
 
 // Beyond a few hundred values sharing the operand, STRBW and STREW take a
 // range over the slot, whose upper end must not match.
-TEST_F(DatabaseTest, APrefixOfManyValuesIsMatchedAsExactlyAsAFewValues)
+TEST_P(DatabaseTest, APrefixOfManyValuesIsMatchedAsExactlyAsAFewValues)
 {
     auto db = open();
     ASSERT_TRUE(db->add_attr_index("@title", est::IDXATTRSTR));
@@ -207,8 +223,22 @@ TEST_F(DatabaseTest, APrefixOfManyValuesIsMatchedAsExactlyAsAFewValues)
         EXPECT_EQ(search(*db, "", c.expr)->size(), c.hits) << c.expr;
 }
 
-// A database as the first schema version wrote it: no attribute and URI
-// slots and no reversed index terms.
+// A database as the layer wrote it before shards: one Xapian database at the
+// path itself, whole records of version 2, ids as Xapian numbered them.
+void make_unsharded(const std::string &path, const std::vector<est::Document> &docs)
+{
+    Xapian::WritableDatabase x(path, Xapian::DB_CREATE);
+    x.set_metadata("format", "skerry-est");
+    x.set_metadata("schema", "2");
+    x.set_metadata("attr-indexes", "@title=str\n");
+    const std::vector<est::schema::AttrIndex> indexes = {{"@title", est::schema::IndexType::STR, 0}};
+    for (const est::Document &doc : docs)
+        x.add_document(est::schema::make_document(doc, indexes, 2));
+    x.commit();
+}
+
+// The same as the first schema version wrote it: no attribute and URI slots
+// and no reversed index terms.
 void make_version_1(const std::string &path)
 {
     Xapian::WritableDatabase x(path, Xapian::DB_OPEN);
@@ -228,39 +258,74 @@ void make_version_1(const std::string &path)
     x.commit();
 }
 
-TEST_F(DatabaseTest, AFirstVersionDatabaseIsReadAndUpgradedByAWriter)
+est::Document mail(const std::string &uri, const std::string &title, const std::string &cdate)
 {
-    int ecode;
-    {
-        auto db = open();
-        ASSERT_TRUE(db->add_attr_index("@title", est::IDXATTRSTR));
-        put(*db, "file:///m/a", "x", {{"@title", "Re: hello"}, {"@cdate", "2001-01-01"}});
-        put(*db, "file:///m/b", "x", {{"@title", "hello there"}, {"@cdate", "2002-01-01"}});
-        ASSERT_TRUE(db->close(&ecode));
-    }
-    make_version_1(path_);
-    auto check_all = [&](est::Database &db) {
-        EXPECT_EQ(search(db, "", "@title STREW hello"), Ids{1});
-        EXPECT_EQ(search(db, "", "@title STRBW hello"), Ids{2});
-        EXPECT_EQ(*db.get_doc(1, est::GDNOTEXT)->attr("@title"), "Re: hello");
-        EXPECT_EQ(db.get_attr(2, "@uri"), "file:///m/b");
-        EXPECT_EQ(db.get_attrs({2, 1}, "@uri"),
-                  (std::vector<std::optional<std::string>>{"file:///m/b", "file:///m/a"}));
-    };
-    {
-        auto reader = open(est::DBREADER);
-        EXPECT_EQ(reader->schema_version(), 1);
-        check_all(*reader);
-    }
-    auto writer = open();
-    EXPECT_EQ(writer->schema_version(), 2);
-    check_all(*writer);
-    std::vector<std::string> report;
-    ASSERT_TRUE(writer->check(&report));
-    EXPECT_EQ(report, std::vector<std::string>{});
+    est::Document doc;
+    doc.add_attr("@uri", uri);
+    doc.add_attr("@title", title);
+    doc.add_attr("@cdate", cdate);
+    doc.add_text("x");
+    return doc;
 }
 
-TEST_F(DatabaseTest, ForeignAndNewerDirectoriesAreRefusedUntouched)
+// Both schema versions before shards open as one shard, keep their ids and
+// take new documents after them.
+TEST(UnshardedDatabase, IsReadUpgradedAndExtended)
+{
+    for (bool first_version : {false, true}) {
+        TempDir dir;
+        const std::string path = dir.sub("casket");
+        make_unsharded(path, {mail("file:///m/gone", "gone", "2000-01-01"),
+                              mail("file:///m/a", "Re: hello", "2001-01-01"),
+                              mail("file:///m/b", "hello there", "2002-01-01")});
+        {
+            Xapian::WritableDatabase x(path, Xapian::DB_OPEN);
+            x.delete_document(1);
+            x.commit();
+        }
+        if (first_version)
+            make_version_1(path);
+        auto check_all = [&](est::Database &db) {
+            est::Condition cond;
+            cond.add_attr("@title STREW hello");
+            EXPECT_EQ(db.search(cond), Ids{2});
+            EXPECT_EQ(*db.get_doc(2, est::GDNOTEXT)->attr("@title"), "Re: hello");
+            EXPECT_EQ(db.get_attr(3, "@uri"), "file:///m/b");
+            EXPECT_EQ(db.get_attrs({3, 2}, "@uri"),
+                      (std::vector<std::optional<std::string>>{"file:///m/b", "file:///m/a"}));
+            EXPECT_EQ(db.uri_to_id("file:///m/a"), 2);
+        };
+        int ecode;
+        {
+            auto reader = est::Database::open(path, est::DBREADER, &ecode);
+            ASSERT_TRUE(reader) << est::err_msg(ecode);
+            EXPECT_EQ(reader->schema_version(), first_version ? 1 : 2);
+            EXPECT_EQ(reader->shards().size(), 1u);
+            check_all(*reader);
+        }
+        auto writer = est::Database::open(path, est::DBWRITER, &ecode);
+        ASSERT_TRUE(writer) << est::err_msg(ecode);
+        EXPECT_EQ(writer->schema_version(), 2);
+        check_all(*writer);
+        est::Document added = mail("file:///m/c", "new hello", "2003-01-01");
+        ASSERT_TRUE(writer->put_doc(added, 0));
+        EXPECT_EQ(added.id(), 4);
+        est::Document again = mail("file:///m/a", "Re: hello again", "2001-01-01");
+        ASSERT_TRUE(writer->put_doc(again, 0));
+        EXPECT_EQ(again.id(), 2);
+        ASSERT_TRUE(writer->close(&ecode));
+        auto db = est::Database::open(path, est::DBREADER, &ecode);
+        est::Condition cond;
+        cond.set_phrase("[UVSET]");
+        cond.add_attr("@title STRINC hello");
+        EXPECT_EQ(db->search(cond), (Ids{2, 3, 4}));
+        std::vector<std::string> report;
+        ASSERT_TRUE(db->check(&report));
+        EXPECT_EQ(report, std::vector<std::string>{});
+    }
+}
+
+TEST_P(DatabaseTest, ForeignAndNewerDirectoriesAreRefusedUntouched)
 {
     int ecode;
     EXPECT_FALSE(est::Database::open(path_, est::DBREADER, &ecode));
@@ -288,7 +353,7 @@ TEST_F(DatabaseTest, ForeignAndNewerDirectoriesAreRefusedUntouched)
 
     open()->close(&ecode);
     {
-        Xapian::WritableDatabase x(path_, Xapian::DB_OPEN);
+        Xapian::WritableDatabase x(shard_of(1), Xapian::DB_OPEN);
         x.set_metadata("schema", "999");
     }
     auto before = snapshot(path_);
@@ -299,7 +364,7 @@ TEST_F(DatabaseTest, ForeignAndNewerDirectoriesAreRefusedUntouched)
     EXPECT_EQ(snapshot(path_), before);
 }
 
-TEST_F(DatabaseTest, ReopensAsOfTheLastCommitAfterAKill)
+TEST_P(DatabaseTest, ReopensAsOfTheLastCommitAfterAKill)
 {
     open();
     pid_t pid = fork();
@@ -325,7 +390,7 @@ TEST_F(DatabaseTest, ReopensAsOfTheLastCommitAfterAKill)
     EXPECT_EQ(db->uri_to_id("lost"), -1);
 }
 
-TEST_F(DatabaseTest, ASecondWriterIsLockedOut)
+TEST_P(DatabaseTest, ASecondWriterIsLockedOut)
 {
     auto writer = open();
     int ecode;
@@ -338,7 +403,7 @@ TEST_F(DatabaseTest, ASecondWriterIsLockedOut)
     EXPECT_EQ(reader->error(), est::ERRACCES);
 }
 
-TEST_F(DatabaseTest, AReaderSeesLaterCommits)
+TEST_P(DatabaseTest, AReaderSeesLaterCommits)
 {
     auto writer = open();
     put(*writer, "a", "one");
@@ -352,7 +417,7 @@ TEST_F(DatabaseTest, AReaderSeesLaterCommits)
     EXPECT_EQ(search(*reader, "one"), Ids{1});
 }
 
-TEST_F(DatabaseTest, AttributeIndexCoversStoredDocuments)
+TEST_P(DatabaseTest, AttributeIndexCoversStoredDocuments)
 {
     auto db = open();
     int id = put(*db, "a", "x", {{"@title", "Re: hello"}});
@@ -375,7 +440,7 @@ void record(const char *message, void *opaque)
     static_cast<std::vector<std::string> *>(opaque)->push_back(message);
 }
 
-TEST_F(DatabaseTest, CacheFlushAndInformer)
+TEST_P(DatabaseTest, CacheFlushAndInformer)
 {
     auto db = open();
     std::vector<std::string> messages;
@@ -394,7 +459,7 @@ TEST_F(DatabaseTest, CacheFlushAndInformer)
     EXPECT_EQ(db->error(), est::ERRINVAL);
 }
 
-TEST_F(DatabaseTest, OptimizeAndRebuildKeepDocumentsAndIds)
+TEST_P(DatabaseTest, OptimizeAndRebuildKeepDocumentsAndIds)
 {
     auto db = open();
     ASSERT_TRUE(db->add_attr_index("message-id", est::IDXATTRSTR));
@@ -421,7 +486,7 @@ TEST_F(DatabaseTest, OptimizeAndRebuildKeepDocumentsAndIds)
     EXPECT_FALSE(std::filesystem::exists(path_ + ".rebuild"));
 }
 
-TEST_F(DatabaseTest, CheckFindsDamageAndRebuildLeavesItOut)
+TEST_P(DatabaseTest, CheckFindsDamageAndRebuildLeavesItOut)
 {
     auto db = open();
     int good = put(*db, "good", "fine text");
@@ -429,10 +494,10 @@ TEST_F(DatabaseTest, CheckFindsDamageAndRebuildLeavesItOut)
     int ecode;
     ASSERT_TRUE(db->close(&ecode));
     {
-        Xapian::WritableDatabase x(path_, Xapian::DB_OPEN);
-        Xapian::Document d = x.get_document(static_cast<Xapian::docid>(bad));
+        Xapian::WritableDatabase x(shard_of(bad), Xapian::DB_OPEN);
+        Xapian::Document d = x.get_document(local_id(bad));
         d.set_data("\xff\xff\xff");
-        x.replace_document(static_cast<Xapian::docid>(bad), d);
+        x.replace_document(local_id(bad), d);
     }
     db = open(est::DBREADER);
     std::vector<std::string> report;
@@ -450,7 +515,7 @@ TEST_F(DatabaseTest, CheckFindsDamageAndRebuildLeavesItOut)
     EXPECT_EQ(db->uri_to_id("good"), good);
 }
 
-TEST_F(DatabaseTest, TruncateStartsEmptyAndMissingNeedsCreate)
+TEST_P(DatabaseTest, TruncateStartsEmptyAndMissingNeedsCreate)
 {
     int ecode;
     EXPECT_FALSE(est::Database::open(path_, est::DBWRITER, &ecode));
@@ -458,10 +523,10 @@ TEST_F(DatabaseTest, TruncateStartsEmptyAndMissingNeedsCreate)
     put(*open(), "a", "text");
     auto db = open(est::DBWRITER | est::DBTRUNC);
     EXPECT_EQ(db->doc_num(), 0);
-    EXPECT_EQ(db->schema_version(), 2);
+    EXPECT_EQ(db->schema_version(), 3);
 }
 
-TEST_F(DatabaseTest, AnUnreadableDirectoryIsAccessForbidden)
+TEST_P(DatabaseTest, AnUnreadableDirectoryIsAccessForbidden)
 {
     if (geteuid() == 0)
         GTEST_SKIP() << "permissions do not bind root";
@@ -472,6 +537,9 @@ TEST_F(DatabaseTest, AnUnreadableDirectoryIsAccessForbidden)
     EXPECT_EQ(ecode, est::ERRACCES);
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, DatabaseTest, ::testing::Values(1, 4),
+                         [](const auto &info) { return std::to_string(info.param); });
 
 TEST(ErrMsg, EveryCodeHasAText)
 {
