@@ -210,10 +210,12 @@ template <class Build> LoadResult load_in_child(Build build)
     return r;
 }
 
-void build_est(const std::string &path, const std::vector<fs::path> &files)
+void build_est(const std::string &path, const std::vector<fs::path> &files, int shards = 0)
 {
     int ecode;
-    auto db = est::Database::open(path, est::DBWRITER | est::DBCREAT | est::DBHUGE, &ecode);
+    est::OpenOptions how;
+    how.shards = shards;
+    auto db = est::Database::open(path, est::DBWRITER | est::DBCREAT | est::DBHUGE, &ecode, how);
     db->add_attr_index("message-id", est::IDXATTRSTR);
     db->add_attr_index("@title", est::IDXATTRSTR);
     for (const fs::path &f : files) {
@@ -559,8 +561,52 @@ void BM_Casket_Strbw(benchmark::State &state)
     state.counters["hits"] = benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
 }
 
+// Per shard count: loading every corpus file into a new casket (read and
+// conversion on the calling thread, as the daemon's database thread gets its
+// documents), the compaction of the idle maintenance after it, and then the
+// latency of a rare word, a phrase and a message-id lookup.
+void BM_Shards(benchmark::State &state)
+{
+    Corpus &c = Corpus::get();
+    const int shards = static_cast<int>(state.range(0));
+    const std::string path = c.work + "/shards-" + std::to_string(shards);
+    for (auto _ : state) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        LoadResult r = load_in_child([&] { build_est(path, c.files, shards); });
+        report_load(state, r, path, c.files.size());
+        int ecode;
+        auto start = std::chrono::steady_clock::now();
+        {
+            auto db = est::Database::open(path, est::DBWRITER, &ecode);
+            db->optimize(0);
+            db->close(&ecode);
+        }
+        state.counters["compact_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["compacted_bytes_per_doc"] =
+            static_cast<double>(dir_bytes(path)) / std::max<std::size_t>(c.files.size(), 1);
+        auto db = est::Database::open(path, est::DBREADER, &ecode);
+        auto per_query_ms = [&](const std::vector<std::string> &queries, const char *attr_prefix) {
+            auto t0 = std::chrono::steady_clock::now();
+            constexpr int ROUNDS = 20;
+            for (int i = 0; i < ROUNDS; i++)
+                for (const std::string &q : queries)
+                    attr_prefix ? est_search(*db, "", std::string(attr_prefix).append(q)) : est_search(*db, q, "");
+            double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            return secs * 1000 / (ROUNDS * static_cast<double>(queries.size()));
+        };
+        state.counters["rare_word_ms"] = per_query_ms({"loongson"}, nullptr);
+        state.counters["phrase_ms"] = per_query_ms({"linux kernel"}, nullptr);
+        std::vector<std::string> ids = message_ids();
+        ids.resize(std::min<std::size_t>(ids.size(), 100));
+        state.counters["msgid_ms"] = per_query_ms(ids, "message-id STREQ ");
+        fs::remove_all(path, ec);
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_Shards)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Load_Est)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Load_Xapian)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Put_Est)->Unit(benchmark::kMillisecond)->MinTime(5);

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -536,6 +542,135 @@ TEST_P(DatabaseTest, AnUnreadableDirectoryIsAccessForbidden)
     EXPECT_FALSE(est::Database::open(path_, est::DBREADER, &ecode));
     EXPECT_EQ(ecode, est::ERRACCES);
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+}
+
+// A write that the file system refuses (here: past the file size limit) fails
+// the flush and the close that follow, never reads as stored, and leaves the
+// casket as of its last commit.
+TEST_P(DatabaseTest, AFailedShardWriteIsNeverReportedAsSuccess)
+{
+    put(*open(), "kept", "committed before");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = {64 << 10, 64 << 10};
+        setrlimit(RLIMIT_FSIZE, &small);
+        int ecode;
+        est::OpenOptions how;
+        how.shards = GetParam();
+        auto db = est::Database::open(path_, est::DBWRITER, &ecode, how);
+        if (!db)
+            _exit(10);
+        for (int i = 0; i < 400; i++) {
+            est::Document doc;
+            doc.add_attr("@uri", "lost/" + std::to_string(i));
+            std::string text;
+            for (int w = 0; w < 300; w++)
+                text += "w" + std::to_string(i * 1000 + w) + " ";
+            doc.add_text(text);
+            if (!db->put_doc(doc, 0))
+                break;
+        }
+        bool flushed = db->flush(0);
+        int flush_code = db->error();
+        bool closed = db->close(&ecode);
+        bool named = db->error_message().find("File too large") != std::string::npos;
+        _exit(flushed ? 11 : closed ? 12 : flush_code != est::ERRIO ? 13 : !named ? 14 : 0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto db = open(est::DBREADER);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->uri_to_id("kept"), 1);
+    EXPECT_EQ(search(*db, "committed before"), Ids{1});
+}
+
+TEST_P(DatabaseTest, SearchesAreAnsweredWhileTheShardsAreCompacted)
+{
+    auto db = open();
+    Ids all;
+    for (int i = 0; i < 400; i++)
+        all.push_back(put(*db, "m/" + std::to_string(i), "common words number" + std::to_string(i)));
+    ASSERT_TRUE(db->optimize(0));
+    EXPECT_EQ(search(*db, "common words"), all);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (db->compacting() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(db->compacting());
+    // Nothing grew since: the second optimize leaves every shard in place.
+    struct stat before;
+    ASSERT_EQ(stat(shard_of(1).c_str(), &before), 0);
+    ASSERT_TRUE(db->optimize(0));
+    int ecode;
+    all.push_back(put(*db, "m/new", "common words again"));
+    EXPECT_EQ(search(*db, "common words"), all);
+    ASSERT_TRUE(db->close(&ecode));
+    struct stat after;
+    ASSERT_EQ(stat(shard_of(1).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    db = open(est::DBREADER);
+    EXPECT_EQ(search(*db, "common words"), all);
+    EXPECT_EQ(db->uri_to_id("m/399"), all[399]);
+}
+
+TEST_P(DatabaseTest, TheCasketIsOwnerOnlyWhateverTheUmask)
+{
+    auto loose = [&] {
+        std::vector<std::string> found;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(path_))
+            if ((std::filesystem::status(e.path()).permissions() &
+                 (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) !=
+                std::filesystem::perms::none)
+                found.push_back(e.path().string());
+        return found;
+    };
+    mode_t old = umask(0);
+    {
+        auto db = open();
+        put(*db, "a", "text");
+        ASSERT_TRUE(db->flush(0));
+        EXPECT_EQ(loose(), std::vector<std::string>{});
+    }
+    umask(old);
+    EXPECT_EQ(std::filesystem::status(path_).permissions(), std::filesystem::perms::owner_all);
+    for (const auto &e : std::filesystem::recursive_directory_iterator(path_))
+        std::filesystem::permissions(e.path(), std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                                     std::filesystem::perm_options::add);
+    ASSERT_NE(loose(), std::vector<std::string>{});
+    open(est::DBREADER);
+    EXPECT_EQ(loose(), std::vector<std::string>{});
+}
+
+TEST_P(DatabaseTest, ACostlySearchFailsWithItsOwnCode)
+{
+    auto db = open();
+    for (int i = 0; i < 40; i++)
+        put(*db, "m/" + std::to_string(i), "alpha" + std::to_string(i) + " beta");
+    const struct {
+        const char *phrase;
+        est::SearchLimits limits;
+        std::size_t hits; // 0: fails at its limit
+    } cases[] = {
+        {"[BW] alpha", {}, 40},
+        {"[BW] alpha", {10, 4'000'000, 10.0}, 0},
+        {"[RX] ^alpha", {4096, 20, 10.0}, 0},
+        {"[EW] ta", {4096, 20, 10.0}, 0},
+        {"beta", {4096, 4'000'000, 0.0}, 0},
+    };
+    for (const auto &c : cases) {
+        db->set_search_limits(c.limits);
+        std::optional<Ids> ids = search(*db, c.phrase);
+        if (c.hits) {
+            ASSERT_TRUE(ids) << c.phrase;
+            EXPECT_EQ(ids->size(), c.hits) << c.phrase;
+        } else {
+            EXPECT_FALSE(ids) << c.phrase;
+            EXPECT_EQ(db->error(), est::ERRLIMIT) << c.phrase;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, DatabaseTest, ::testing::Values(1, 4),
