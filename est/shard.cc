@@ -82,6 +82,9 @@ bool ShardWriter::submit(Work work)
             thread_.join();
         active_ = true;
         thread_ = std::thread([this] { run(); });
+        // Named at once, not when it first runs: on a busy machine that may
+        // be a while.
+        pthread_setname_np(thread_.native_handle(), THREAD_NAME);
     }
     return true;
 }
@@ -122,8 +125,6 @@ void ShardWriter::replaced()
 
 void ShardWriter::run()
 {
-    // Named, so that a look at the daemon's threads tells them from its own.
-    pthread_setname_np(pthread_self(), THREAD_NAME);
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
         if (queue_.empty()) {

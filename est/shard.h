@@ -31,7 +31,8 @@ struct Failure {
 
 class ShardWriter {
   public:
-    // The name its thread carries (in /proc/PID/task/TID/comm).
+    // The name its thread carries (in /proc/PID/task/TID/comm), so that a
+    // look at a process's threads tells them from the caller's own.
     static constexpr const char *THREAD_NAME = "est-shard";
     using Work = std::function<void(Xapian::WritableDatabase &db)>;
 
