@@ -23,8 +23,11 @@
 #include <vector>
 
 #include <xapian.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include "est/database.h"
+#include "est/schema.h"
 
 namespace fs = std::filesystem;
 
@@ -604,8 +607,56 @@ void BM_Shards(benchmark::State &state)
     }
 }
 
+// The stored record under each codec that could keep it: size against the
+// raw record, and compression and decompression speed, over the sample's
+// documents one at a time as the layer stores them. range(0): 0 zstd,
+// 1 zlib; range(1): the level.
+void BM_RecordCodec(benchmark::State &state)
+{
+    const bool zstd = state.range(0) == 0;
+    const int level = static_cast<int>(state.range(1));
+    std::vector<std::string> records;
+    for (const Mail &m : Corpus::get().sample)
+        records.push_back(est::schema::encode_record(to_document(m), 2));
+    double raw = 0, packed = 0, pack_s = 0, unpack_s = 0;
+    std::string out, back;
+    for (auto _ : state) {
+        for (const std::string &r : records) {
+            auto t0 = std::chrono::steady_clock::now();
+            if (zstd) {
+                out.resize(ZSTD_compressBound(r.size()));
+                out.resize(ZSTD_compress(out.data(), out.size(), r.data(), r.size(), level));
+            } else {
+                uLongf n = compressBound(static_cast<uLong>(r.size()));
+                out.resize(n);
+                compress2(reinterpret_cast<Bytef *>(out.data()), &n, reinterpret_cast<const Bytef *>(r.data()),
+                          static_cast<uLong>(r.size()), level);
+                out.resize(n);
+            }
+            auto t1 = std::chrono::steady_clock::now();
+            back.resize(r.size());
+            if (zstd) {
+                ZSTD_decompress(back.data(), back.size(), out.data(), out.size());
+            } else {
+                uLongf n = static_cast<uLongf>(back.size());
+                uncompress(reinterpret_cast<Bytef *>(back.data()), &n, reinterpret_cast<const Bytef *>(out.data()),
+                           static_cast<uLong>(out.size()));
+            }
+            auto t2 = std::chrono::steady_clock::now();
+            raw += static_cast<double>(r.size());
+            packed += static_cast<double>(out.size());
+            pack_s += std::chrono::duration<double>(t1 - t0).count();
+            unpack_s += std::chrono::duration<double>(t2 - t1).count();
+        }
+    }
+    state.counters["size_ratio"] = packed / raw;
+    state.counters["compress_MB_per_s"] = raw / pack_s / 1e6;
+    state.counters["decompress_MB_per_s"] = raw / unpack_s / 1e6;
+}
+
 } // namespace
 
+BENCHMARK(BM_RecordCodec)->Args({0, 1})->Args({0, 3})->Args({0, 9})->Args({1, 1})->Args({1, 6})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Shards)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Load_Est)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Load_Xapian)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

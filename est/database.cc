@@ -391,10 +391,14 @@ void compact_if_grown(ShardWriter &shard, Xapian::WritableDatabase &w)
 
 } // namespace
 
+// Measured on the bulk corpus with 15 cores (bench/README.md): indexing
+// scales up to 8 shards and falls beyond, where the writers outrun the one
+// thread that feeds them, while every lookup pays once per shard.
 int default_shards()
 {
+    constexpr long MOST = 8;
     long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return static_cast<int>(std::clamp(n, 1L, 16L));
+    return static_cast<int>(std::clamp(n, 1L, MOST));
 }
 
 struct Database::Impl {

@@ -54,7 +54,7 @@ inline constexpr int OPTNODBOPT = 2; // only commit; no compaction
 using Informer = void (*)(const char *message, void *opaque);
 
 // How many Xapian databases (shards) a new database is made of: the online
-// processors, at most 16.
+// processors, at most 8.
 int default_shards();
 
 struct OpenOptions {

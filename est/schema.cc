@@ -191,8 +191,9 @@ namespace {
 
 // A stored record inflated past this is damaged, whatever its header says.
 constexpr unsigned long long MAX_RECORD_SIZE = 1ULL << 30;
-// zstd's own default: the best of speed and size measured on mail (see
-// bench/README.md).
+// zstd's default level. On mail records (bench/README.md) it keeps them at
+// half their size, within 3% of zstd's level 9 and of zlib's level 6, and
+// both packs and unpacks faster than zlib.
 constexpr int COMPRESSION_LEVEL = 3;
 
 struct CctxFree {
