@@ -621,7 +621,7 @@ struct Database::Impl {
 
     void load_version() { version = std::stoi(rdb.get_metadata(schema::KEY_SCHEMA)); }
 
-    bool open_shards(int mode, std::string *message);
+    void open_shards(int mode);
     void upgrade(Xapian::WritableDatabase &w);
 
     // The id stored under uri now: the changes since the last commit point
@@ -830,7 +830,7 @@ struct CompactionCount {
 
 } // namespace
 
-bool Database::Impl::open_shards(int mode, std::string *message)
+void Database::Impl::open_shards(int mode)
 {
     const bool trunc = mode & DBTRUNC;
     if (!writable) {
@@ -838,7 +838,7 @@ bool Database::Impl::open_shards(int mode, std::string *message)
             rdb.add_database(Xapian::Database(p, Xapian::DB_BACKEND_GLASS));
         load_indexes(rdb);
         load_version();
-        return true;
+        return;
     }
     std::vector<Xapian::WritableDatabase> dbs;
     for (const std::string &p : shard_paths) {
@@ -860,7 +860,6 @@ bool Database::Impl::open_shards(int mode, std::string *message)
         writers.push_back(std::make_unique<ShardWriter>(shard_paths[i], std::move(dbs[i])));
     for (const std::string &p : shard_paths)
         rdb.add_database(Xapian::Database(p, Xapian::DB_BACKEND_GLASS));
-    return true;
 }
 
 // Gives every document of a version 1 database what version 2 reads, in one
@@ -938,7 +937,7 @@ std::unique_ptr<Database> Database::open(const std::string &path, int mode, int 
             first_version = v;
         }
         tighten_modes(path);
-        impl->open_shards(mode, &why);
+        impl->open_shards(mode);
     } catch (const Xapian::Error &e) {
         return refuse(code_of(e), path + ": " + describe(e));
     }

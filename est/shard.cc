@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <new>
 
 #include "est/error.h"
@@ -29,9 +30,15 @@ int code_of(const Xapian::Error &e)
     for (const auto &c : codes)
         if (std::strcmp(type, c.type) == 0)
             return c.code;
-    if (const char *why = e.get_error_string()) {
-        if (std::strcmp(why, std::strerror(ENOSPC)) == 0 || std::strcmp(why, std::strerror(EDQUOT)) == 0)
-            return ERRNOSPC;
+    // A failed commit that could not go back either tells of the full disk
+    // only in its message.
+    auto tells_full = [](std::string_view text) {
+        return text.find(std::strerror(ENOSPC)) != text.npos || text.find(std::strerror(EDQUOT)) != text.npos;
+    };
+    const char *why = e.get_error_string();
+    if (tells_full(e.get_msg()) || (why && tells_full(why)))
+        return ERRNOSPC;
+    if (why) {
         if (std::strcmp(why, std::strerror(EROFS)) == 0)
             return ERRRDONLY;
         if (std::strcmp(why, std::strerror(EACCES)) == 0 || std::strcmp(why, std::strerror(EPERM)) == 0)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -586,6 +588,41 @@ TEST_P(DatabaseTest, AFailedShardWriteIsNeverReportedAsSuccess)
     ASSERT_TRUE(db);
     EXPECT_EQ(db->uri_to_id("kept"), 1);
     EXPECT_EQ(search(*db, "committed before"), Ids{1});
+}
+
+// On a small file system of its own: filling it up reads as a full disk,
+// and once it is read-only the casket says it cannot be written.
+TEST_P(DatabaseTest, AFullOrReadOnlyFileSystemNamesItsCause)
+{
+    const std::string fs = dir_.sub("small");
+    std::filesystem::create_directory(fs);
+    if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=512k") != 0)
+        GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+    path_ = fs + "/casket";
+    {
+        auto db = open();
+        ASSERT_TRUE(db);
+        bool failed = false;
+        for (int i = 0; i < 2000 && !failed; i++) {
+            std::string text;
+            for (int w = 0; w < 200; w++)
+                text += "n" + std::to_string(i * 1000 + w) + " ";
+            est::Document doc;
+            doc.add_attr("@uri", "m/" + std::to_string(i));
+            doc.add_text(text);
+            failed = !db->put_doc(doc, 0) || (i % 50 == 49 && !db->flush(0));
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(db->error(), est::ERRNOSPC);
+        EXPECT_STREQ(est::err_msg(db->error()), "No space left on device");
+        EXPECT_NE(db->error_message().find("No space left on device"), std::string::npos) << db->error_message();
+    }
+    ASSERT_EQ(mount("tmpfs", fs.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=512k"), 0) << std::strerror(errno);
+    int ecode;
+    EXPECT_FALSE(est::Database::open(path_, est::DBWRITER, &ecode));
+    EXPECT_EQ(ecode, est::ERRRDONLY);
+    EXPECT_TRUE(open(est::DBREADER));
+    umount(fs.c_str());
 }
 
 TEST_P(DatabaseTest, SearchesAreAnsweredWhileTheShardsAreCompacted)
