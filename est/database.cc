@@ -575,13 +575,23 @@ struct Database::Impl {
         for (const auto &w : writers)
             generations.push_back(w->generation());
         if (generations != wview_generations) {
+            // A compaction swapped shards in: let go of the old files.
             wview = Xapian::Database();
             for (const auto &w : writers)
                 wview.add_database(w->db());
+            rdb = open_readers();
             wview_generations = std::move(generations);
             iter_stale = true;
         }
         return wview;
+    }
+
+    Xapian::Database open_readers() const
+    {
+        Xapian::Database d;
+        for (const std::string &p : shard_paths)
+            d.add_database(Xapian::Database(p, Xapian::DB_BACKEND_GLASS));
+        return d;
     }
 
     // Commits every shard, in parallel, and waits for all of them.
@@ -834,8 +844,7 @@ void Database::Impl::open_shards(int mode)
 {
     const bool trunc = mode & DBTRUNC;
     if (!writable) {
-        for (const std::string &p : shard_paths)
-            rdb.add_database(Xapian::Database(p, Xapian::DB_BACKEND_GLASS));
+        rdb = open_readers();
         load_indexes(rdb);
         load_version();
         return;
@@ -858,8 +867,7 @@ void Database::Impl::open_shards(int mode)
     next_id = last + 1;
     for (std::size_t i = 0; i < s; i++)
         writers.push_back(std::make_unique<ShardWriter>(shard_paths[i], std::move(dbs[i])));
-    for (const std::string &p : shard_paths)
-        rdb.add_database(Xapian::Database(p, Xapian::DB_BACKEND_GLASS));
+    rdb = open_readers();
 }
 
 // Gives every document of a version 1 database what version 2 reads, in one
