@@ -834,8 +834,10 @@ namespace {
 
 struct CompactionCount {
     std::atomic<int> *count;
-    explicit CompactionCount(std::atomic<int> *c) : count(c) {}
+    explicit CompactionCount(std::atomic<int> *c) : count(c) { ++*count; }
     ~CompactionCount() { --*count; }
+    CompactionCount(const CompactionCount &) = delete;
+    CompactionCount &operator=(const CompactionCount &) = delete;
 };
 
 } // namespace
@@ -1467,16 +1469,10 @@ bool Database::optimize(int options)
     return m.run([&] {
         for (std::size_t i = 0; i < m.writers.size(); i++) {
             ShardWriter &shard = *m.writers[i];
-            std::atomic<int> *count = &m.compactions;
-            ++*count;
-            bool queued = shard.submit([&shard, count](Xapian::WritableDatabase &w) {
-                CompactionCount done(count);
-                compact_if_grown(shard, w);
-            });
-            if (!queued) {
-                --*count;
-                throw ShardFailed{*shard.failure()};
-            }
+            // Counted until the work is gone, whether it ran or a failure
+            // before it dropped it.
+            auto counted = std::make_shared<CompactionCount>(&m.compactions);
+            m.submit(i, [&shard, counted](Xapian::WritableDatabase &w) { compact_if_grown(shard, w); });
         }
     });
 }
