@@ -546,6 +546,38 @@ TEST_P(DatabaseTest, AnUnreadableDirectoryIsAccessForbidden)
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
 }
 
+// Writers answer lookups from what is queued since the last commit and from
+// the commit itself: a removed and re-stored URI gets a new id, a renamed
+// document keeps its own, before and after the commit alike.
+TEST_P(DatabaseTest, LookupsSeeChangesNotYetCommitted)
+{
+    auto db = open();
+    int a = put(*db, "u/a", "first");
+    int b = put(*db, "u/b", "second");
+    ASSERT_TRUE(db->flush(0));
+    ASSERT_TRUE(db->out_doc(a, 0));
+    EXPECT_FALSE(db->out_doc(a, 0));
+    EXPECT_EQ(db->error(), est::ERRNOITEM);
+    int a2 = put(*db, "u/a", "again");
+    EXPECT_GT(a2, b);
+    auto doc = db->get_doc(b, est::GDNOTEXT);
+    doc->add_attr("@uri", "u/renamed");
+    ASSERT_TRUE(db->edit_doc(*doc));
+    int b2 = put(*db, "u/b", "new b");
+    EXPECT_GT(b2, a2);
+    int ecode;
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(db->uri_to_id("u/a"), a2) << round;
+        EXPECT_EQ(db->uri_to_id("u/renamed"), b) << round;
+        EXPECT_EQ(db->uri_to_id("u/b"), b2) << round;
+        EXPECT_EQ(put(*db, "u/renamed", "second again"), b) << round;
+        EXPECT_EQ(search(*db, "again"), (Ids{a2, b})) << round; // the shorter text first
+        EXPECT_EQ(db->doc_num(), 3) << round;
+        ASSERT_TRUE(db->close(&ecode));
+        db = open();
+    }
+}
+
 // A write that the file system refuses (here: past the file size limit) fails
 // the flush and the close that follow, never reads as stored, and leaves the
 // casket as of its last commit.
