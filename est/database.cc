@@ -68,8 +68,8 @@ std::optional<std::string_view> find_attr(const Attrs &attrs, std::string_view n
 // stored attributes of each candidate.
 class ResidualDecider : public Xapian::MatchDecider {
   public:
-    ResidualDecider(std::vector<const AttrExpr *> exprs, Clock::time_point deadline)
-        : exprs_(std::move(exprs)), deadline_(deadline)
+    ResidualDecider(std::vector<const AttrExpr *> exprs, int version, Clock::time_point deadline)
+        : exprs_(std::move(exprs)), version_(version), deadline_(deadline)
     {
     }
 
@@ -77,7 +77,7 @@ class ResidualDecider : public Xapian::MatchDecider {
     {
         if ((++calls_ & 255) == 0 && Clock::now() > deadline_)
             throw LimitReached();
-        const std::string data = schema::stored_attrs(doc);
+        const std::string data = schema::stored_attrs(doc, version_);
         Attrs attrs;
         if (!schema::decode_attrs(data, &attrs))
             return false;
@@ -97,6 +97,7 @@ class ResidualDecider : public Xapian::MatchDecider {
 
   private:
     std::vector<const AttrExpr *> exprs_;
+    int version_;
     Clock::time_point deadline_;
     mutable unsigned calls_ = 0;
 };
@@ -105,8 +106,8 @@ class ResidualDecider : public Xapian::MatchDecider {
 // stored attribute otherwise. A missing value sorts as "" or as -1.
 class OrderKey : public Xapian::KeyMaker {
   public:
-    OrderKey(std::string name, bool numeric, std::optional<Xapian::valueno> slot)
-        : name_(std::move(name)), numeric_(numeric), slot_(slot)
+    OrderKey(std::string name, bool numeric, std::optional<Xapian::valueno> slot, int version)
+        : name_(std::move(name)), numeric_(numeric), slot_(slot), version_(version)
     {
     }
 
@@ -118,7 +119,7 @@ class OrderKey : public Xapian::KeyMaker {
                 return schema::encode_number(-1);
             return v;
         }
-        const std::string data = schema::stored_attrs(doc);
+        const std::string data = schema::stored_attrs(doc, version_);
         Attrs attrs;
         std::optional<std::string_view> v;
         if (schema::decode_attrs(data, &attrs))
@@ -132,6 +133,7 @@ class OrderKey : public Xapian::KeyMaker {
     std::string name_;
     bool numeric_;
     std::optional<Xapian::valueno> slot_;
+    int version_;
 };
 
 // The smallest string greater than every string that begins with s; empty
@@ -340,13 +342,13 @@ void create_casket(const std::string &path, int shards)
 }
 
 // The id of the document stored under uri in d, 0 when none.
-Xapian::docid find_uri(const Xapian::Database &d, std::string_view uri)
+Xapian::docid find_uri(const Xapian::Database &d, int version, std::string_view uri)
 {
     schema::ValueTerm t = schema::uri_term(uri);
     for (auto it = d.postlist_begin(t.term); it != d.postlist_end(t.term); ++it) {
         if (!t.hashed)
             return *it;
-        const std::string data = schema::stored_attrs(d.get_document(*it));
+        const std::string data = schema::stored_attrs(d.get_document(*it), version);
         Attrs attrs;
         if (schema::decode_attrs(data, &attrs) && find_attr(attrs, "@uri") == uri)
             return *it;
@@ -639,11 +641,11 @@ struct Database::Impl {
     Xapian::docid current_id(std::string_view uri)
     {
         if (!writable)
-            return find_uri(rdb, uri);
+            return find_uri(rdb, version, uri);
         auto it = touched_uris.find(std::string(uri));
         if (it != touched_uris.end())
             return it->second;
-        return find_uri(rdb, uri);
+        return find_uri(rdb, version, uri);
     }
 
     // The URI of the stored document id, nullopt when there is none.
@@ -660,7 +662,7 @@ struct Database::Impl {
             return std::nullopt;
         }
         std::optional<std::string_view> uri;
-        const std::string data = schema::stored_attrs(xdoc);
+        const std::string data = schema::stored_attrs(xdoc, version);
         if (!schema::find_stored_attr(data, "@uri", &uri))
             throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
                                                " cannot be read");
@@ -1078,7 +1080,7 @@ bool Database::edit_doc(const Document &doc)
             const std::string *old_uri = old->attr("@uri");
             moved = !old_uri || *old_uri != *uri;
             if (moved) {
-                Xapian::docid other = find_uri(d, *uri);
+                Xapian::docid other = find_uri(d, m.version, *uri);
                 if (other && other != id) {
                     clash = true;
                     return;
@@ -1158,7 +1160,8 @@ std::optional<std::string> Database::get_attr(int id, std::string_view name)
     }
     std::optional<std::string> value;
     bool ok = m.run([&] {
-        const std::string data = schema::stored_attrs(m.view().get_document(static_cast<Xapian::docid>(id)));
+        const std::string data =
+            schema::stored_attrs(m.view().get_document(static_cast<Xapian::docid>(id)), m.version);
         std::optional<std::string_view> v;
         if (!schema::find_stored_attr(data, name, &v))
             throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
@@ -1197,7 +1200,7 @@ std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const
             std::string data;
             if (slot == end || slot.get_docid() != did) {
                 try {
-                    data = d.get_document(did).get_data();
+                    data = schema::stored_attrs(d.get_document(did), m.version);
                 } catch (const Xapian::DocNotFoundError &) {
                     continue;
                 }
@@ -1205,7 +1208,7 @@ std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const
                 values[i] = *slot;
                 continue;
             } else {
-                data = *slot;
+                data = schema::attrs_of_slot(*slot, m.version);
             }
             std::optional<std::string_view> v;
             if (schema::find_stored_attr(data, name, &v) && v)
@@ -1251,7 +1254,7 @@ std::unique_ptr<Xapian::KeyMaker> Database::Impl::apply_order(Xapian::Enquire &e
     } else if (const schema::AttrIndex *ix = index_of(order.name); ix && ix->type == schema::IndexType::STR) {
         slot = schema::FIRST_INDEX_SLOT + 2 * static_cast<Xapian::valueno>(ix->number);
     }
-    auto key = std::make_unique<OrderKey>(order.name, numeric, slot);
+    auto key = std::make_unique<OrderKey>(order.name, numeric, slot, version);
     enq.set_sort_by_key(key.get(), descending);
     return key;
 }
@@ -1309,7 +1312,7 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         enq.set_query(query);
         enq.set_docid_order(Xapian::Enquire::ASCENDING);
         std::unique_ptr<Xapian::KeyMaker> key = apply_order(enq, *order);
-        ResidualDecider decider(residual, deadline);
+        ResidualDecider decider(residual, version, deadline);
         const Xapian::MatchDecider *md = residual.empty() ? nullptr : &decider;
         Xapian::doccount skip = static_cast<Xapian::doccount>(std::max(cond.skip(), 0));
         Xapian::doccount max = cond.max() < 0 ? d.get_doccount() : static_cast<Xapian::doccount>(cond.max());
@@ -1417,7 +1420,7 @@ int Database::Impl::iter_next()
         for (; iter_pos != d.allterms_end(prefix) && (*iter_pos).rfind(group, 0) == 0; ++iter_pos) {
             const std::string member = *iter_pos;
             for (auto post = d.postlist_begin(member); post != d.postlist_end(member); ++post) {
-                const std::string data = schema::stored_attrs(d.get_document(*post));
+                const std::string data = schema::stored_attrs(d.get_document(*post), version);
                 Attrs attrs;
                 if (!schema::decode_attrs(data, &attrs))
                     continue;
@@ -1573,7 +1576,7 @@ void check_document(const Database::Impl &m, const Xapian::Database &d, const Xa
         note(id, "no @uri");
         return;
     }
-    Xapian::docid owner = find_uri(d, *uri);
+    Xapian::docid owner = find_uri(d, m.version, *uri);
     if (owner != id)
         note(id, "its URI " + *uri + " leads to document " + std::to_string(owner));
     for (const auto &ix : m.indexes()) {
@@ -1666,6 +1669,7 @@ bool Database::rebuild(const std::string &path, int *skipped, int *ecode, std::s
         if (!dst->add_attr_index(ix.name, static_cast<int>(ix.type)))
             return give_up(dst->error(), dst->error_message());
     Impl &out = *dst->impl_;
+    int kept = 0;
     bool copied = in.run([&] {
         Xapian::Database &d = in.view();
         for (auto it = d.postlist_begin(""); it != d.postlist_end(""); ++it) {
@@ -1676,12 +1680,18 @@ bool Database::rebuild(const std::string &path, int *skipped, int *ecode, std::s
             }
             if (!out.run([&] { out.store(*doc, *it); }))
                 return;
+            kept++;
         }
     });
     if (!copied)
         return give_up(in.ecode, in.emessage);
     if (out.ecode != ERRNOERR)
         return give_up(out.ecode, out.emessage);
+    // Not one record readable says more about this program than about the
+    // records: keep the database as it is rather than swap in an empty one.
+    if (kept == 0 && *skipped > 0)
+        return give_up(ERRCORRUPT, path + ": none of the " + std::to_string(*skipped) +
+                                       " stored records can be read; nothing was replaced");
     int code;
     if (!dst->close(&code))
         return give_up(code, dst->error_message());

@@ -280,9 +280,10 @@ void decode_texts(Reader &r, Document &doc)
     walk_texts(r, [&](std::string_view t) { doc.add_hidden_text(t); });
 }
 
-void store_attr_slots(Xapian::Document &xdoc, const Document &doc)
+void store_attr_slots(Xapian::Document &xdoc, const Document &doc, int version)
 {
-    xdoc.add_value(SLOT_ATTRS, encode_attrs(doc));
+    const std::string attrs = encode_attrs(doc);
+    xdoc.add_value(SLOT_ATTRS, version >= FIRST_COMPRESSED_VERSION ? compress(attrs) : attrs);
     const std::string *uri = doc.attr("@uri");
     xdoc.add_value(SLOT_URI, uri ? *uri : std::string());
 }
@@ -331,8 +332,8 @@ std::unique_ptr<Document> read_document(const Xapian::Document &xdoc, int versio
 {
     auto doc = std::make_unique<Document>();
     const bool separate = version >= FIRST_COMPRESSED_VERSION;
-    const std::string data = separate || with_texts ? xdoc.get_data() : stored_attrs(xdoc);
-    const std::string attrs = separate ? xdoc.get_value(SLOT_ATTRS) : std::string();
+    const std::string data = separate || with_texts ? xdoc.get_data() : stored_attrs(xdoc, version);
+    const std::string attrs = separate ? stored_attrs(xdoc, version) : std::string();
     Reader r{separate ? std::string_view(attrs) : std::string_view(data)};
     walk_attrs(r, [&](std::string_view name, std::string_view value) {
         doc->add_attr(name, value);
@@ -359,13 +360,23 @@ std::unique_ptr<Document> read_document(const Xapian::Document &xdoc, int versio
 void store_record(Xapian::Document &xdoc, const Document &doc, int version)
 {
     xdoc.set_data(encode_record(doc, version));
-    store_attr_slots(xdoc, doc);
+    store_attr_slots(xdoc, doc, version);
 }
 
-std::string stored_attrs(const Xapian::Document &xdoc)
+std::string attrs_of_slot(std::string value, int version)
+{
+    if (version < FIRST_COMPRESSED_VERSION)
+        return value;
+    // A slot that does not inflate reads as damaged: an empty list is not.
+    return decompress(value).value_or(std::string());
+}
+
+std::string stored_attrs(const Xapian::Document &xdoc, int version)
 {
     std::string attrs = xdoc.get_value(SLOT_ATTRS);
-    return attrs.empty() ? xdoc.get_data() : attrs;
+    if (attrs.empty() && version < FIRST_COMPRESSED_VERSION)
+        return xdoc.get_data();
+    return attrs_of_slot(std::move(attrs), version);
 }
 
 std::string reversed(std::string_view s) { return std::string(s.rbegin(), s.rend()); }
@@ -435,7 +446,7 @@ Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex>
 
 void upgrade_document(Xapian::Document &xdoc, const Document &doc, const std::vector<AttrIndex> &indexes)
 {
-    store_attr_slots(xdoc, doc);
+    store_attr_slots(xdoc, doc, 2);
     for (const AttrIndex &ix : indexes)
         if (const std::string *v = doc.attr(ix.name); v && ix.type == IndexType::STR)
             xdoc.add_boolean_term(value_term(reversed_term_prefix(ix.number), reversed(*v)).term);

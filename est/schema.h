@@ -81,8 +81,8 @@ const char *index_type_name(IndexType type);
 
 // The stored record: attributes, then texts, then hidden texts, each length
 // prefixed, so a fetch without texts stops after the attributes. From
-// version 3 on the attributes live in their slot and the data holds the two
-// text lists alone, compressed.
+// version 3 on the attributes live in their slot alone and the data holds
+// the two text lists, each part compressed.
 std::string encode_record(const Document &doc, int version);
 // Only the attributes, as views into data; false when damaged. data is a
 // whole record or the attribute part alone.
@@ -93,9 +93,12 @@ bool decode_attrs(std::string_view data,
 bool find_stored_attr(std::string_view data, std::string_view name, std::optional<std::string_view> *value);
 // Sets the record and the attribute slot of xdoc from doc.
 void store_record(Xapian::Document &xdoc, const Document &doc, int version);
-// The attribute part of a stored document: the slot where it is set, the
-// whole record for a document written before the slot existed.
-std::string stored_attrs(const Xapian::Document &xdoc);
+// The attribute part of a stored document of a database of the given
+// version, as decode_attrs reads it: the slot where it is set, the whole
+// record for a document written before the slot existed.
+std::string stored_attrs(const Xapian::Document &xdoc, int version);
+// The same from the slot's value alone (as a value stream gives it).
+std::string attrs_of_slot(std::string value, int version);
 // The stored document of a database of the given version; null when its
 // record is damaged.
 std::unique_ptr<Document> read_document(const Xapian::Document &xdoc, int version, bool with_texts);

@@ -521,6 +521,25 @@ TEST_P(DatabaseTest, CheckFindsDamageAndRebuildLeavesItOut)
     db = open(est::DBREADER);
     EXPECT_EQ(db->doc_num(), 1);
     EXPECT_EQ(db->uri_to_id("good"), good);
+    db.reset();
+
+    // With no record left readable (here the attributes), rebuild keeps
+    // what there is instead of an empty database.
+    {
+        Xapian::WritableDatabase x(shard_of(good), Xapian::DB_OPEN);
+        Xapian::Document d = x.get_document(local_id(good));
+        d.add_value(3, "\x28\xb5\x2f\xfd broken");
+        x.replace_document(local_id(good), d);
+    }
+    std::string why;
+    EXPECT_FALSE(est::Database::rebuild(path_, &skipped, &ecode, &why));
+    EXPECT_EQ(ecode, est::ERRCORRUPT);
+    EXPECT_NE(why.find("nothing was replaced"), std::string::npos) << why;
+    db = open(est::DBREADER);
+    EXPECT_EQ(db->doc_num(), 1);
+    report.clear();
+    ASSERT_TRUE(db->check(&report));
+    EXPECT_EQ(report, std::vector<std::string>{"document " + std::to_string(good) + ": stored record cannot be read"});
 }
 
 TEST_P(DatabaseTest, TruncateStartsEmptyAndMissingNeedsCreate)
