@@ -196,6 +196,10 @@ int read_layout(const std::string &path, std::vector<std::string> *shards, std::
         return ERRNOERR;
     }
     std::ifstream in(stub);
+    if (!in) {
+        set_message(message, stub + ": " + std::strerror(errno));
+        return errno == EACCES ? ERRACCES : ERRIO;
+    }
     std::string line;
     while (std::getline(in, line)) {
         if (line != "glass " + shard_name(shards->size()) || shards->size() >= MAX_SHARDS) {
@@ -393,9 +397,10 @@ void compact_if_grown(ShardWriter &shard, Xapian::WritableDatabase &w)
 
 } // namespace
 
-// Measured on the bulk corpus with 15 cores (bench/README.md): indexing
-// scales up to 8 shards and falls beyond, where the writers outrun the one
-// thread that feeds them, while every lookup pays once per shard.
+// Measured on the bulk corpus with 15 processors (bench/README.md): indexing
+// scales up to 8 shards and falls beyond, where the writers and the thread
+// that feeds them outnumber the processors, while every lookup pays once per
+// shard.
 int default_shards()
 {
     constexpr long MOST = 8;

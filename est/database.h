@@ -161,9 +161,10 @@ class Database {
     // One "name=type" per index (type "seq", "str" or "num"), in name order.
     std::vector<std::string> attr_index_exprs();
 
-    // Verifies every shard's structure and the stored documents against their
-    // terms; problems found are appended to *report, one line each. False
-    // when the check itself failed.
+    // Reads every shard as last committed and verifies its documents against
+    // their terms; a shard that cannot be read is reported with its path.
+    // Problems found are appended to *report, one line each. False when the
+    // check itself failed.
     bool check(std::vector<std::string> *report);
 
     struct ShardInfo {
@@ -177,7 +178,7 @@ class Database {
     // Re-creates the database at path from its stored documents, keeping every
     // id and the number of shards, in a sibling directory that then replaces
     // it atomically. Documents whose record cannot be read are left out and
-    // counted in *skipped.
+    // counted in *skipped; when not one can be read, nothing is replaced.
     static bool rebuild(const std::string &path, int *skipped, int *ecode);
     static bool rebuild(const std::string &path, int *skipped, int *ecode, std::string *message);
 
