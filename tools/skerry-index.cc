@@ -1,4 +1,5 @@
 // skerry-index: looks into and repairs the index database without the daemon.
+#include <bsd/stdlib.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -49,24 +50,36 @@ void warn(const char *fmt, ...)
     va_end(ap);
 }
 
+// The layer's detail (which shard, which file) follows the code's text when
+// it says more.
+void warn_db(const char *path, int ecode, const std::string &detail)
+{
+    if (detail.empty())
+        warn("%s: %s", path, est::err_msg(ecode));
+    else
+        warn("%s: %s (%s)", path, est::err_msg(ecode), detail.c_str());
+}
+
 std::unique_ptr<est::Database> open_db(const char *path, int mode)
 {
     int ecode;
-    auto db = est::Database::open(path, mode, &ecode);
+    std::string detail;
+    est::OpenOptions how;
+    how.message = &detail;
+    auto db = est::Database::open(path, mode, &ecode, how);
     if (!db)
-        warn("%s: %s", path, est::err_msg(ecode));
+        warn_db(path, ecode, detail);
     return db;
 }
 
-// A positive decimal number that fits an int; false for anything else.
+// A decimal number from 0 to INT_MAX; false for anything else.
 bool read_count(const char *s, int *out)
 {
-    if (*s < '0' || *s > '9')
+    if (*s < '0' || *s > '9') // no sign, no blanks
         return false;
-    errno = 0;
-    char *end;
-    long v = strtol(s, &end, 10);
-    if (*end != '\0' || errno != 0 || v > INT_MAX)
+    const char *bad = nullptr;
+    long long v = strtonum(s, 0, INT_MAX, &bad);
+    if (bad)
         return false;
     *out = static_cast<int>(v);
     return true;
@@ -94,6 +107,8 @@ int cmd_info(int argc, char **argv)
     printf("documents: %d\n", db->doc_num());
     for (const std::string &expr : db->attr_index_exprs())
         printf("index: %s\n", expr.c_str());
+    for (const est::Database::ShardInfo &shard : db->shards())
+        printf("shard: %s %d documents %lld bytes\n", shard.path.c_str(), shard.documents, shard.bytes);
     return close_db(*db, argv[0]);
 }
 
@@ -267,7 +282,7 @@ int cmd_check(int argc, char **argv)
         return 1;
     std::vector<std::string> report;
     if (!db->check(&report)) {
-        warn("%s: %s", argv[0], est::err_msg(db->error()));
+        warn_db(argv[0], db->error(), db->error_message());
         return 1;
     }
     for (const std::string &line : report)
@@ -286,8 +301,9 @@ int cmd_rebuild(int argc, char **argv)
     if (argc != 1)
         return usage();
     int skipped, ecode;
-    if (!est::Database::rebuild(argv[0], &skipped, &ecode)) {
-        warn("%s: %s", argv[0], est::err_msg(ecode));
+    std::string detail;
+    if (!est::Database::rebuild(argv[0], &skipped, &ecode, &detail)) {
+        warn_db(argv[0], ecode, detail);
         return 1;
     }
     auto db = open_db(argv[0], est::DBREADER);

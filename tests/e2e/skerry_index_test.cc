@@ -3,7 +3,9 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,7 +93,7 @@ TEST_F(SkerryIndex, GetInfoCheckRebuild)
                        "\nUnited Nations meeting\n\tsecret\n");
     EXPECT_EQ(skerry_index("get " + db() + " 7").out, "skerry-index: 7: no such document\n");
     Result info = skerry_index("info " + db());
-    EXPECT_EQ(info.out, "path: " + db() + "\nschema: 2\ndocuments: 2\n");
+    EXPECT_EQ(info.out.substr(0, info.out.find("shard: ")), "path: " + db() + "\nschema: 3\ndocuments: 2\n");
     EXPECT_EQ(skerry_index("check " + db()).status, 0);
     Result rebuild = skerry_index("rebuild " + db());
     EXPECT_EQ(rebuild.status, 0) << rebuild.out;
@@ -140,6 +142,48 @@ TEST(SkerryIndexVersion, IsTheBuildsVersion)
     Result r = skerry_index("-V");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string("skerry-index ") + SKERRY_VERSION + "\n");
+}
+
+// Shard 0 holds document 1. Random bytes in its posting lists, then no shard
+// at all: check names the shard each time, and neither crashes.
+TEST_F(SkerryIndex, InfoShowsTheShardsAndCheckNamesABrokenOne)
+{
+    Result info = skerry_index("info " + db());
+    ASSERT_EQ(info.status, 0) << info.out;
+    std::istringstream lines(info.out);
+    int shards = 0, documents = 0;
+    for (std::string line; std::getline(lines, line);) {
+        char path[4096];
+        int n;
+        long long bytes;
+        if (std::sscanf(line.c_str(), "shard: %4095s %d documents %lld bytes", path, &n, &bytes) == 3) {
+            shards++;
+            documents += n;
+            EXPECT_GT(bytes, 0) << line;
+        }
+    }
+    EXPECT_GE(shards, 1) << info.out;
+    EXPECT_EQ(documents, 2) << info.out;
+
+    const std::string shard = db() + "/shard-00";
+    {
+        const std::string postlist = shard + "/postlist.glass";
+        std::string noise(std::filesystem::file_size(postlist), '\0');
+        std::fstream f(postlist, std::ios::in | std::ios::out | std::ios::binary);
+        std::mt19937 random(16);
+        for (char &c : noise)
+            c = static_cast<char>(random());
+        f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+    }
+    for (const char *command : {"check ", "search "}) {
+        Result r = skerry_index(command + db() + (command[0] == 's' ? " nations" : ""));
+        EXPECT_EQ(r.status, 1) << command << r.out;
+        EXPECT_NE(r.out.find(shard), std::string::npos) << command << r.out;
+    }
+    std::filesystem::remove_all(shard);
+    Result check = skerry_index("check " + db());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find(shard + ": shard missing"), std::string::npos) << check.out;
 }
 
 } // namespace
