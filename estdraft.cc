@@ -1,6 +1,7 @@
 #include "estdraft.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <cabin.h>
 #include <zlib.h>
@@ -60,9 +63,32 @@ void require(bool ok, const char *what)
     }
 }
 
-bool begins_with_nocase(const char *str, const char *key)
+bool equals_nocase(std::string_view a, std::string_view b)
 {
-    return str && cbstrfwimatch(str, key);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix)
+{
+    return equals_nocase(s.substr(0, prefix.size()), prefix);
+}
+
+constexpr std::string_view BLANKS = " \t\r\n";
+
+std::string_view trim_blanks(std::string_view s)
+{
+    std::size_t start = s.find_first_not_of(BLANKS);
+    if (start == std::string_view::npos)
+        return {};
+    return s.substr(start, s.find_last_not_of(BLANKS) - start + 1);
+}
+
+bool begins_with_nocase(const char *str, std::string_view key)
+{
+    return str && starts_with_nocase(str, key);
 }
 
 const char *map_get(const CBMAP *map, const char *key)
@@ -79,36 +105,124 @@ const char *first_present(const CBMAP *map, std::initializer_list<const char *> 
     return nullptr;
 }
 
-// Bytes without a usable encoding label, to UTF-8: valid UTF-8 and plain
-// ASCII stay as they are, anything else is read in the guessed encoding.
-std::optional<std::string> guessed_to_utf8(std::string_view bytes, int language)
+// What reaches a document is valid UTF-8: each invalid sequence becomes
+// one U+FFFD and every other byte stays.
+std::string valid_utf8(std::string_view s)
 {
-    const char *name = est::enc_name(bytes.data(), bytes.size(), language);
-    std::string_view n = name;
-    if (n == "US-ASCII" || (n == "UTF-8" && est::is_utf8(bytes.data(), bytes.size())))
-        return std::string(bytes);
-    return est::iconv(bytes.data(), bytes.size(), name, "UTF-8");
+    if (est::is_utf8(s.data(), s.size()))
+        return std::string(s);
+    std::string out;
+    out.reserve(s.size() + s.size() / 2);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto lead = static_cast<unsigned char>(s[i]);
+        std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (len <= s.size() - i && est::is_utf8(s.data() + i, len)) {
+            out.append(s, i, len);
+            i += len;
+            continue;
+        }
+        out += "\xEF\xBF\xBD";
+        // The continuation bytes that a broken sequence's first byte
+        // claimed go with it.
+        std::size_t end = std::min(i + len, s.size());
+        for (i++; i < end && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;)
+            i++;
+    }
+    return out;
 }
 
-void append_utf8(std::string &out, char32_t c)
+// iconv's UTF-8 reader lets values beyond U+10FFFF through, so what it
+// gives is checked like any other text.
+std::optional<std::string> convert_to_utf8(std::string_view bytes, const char *from)
 {
-    // The code point as UTF-16BE, one unit or a surrogate pair.
-    char units[4];
-    std::size_t n;
-    if (c < 0x10000) {
-        units[0] = static_cast<char>(c >> 8);
-        units[1] = static_cast<char>(c & 0xFF);
-        n = 2;
-    } else {
-        char32_t hi = 0xD800 + ((c - 0x10000) >> 10), lo = 0xDC00 + ((c - 0x10000) & 0x3FF);
-        units[0] = static_cast<char>(hi >> 8);
-        units[1] = static_cast<char>(hi & 0xFF);
-        units[2] = static_cast<char>(lo >> 8);
-        units[3] = static_cast<char>(lo & 0xFF);
-        n = 4;
+    auto text = est::iconv(bytes.data(), bytes.size(), from, "UTF-8");
+    if (text && !est::is_utf8(text->data(), text->size()))
+        *text = valid_utf8(*text);
+    return text;
+}
+
+// Bytes without a usable encoding label, to UTF-8: plain ASCII stays as it
+// is, anything else is read in the guessed encoding. UTF-8 is guessed for
+// UTF-8 with a few bad bytes too, which no other reading mends: only those
+// bytes are replaced.
+std::optional<std::string> from_guess(std::string_view bytes, const char *guess)
+{
+    std::string_view n = guess;
+    if (n == "US-ASCII")
+        return std::string(bytes);
+    if (n == "UTF-8")
+        return valid_utf8(bytes);
+    return convert_to_utf8(bytes, guess);
+}
+
+std::optional<std::string> guessed_to_utf8(std::string_view bytes, int language)
+{
+    return from_guess(bytes, est::enc_name(bytes.data(), bytes.size(), language));
+}
+
+bool is_latin1_label(std::string_view name)
+{
+    for (std::string_view alias : {"ISO-8859-1", "ISO8859-1", "ISO_8859-1", "LATIN1"})
+        if (equals_nocase(name, alias))
+            return true;
+    return false;
+}
+
+bool has_c1(std::string_view s)
+{
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) <= 0x9F;
+    });
+}
+
+// The bytes read in the named encoding. A label may claim UTF-8 for bytes
+// that are not; and Windows mailers label their code page as Latin-1, whose
+// range 0x80 to 0x9F (control characters) no mail means as such.
+std::optional<std::string> read_as(std::string_view bytes, const char *name)
+{
+    if (equals_nocase(name, "UTF-8")) {
+        if (est::is_utf8(bytes.data(), bytes.size()))
+            return std::string(bytes);
+        return std::nullopt;
     }
-    if (auto utf8 = est::uconv_out(units, n))
-        out += *utf8;
+    if (is_latin1_label(name) && has_c1(bytes))
+        if (auto text = convert_to_utf8(bytes, "WINDOWS-1252"))
+            return text;
+    return convert_to_utf8(bytes, name);
+}
+
+// A body to UTF-8: in the first of the named encodings that reads it, else
+// in the guessed one, else as it is with its invalid sequences replaced.
+std::string text_to_utf8(std::string_view bytes, std::initializer_list<const char *> names,
+                         int language, const char *guess = nullptr)
+{
+    for (const char *name : names)
+        if (name)
+            if (auto text = read_as(bytes, name))
+                return std::move(*text);
+    if (!guess)
+        guess = est::enc_name(bytes.data(), bytes.size(), language);
+    if (auto text = from_guess(bytes, guess))
+        return std::move(*text);
+    return valid_utf8(bytes);
+}
+
+bool has_8bit(std::string_view s)
+{
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Header text without encoded words: valid UTF-8 as it is; other 8-bit
+// text in the message's own charset when it reads, else in the guessed one.
+std::optional<std::string> unlabelled_to_utf8(std::string_view bytes, const char *charset,
+                                              int language)
+{
+    if (charset && has_8bit(bytes) && !est::is_utf8(bytes.data(), bytes.size()))
+        if (auto text = read_as(bytes, charset))
+            return text;
+    return guessed_to_utf8(bytes, language);
 }
 
 bool is_base64_char(char c)
@@ -117,24 +231,63 @@ bool is_base64_char(char c)
            c == '+' || c == '/';
 }
 
-// Base64 as mailers write it, padding often left out. The decoder turns an
-// unpadded final group into three wrong bytes, so the padding is restored
-// first (a lone final character, which holds no whole byte, goes).
+void append_base64_chunk(std::string &out, std::string_view chunk)
+{
+    std::string group;
+    group.reserve(chunk.size() + 3);
+    std::copy_if(chunk.begin(), chunk.end(), std::back_inserter(group), is_base64_char);
+    // A lone final character holds no whole byte.
+    if (group.size() % 4 == 1)
+        group.pop_back();
+    group.append((4 - group.size() % 4) % 4, '=');
+    int size = 0;
+    CabinString bytes(cbbasedecode(group.c_str(), &size));
+    out.append(bytes.get(), static_cast<std::size_t>(size));
+}
+
+// Where the chunks after the first padding end: at the first line that
+// holds anything but base64 and padding, such as a footer a mailing list
+// appended to the encoded body.
+std::size_t further_chunks_end(std::string_view s, std::size_t pad)
+{
+    std::size_t end = pad;
+    for (std::size_t pos = pad; pos < s.size();) {
+        std::size_t eol = std::min(s.find('\n', pos), s.size());
+        std::string_view line = trim_blanks(s.substr(pos, eol - pos));
+        if (!std::all_of(line.begin(), line.end(),
+                         [](char c) { return c == '=' || is_base64_char(c); }))
+            break;
+        end = eol;
+        pos = eol + 1;
+    }
+    return end;
+}
+
+// Base64 as mailers write it: the padding is often left out, and some
+// mailers join chunks encoded one by one, each with its own padding. The
+// decoder stops at the first "=" and turns an unpadded final group into
+// three wrong bytes, so anything but one complete chunk is decoded chunk by
+// chunk with the padding restored.
 CabinString base64_decode(const char *text, int *size)
 {
     std::string_view s(text);
     std::size_t pad = s.find('=');
-    std::size_t count = 0, last = 0;
-    for (std::size_t i = 0; i < s.size() && i < pad; i++)
-        if (is_base64_char(s[i])) {
-            count++;
-            last = i;
-        }
-    if (pad != std::string_view::npos || count % 4 == 0)
-        return CabinString(cbbasedecode(text, size));
-    std::string padded(s.substr(0, count % 4 == 1 ? last : s.size()));
-    padded.append(count % 4 == 2 ? "==" : count % 4 == 3 ? "=" : "");
-    return CabinString(cbbasedecode(padded.c_str(), size));
+    if (pad == std::string_view::npos) {
+        if (std::count_if(s.begin(), s.end(), is_base64_char) % 4 == 0)
+            return CabinString(cbbasedecode(text, size));
+    } else {
+        s = s.substr(0, further_chunks_end(s, pad));
+        if (std::none_of(s.begin() + static_cast<std::ptrdiff_t>(pad), s.end(), is_base64_char))
+            return CabinString(cbbasedecode(text, size));
+    }
+    std::string out;
+    for (std::size_t start = 0; start < s.size();) {
+        std::size_t end = std::min(s.find('=', start), s.size());
+        append_base64_chunk(out, s.substr(start, end - start));
+        start = s.find_first_not_of('=', end);
+    }
+    *size = static_cast<int>(out.size());
+    return CabinString(cbmemdup(out.data(), static_cast<int>(out.size())));
 }
 
 // ---------------------------------------------------------------------------
@@ -187,7 +340,7 @@ std::optional<std::string> decode_encoded_word(const EncodedWord &word, int lang
     }
     std::string_view decoded(bytes.get(), static_cast<std::size_t>(size));
     std::string charset(word.charset);
-    if (auto utf8 = est::iconv(decoded.data(), decoded.size(), charset.c_str(), "UTF-8"))
+    if (auto utf8 = convert_to_utf8(decoded, charset.c_str()))
         return utf8;
     // A lying or unknown charset ("unknown-8bit") does not make the text
     // unreadable.
@@ -202,7 +355,8 @@ bool is_linear_white(std::string_view s)
 // Decodes every encoded word in its own charset; blanks between two
 // adjacent encoded words go, since mailers split long texts into several
 // words, and the text between words is read like a header without any.
-std::optional<std::string> decode_header_value(std::string_view value, int language)
+std::optional<std::string> decode_header_value(std::string_view value, const char *charset,
+                                               int language)
 {
     std::string out;
     bool after_word = false;
@@ -212,7 +366,7 @@ std::optional<std::string> decode_header_value(std::string_view value, int langu
     auto add_plain = [&](std::string_view s) {
         if (s.empty() || (after_word && is_linear_white(s)))
             return true;
-        auto utf8 = guessed_to_utf8(s, language);
+        auto utf8 = unlabelled_to_utf8(s, charset, language);
         if (!utf8)
             return false;
         out += *utf8;
@@ -248,9 +402,11 @@ std::optional<std::string> decode_header_value(std::string_view value, int langu
     return out;
 }
 
-void add_attr_mime(est::Document &doc, const char *name, const char *value, int language)
+// `charset` is the message's own, for header text written in it raw.
+void add_attr_mime(est::Document &doc, std::string_view name, const char *value,
+                   const char *charset, int language)
 {
-    if (auto decoded = decode_header_value(value, language))
+    if (auto decoded = decode_header_value(value, charset, language))
         doc.add_attr(name, *decoded);
 }
 
@@ -259,71 +415,77 @@ void add_attr_mime(est::Document &doc, const char *name, const char *value, int 
 
 struct Entity {
     const char *name;
-    char32_t code;
+    const char *utf8;
 };
 
 // Searched in order; every name ends in ";", so none is a prefix of another.
 constexpr Entity entities[] = {
-    {"&amp;", 38}, {"&lt;", 60}, {"&gt;", 62}, {"&quot;", 34}, {"&apos;", 39},
+    {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"},
     // Latin-1
-    {"&nbsp;", 160}, {"&iexcl;", 161}, {"&cent;", 162}, {"&pound;", 163}, {"&curren;", 164},
-    {"&yen;", 165}, {"&brvbar;", 166}, {"&sect;", 167}, {"&uml;", 168}, {"&copy;", 169},
-    {"&ordf;", 170}, {"&laquo;", 171}, {"&not;", 172}, {"&shy;", 173}, {"&reg;", 174},
-    {"&macr;", 175}, {"&deg;", 176}, {"&plusmn;", 177}, {"&sup2;", 178}, {"&sup3;", 179},
-    {"&acute;", 180}, {"&micro;", 181}, {"&para;", 182}, {"&middot;", 183}, {"&cedil;", 184},
-    {"&sup1;", 185}, {"&ordm;", 186}, {"&raquo;", 187}, {"&frac14;", 188}, {"&frac12;", 189},
-    {"&frac34;", 190}, {"&iquest;", 191}, {"&Agrave;", 192}, {"&Aacute;", 193},
-    {"&Acirc;", 194}, {"&Atilde;", 195}, {"&Auml;", 196}, {"&Aring;", 197}, {"&AElig;", 198},
-    {"&Ccedil;", 199}, {"&Egrave;", 200}, {"&Eacute;", 201}, {"&Ecirc;", 202},
-    {"&Euml;", 203}, {"&Igrave;", 204}, {"&Iacute;", 205}, {"&Icirc;", 206}, {"&Iuml;", 207},
-    {"&ETH;", 208}, {"&Ntilde;", 209}, {"&Ograve;", 210}, {"&Oacute;", 211}, {"&Ocirc;", 212},
-    {"&Otilde;", 213}, {"&Ouml;", 214}, {"&times;", 215}, {"&Oslash;", 216},
-    {"&Ugrave;", 217}, {"&Uacute;", 218}, {"&Ucirc;", 219}, {"&Uuml;", 220},
-    {"&Yacute;", 221}, {"&THORN;", 222}, {"&szlig;", 223}, {"&agrave;", 224},
-    {"&aacute;", 225}, {"&acirc;", 226}, {"&atilde;", 227}, {"&auml;", 228}, {"&aring;", 229},
-    {"&aelig;", 230}, {"&ccedil;", 231}, {"&egrave;", 232}, {"&eacute;", 233},
-    {"&ecirc;", 234}, {"&euml;", 235}, {"&igrave;", 236}, {"&iacute;", 237}, {"&icirc;", 238},
-    {"&iuml;", 239}, {"&eth;", 240}, {"&ntilde;", 241}, {"&ograve;", 242}, {"&oacute;", 243},
-    {"&ocirc;", 244}, {"&otilde;", 245}, {"&ouml;", 246}, {"&divide;", 247},
-    {"&oslash;", 248}, {"&ugrave;", 249}, {"&uacute;", 250}, {"&ucirc;", 251},
-    {"&uuml;", 252}, {"&yacute;", 253}, {"&thorn;", 254}, {"&yuml;", 255},
+    {"&nbsp;", "\u00A0"}, {"&iexcl;", "\u00A1"}, {"&cent;", "\u00A2"}, {"&pound;", "\u00A3"},
+    {"&curren;", "\u00A4"}, {"&yen;", "\u00A5"}, {"&brvbar;", "\u00A6"}, {"&sect;", "\u00A7"},
+    {"&uml;", "\u00A8"}, {"&copy;", "\u00A9"}, {"&ordf;", "\u00AA"}, {"&laquo;", "\u00AB"},
+    {"&not;", "\u00AC"}, {"&shy;", "\u00AD"}, {"&reg;", "\u00AE"}, {"&macr;", "\u00AF"},
+    {"&deg;", "\u00B0"}, {"&plusmn;", "\u00B1"}, {"&sup2;", "\u00B2"}, {"&sup3;", "\u00B3"},
+    {"&acute;", "\u00B4"}, {"&micro;", "\u00B5"}, {"&para;", "\u00B6"}, {"&middot;", "\u00B7"},
+    {"&cedil;", "\u00B8"}, {"&sup1;", "\u00B9"}, {"&ordm;", "\u00BA"}, {"&raquo;", "\u00BB"},
+    {"&frac14;", "\u00BC"}, {"&frac12;", "\u00BD"}, {"&frac34;", "\u00BE"}, {"&iquest;", "\u00BF"},
+    {"&Agrave;", "\u00C0"}, {"&Aacute;", "\u00C1"}, {"&Acirc;", "\u00C2"}, {"&Atilde;", "\u00C3"},
+    {"&Auml;", "\u00C4"}, {"&Aring;", "\u00C5"}, {"&AElig;", "\u00C6"}, {"&Ccedil;", "\u00C7"},
+    {"&Egrave;", "\u00C8"}, {"&Eacute;", "\u00C9"}, {"&Ecirc;", "\u00CA"}, {"&Euml;", "\u00CB"},
+    {"&Igrave;", "\u00CC"}, {"&Iacute;", "\u00CD"}, {"&Icirc;", "\u00CE"}, {"&Iuml;", "\u00CF"},
+    {"&ETH;", "\u00D0"}, {"&Ntilde;", "\u00D1"}, {"&Ograve;", "\u00D2"}, {"&Oacute;", "\u00D3"},
+    {"&Ocirc;", "\u00D4"}, {"&Otilde;", "\u00D5"}, {"&Ouml;", "\u00D6"}, {"&times;", "\u00D7"},
+    {"&Oslash;", "\u00D8"}, {"&Ugrave;", "\u00D9"}, {"&Uacute;", "\u00DA"}, {"&Ucirc;", "\u00DB"},
+    {"&Uuml;", "\u00DC"}, {"&Yacute;", "\u00DD"}, {"&THORN;", "\u00DE"}, {"&szlig;", "\u00DF"},
+    {"&agrave;", "\u00E0"}, {"&aacute;", "\u00E1"}, {"&acirc;", "\u00E2"}, {"&atilde;", "\u00E3"},
+    {"&auml;", "\u00E4"}, {"&aring;", "\u00E5"}, {"&aelig;", "\u00E6"}, {"&ccedil;", "\u00E7"},
+    {"&egrave;", "\u00E8"}, {"&eacute;", "\u00E9"}, {"&ecirc;", "\u00EA"}, {"&euml;", "\u00EB"},
+    {"&igrave;", "\u00EC"}, {"&iacute;", "\u00ED"}, {"&icirc;", "\u00EE"}, {"&iuml;", "\u00EF"},
+    {"&eth;", "\u00F0"}, {"&ntilde;", "\u00F1"}, {"&ograve;", "\u00F2"}, {"&oacute;", "\u00F3"},
+    {"&ocirc;", "\u00F4"}, {"&otilde;", "\u00F5"}, {"&ouml;", "\u00F6"}, {"&divide;", "\u00F7"},
+    {"&oslash;", "\u00F8"}, {"&ugrave;", "\u00F9"}, {"&uacute;", "\u00FA"}, {"&ucirc;", "\u00FB"},
+    {"&uuml;", "\u00FC"}, {"&yacute;", "\u00FD"}, {"&thorn;", "\u00FE"}, {"&yuml;", "\u00FF"},
     // Symbols, Greek letters, arrows and mathematical operators
-    {"&fnof;", 402}, {"&Alpha;", 913}, {"&Beta;", 914}, {"&Gamma;", 915}, {"&Delta;", 916},
-    {"&Epsilon;", 917}, {"&Zeta;", 918}, {"&Eta;", 919}, {"&Theta;", 920}, {"&Iota;", 921},
-    {"&Kappa;", 922}, {"&Lambda;", 923}, {"&Mu;", 924}, {"&Nu;", 925}, {"&Xi;", 926},
-    {"&Omicron;", 927}, {"&Pi;", 928}, {"&Rho;", 929}, {"&Sigma;", 931}, {"&Tau;", 932},
-    {"&Upsilon;", 933}, {"&Phi;", 934}, {"&Chi;", 935}, {"&Psi;", 936}, {"&Omega;", 937},
-    {"&alpha;", 945}, {"&beta;", 946}, {"&gamma;", 947}, {"&delta;", 948},
-    {"&epsilon;", 949}, {"&zeta;", 950}, {"&eta;", 951}, {"&theta;", 952}, {"&iota;", 953},
-    {"&kappa;", 954}, {"&lambda;", 955}, {"&mu;", 956}, {"&nu;", 957}, {"&xi;", 958},
-    {"&omicron;", 959}, {"&pi;", 960}, {"&rho;", 961}, {"&sigmaf;", 962}, {"&sigma;", 963},
-    {"&tau;", 964}, {"&upsilon;", 965}, {"&phi;", 966}, {"&chi;", 967}, {"&psi;", 968},
-    {"&omega;", 969}, {"&thetasym;", 977}, {"&upsih;", 978}, {"&piv;", 982},
-    {"&bull;", 8226}, {"&hellip;", 8230}, {"&prime;", 8242}, {"&Prime;", 8243},
-    {"&oline;", 8254}, {"&frasl;", 8260}, {"&weierp;", 8472}, {"&image;", 8465},
-    {"&real;", 8476}, {"&trade;", 8482}, {"&alefsym;", 8501}, {"&larr;", 8592},
-    {"&uarr;", 8593}, {"&rarr;", 8594}, {"&darr;", 8595}, {"&harr;", 8596},
-    {"&crarr;", 8629}, {"&lArr;", 8656}, {"&uArr;", 8657}, {"&rArr;", 8658},
-    {"&dArr;", 8659}, {"&hArr;", 8660}, {"&forall;", 8704}, {"&part;", 8706},
-    {"&exist;", 8707}, {"&empty;", 8709}, {"&nabla;", 8711}, {"&isin;", 8712},
-    {"&notin;", 8713}, {"&ni;", 8715}, {"&prod;", 8719}, {"&sum;", 8721}, {"&minus;", 8722},
-    {"&lowast;", 8727}, {"&radic;", 8730}, {"&prop;", 8733}, {"&infin;", 8734},
-    {"&ang;", 8736}, {"&and;", 8743}, {"&or;", 8744}, {"&cap;", 8745}, {"&cup;", 8746},
-    {"&int;", 8747}, {"&there4;", 8756}, {"&sim;", 8764}, {"&cong;", 8773},
-    {"&asymp;", 8776}, {"&ne;", 8800}, {"&equiv;", 8801}, {"&le;", 8804}, {"&ge;", 8805},
-    {"&sub;", 8834}, {"&sup;", 8835}, {"&nsub;", 8836}, {"&sube;", 8838}, {"&supe;", 8839},
-    {"&oplus;", 8853}, {"&otimes;", 8855}, {"&perp;", 8869}, {"&sdot;", 8901},
-    {"&lceil;", 8968}, {"&rceil;", 8969}, {"&lfloor;", 8970}, {"&rfloor;", 8971},
-    {"&lang;", 9001}, {"&rang;", 9002}, {"&loz;", 9674}, {"&spades;", 9824},
-    {"&clubs;", 9827}, {"&hearts;", 9829}, {"&diams;", 9830},
+    {"&fnof;", "\u0192"}, {"&Alpha;", "\u0391"}, {"&Beta;", "\u0392"}, {"&Gamma;", "\u0393"},
+    {"&Delta;", "\u0394"}, {"&Epsilon;", "\u0395"}, {"&Zeta;", "\u0396"}, {"&Eta;", "\u0397"},
+    {"&Theta;", "\u0398"}, {"&Iota;", "\u0399"}, {"&Kappa;", "\u039A"}, {"&Lambda;", "\u039B"},
+    {"&Mu;", "\u039C"}, {"&Nu;", "\u039D"}, {"&Xi;", "\u039E"}, {"&Omicron;", "\u039F"},
+    {"&Pi;", "\u03A0"}, {"&Rho;", "\u03A1"}, {"&Sigma;", "\u03A3"}, {"&Tau;", "\u03A4"},
+    {"&Upsilon;", "\u03A5"}, {"&Phi;", "\u03A6"}, {"&Chi;", "\u03A7"}, {"&Psi;", "\u03A8"},
+    {"&Omega;", "\u03A9"}, {"&alpha;", "\u03B1"}, {"&beta;", "\u03B2"}, {"&gamma;", "\u03B3"},
+    {"&delta;", "\u03B4"}, {"&epsilon;", "\u03B5"}, {"&zeta;", "\u03B6"}, {"&eta;", "\u03B7"},
+    {"&theta;", "\u03B8"}, {"&iota;", "\u03B9"}, {"&kappa;", "\u03BA"}, {"&lambda;", "\u03BB"},
+    {"&mu;", "\u03BC"}, {"&nu;", "\u03BD"}, {"&xi;", "\u03BE"}, {"&omicron;", "\u03BF"},
+    {"&pi;", "\u03C0"}, {"&rho;", "\u03C1"}, {"&sigmaf;", "\u03C2"}, {"&sigma;", "\u03C3"},
+    {"&tau;", "\u03C4"}, {"&upsilon;", "\u03C5"}, {"&phi;", "\u03C6"}, {"&chi;", "\u03C7"},
+    {"&psi;", "\u03C8"}, {"&omega;", "\u03C9"}, {"&thetasym;", "\u03D1"}, {"&upsih;", "\u03D2"},
+    {"&piv;", "\u03D6"}, {"&bull;", "\u2022"}, {"&hellip;", "\u2026"}, {"&prime;", "\u2032"},
+    {"&Prime;", "\u2033"}, {"&oline;", "\u203E"}, {"&frasl;", "\u2044"}, {"&weierp;", "\u2118"},
+    {"&image;", "\u2111"}, {"&real;", "\u211C"}, {"&trade;", "\u2122"}, {"&alefsym;", "\u2135"},
+    {"&larr;", "\u2190"}, {"&uarr;", "\u2191"}, {"&rarr;", "\u2192"}, {"&darr;", "\u2193"},
+    {"&harr;", "\u2194"}, {"&crarr;", "\u21B5"}, {"&lArr;", "\u21D0"}, {"&uArr;", "\u21D1"},
+    {"&rArr;", "\u21D2"}, {"&dArr;", "\u21D3"}, {"&hArr;", "\u21D4"}, {"&forall;", "\u2200"},
+    {"&part;", "\u2202"}, {"&exist;", "\u2203"}, {"&empty;", "\u2205"}, {"&nabla;", "\u2207"},
+    {"&isin;", "\u2208"}, {"&notin;", "\u2209"}, {"&ni;", "\u220B"}, {"&prod;", "\u220F"},
+    {"&sum;", "\u2211"}, {"&minus;", "\u2212"}, {"&lowast;", "\u2217"}, {"&radic;", "\u221A"},
+    {"&prop;", "\u221D"}, {"&infin;", "\u221E"}, {"&ang;", "\u2220"}, {"&and;", "\u2227"},
+    {"&or;", "\u2228"}, {"&cap;", "\u2229"}, {"&cup;", "\u222A"}, {"&int;", "\u222B"},
+    {"&there4;", "\u2234"}, {"&sim;", "\u223C"}, {"&cong;", "\u2245"}, {"&asymp;", "\u2248"},
+    {"&ne;", "\u2260"}, {"&equiv;", "\u2261"}, {"&le;", "\u2264"}, {"&ge;", "\u2265"},
+    {"&sub;", "\u2282"}, {"&sup;", "\u2283"}, {"&nsub;", "\u2284"}, {"&sube;", "\u2286"},
+    {"&supe;", "\u2287"}, {"&oplus;", "\u2295"}, {"&otimes;", "\u2297"}, {"&perp;", "\u22A5"},
+    {"&sdot;", "\u22C5"}, {"&lceil;", "\u2308"}, {"&rceil;", "\u2309"}, {"&lfloor;", "\u230A"},
+    {"&rfloor;", "\u230B"}, {"&lang;", "\u2329"}, {"&rang;", "\u232A"}, {"&loz;", "\u25CA"},
+    {"&spades;", "\u2660"}, {"&clubs;", "\u2663"}, {"&hearts;", "\u2665"}, {"&diams;", "\u2666"},
     // Special characters
-    {"&OElig;", 338}, {"&oelig;", 339}, {"&Scaron;", 352}, {"&scaron;", 353},
-    {"&Yuml;", 376}, {"&circ;", 710}, {"&tilde;", 732}, {"&ensp;", 8194}, {"&emsp;", 8195},
-    {"&thinsp;", 8201}, {"&zwnj;", 8204}, {"&zwj;", 8205}, {"&lrm;", 8206}, {"&rlm;", 8207},
-    {"&ndash;", 8211}, {"&mdash;", 8212}, {"&lsquo;", 8216}, {"&rsquo;", 8217},
-    {"&sbquo;", 8218}, {"&ldquo;", 8220}, {"&rdquo;", 8221}, {"&bdquo;", 8222},
-    {"&dagger;", 8224}, {"&Dagger;", 8225}, {"&permil;", 8240}, {"&lsaquo;", 8249},
-    {"&rsaquo;", 8250}, {"&euro;", 8364},
+    {"&OElig;", "\u0152"}, {"&oelig;", "\u0153"}, {"&Scaron;", "\u0160"}, {"&scaron;", "\u0161"},
+    {"&Yuml;", "\u0178"}, {"&circ;", "\u02C6"}, {"&tilde;", "\u02DC"}, {"&ensp;", "\u2002"},
+    {"&emsp;", "\u2003"}, {"&thinsp;", "\u2009"}, {"&zwnj;", "\u200C"}, {"&zwj;", "\u200D"},
+    {"&lrm;", "\u200E"}, {"&rlm;", "\u200F"}, {"&ndash;", "\u2013"}, {"&mdash;", "\u2014"},
+    {"&lsquo;", "\u2018"}, {"&rsquo;", "\u2019"}, {"&sbquo;", "\u201A"}, {"&ldquo;", "\u201C"},
+    {"&rdquo;", "\u201D"}, {"&bdquo;", "\u201E"}, {"&dagger;", "\u2020"}, {"&Dagger;", "\u2021"},
+    {"&permil;", "\u2030"}, {"&lsaquo;", "\u2039"}, {"&rsaquo;", "\u203A"}, {"&euro;", "\u20AC"},
 };
 static_assert(std::size(entities) == 253);
 
@@ -334,8 +496,16 @@ void append_numeric_reference(std::string &out, const char *p)
                                               : std::strtol(p + 2, nullptr, 10);
     // Zero and values outside Unicode name no character; surrogates fail
     // in the conversion.
-    if (value > 0 && value <= 0x10FFFF)
-        append_utf8(out, static_cast<char32_t>(value));
+    if (value <= 0 || value > 0x10FFFF)
+        return;
+    const char be[4] = {0, static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+                        static_cast<char>(value)};
+    // A character of the first plane is one UTF-16 unit; opening a converter
+    // for each of the many references a page holds would cost far more.
+    auto utf8 = value < 0x10000 ? est::uconv_out(be + 2, 2)
+                                : est::iconv(be, sizeof be, "UTF-32BE", "UTF-8");
+    if (utf8)
+        out += *utf8;
 }
 
 std::string raw_text_if_referenced(std::string_view text)
@@ -393,29 +563,29 @@ bool is_utf16(std::string_view name)
 }
 
 // The markup in UTF-8: UTF-16 by its guess, 7-bit text as it is, anything
-// else by the encoding given or declared, then by the guess.
-std::string html_to_utf8(const char *buf, int size, const char *encoding, int language)
+// else by the encoding given, or by the part's charset (the transport's
+// label goes before the markup's own) and then the markup's declaration;
+// by the guess when none of them reads it.
+std::string html_to_utf8(const char *buf, int size, const char *encoding, const char *charset,
+                         int language)
 {
     std::size_t n = static_cast<std::size_t>(size);
     std::string_view raw(buf, n);
     const char *guess = est::enc_name(buf, n, language);
-    if (is_utf16(guess))
-        return est::iconv(buf, n, guess, "UTF-8").value_or(std::string(raw));
+    if (is_utf16(guess)) {
+        if (auto text = convert_to_utf8(raw, guess))
+            return std::move(*text);
+        return valid_utf8(raw);
+    }
     if (std::string_view(guess) == "US-ASCII")
         return std::string(raw);
-    std::optional<std::string> declared;
     if (encoding)
-        declared = encoding;
-    else
-        declared = declared_charset(std::string(raw));
-    if (declared && cbstricmp(declared->c_str(), "UTF-8") == 0)
-        return std::string(raw);
-    std::optional<std::string> text;
-    if (declared)
-        text = est::iconv(buf, n, declared->c_str(), "UTF-8");
-    if (!text)
-        text = est::iconv(buf, n, guess, "UTF-8");
-    return text ? std::move(*text) : std::string(raw);
+        return text_to_utf8(raw, {encoding}, language, guess);
+    if (charset)
+        if (auto text = read_as(raw, charset))
+            return std::move(*text);
+    std::optional<std::string> declared = declared_charset(std::string(raw));
+    return text_to_utf8(raw, {declared ? declared->c_str() : nullptr}, language, guess);
 }
 
 bool breaks_paragraph(const char *tag)
@@ -467,6 +637,51 @@ int skip_script(const CBLIST *tokens, int j)
     return j;
 }
 
+// The markup's paragraphs, title and meta attributes; `charset` is the
+// label a message part carried.
+std::unique_ptr<est::Document> html_document(const char *buf, int size, const char *encoding,
+                                             const char *charset, int language)
+{
+    auto doc = std::make_unique<est::Document>();
+    std::string text = html_to_utf8(buf, size, encoding, charset, language);
+    CabinList tokens(cbxmlbreak(text.c_str(), 1));
+    int n = cblistnum(tokens.get());
+    std::string paragraph;
+    auto add_paragraph_raw = [&] {
+        doc->add_text(raw_text_if_referenced(paragraph));
+        paragraph.clear();
+    };
+    for (int j = 0; j < n;) {
+        int token_size;
+        const char *token = cblistval(tokens.get(), j, &token_size);
+        const char *next = j + 1 < n ? cblistval(tokens.get(), j + 1, nullptr) : "";
+        if (token[0] != '<') {
+            paragraph += ' ';
+            paragraph.append(token, static_cast<std::size_t>(token_size));
+        } else if (cbstrfwimatch(token, "<html")) {
+            set_html_lang(*doc, token);
+        } else if (cbstrfwimatch(token, "<meta")) {
+            set_html_meta(*doc, token);
+        } else if (cbstrfwimatch(token, "<title") && next[0] != '\0' && next[0] != '<') {
+            std::string title = markup_attr_value(next);
+            doc->add_attr("@title", title);
+            doc->add_hidden_text(title);
+            j += 2;
+            continue;
+        } else if (cbstrfwimatch(token, "<style") || cbstrfwimatch(token, "<script")) {
+            j = skip_script(tokens.get(), j);
+            continue;
+        } else if (breaks_paragraph(token)) {
+            add_paragraph_raw();
+        }
+        j++;
+    }
+    add_paragraph_raw();
+    doc->add_attr("@type", "text/html");
+    doc->add_attr("@size", std::to_string(size));
+    return doc;
+}
+
 // ---------------------------------------------------------------------------
 // Messages
 
@@ -502,16 +717,10 @@ void add_plain_text(est::Document &doc, std::string_view body, const char *chars
 {
     if (opts.check_binary && est_check_binary(body.data(), static_cast<int>(body.size())))
         return;
-    std::optional<std::string> converted;
-    if (opts.encoding)
-        converted = est::iconv(body.data(), body.size(), opts.encoding, "UTF-8");
-    if (!converted && charset)
-        converted = est::iconv(body.data(), body.size(), charset, "UTF-8");
     // A body without a usable label is read in its guessed encoding rather
     // than indexed as bytes that are not UTF-8.
-    if (!converted)
-        converted = guessed_to_utf8(body, opts.language);
-    std::string_view text = converted ? std::string_view(*converted) : body;
+    std::string converted = text_to_utf8(body, {opts.encoding, charset}, opts.language);
+    std::string_view text = converted;
 
     std::string paragraph;
     while (!text.empty()) {
@@ -558,23 +767,238 @@ CabinString break_message(const char *buf, int size, CBMAP *header, int *body_si
     return body;
 }
 
+// What a Content-Type value says, read as the header syntax allows it:
+// blanks before and after the ";" and the "=", parameters on folded lines
+// (which the header parser has joined), quoted values holding ";" or
+// blanks. Only the parameters the converter uses are kept.
+struct MediaType {
+    std::string_view type;
+    std::optional<std::string> charset;
+    std::optional<std::string> boundary;
+};
+
+// A parameter value at pos (after the "=" and its blanks): a quoted string
+// with its escapes undone, or a token; pos ends at the next ";".
+std::string parameter_value(std::string_view s, std::size_t &pos)
+{
+    std::string value;
+    if (s[pos] == '"') {
+        for (pos++; pos < s.size() && s[pos] != '"'; pos++) {
+            if (s[pos] == '\\' && pos + 1 < s.size())
+                pos++;
+            value += s[pos];
+        }
+    } else {
+        value = s.substr(pos, s.find_first_of(" \t\r\n(;", pos) - pos);
+    }
+    pos = s.find(';', pos);
+    return value;
+}
+
+MediaType parse_media_type(const char *content_type)
+{
+    MediaType media;
+    if (!content_type)
+        return media;
+    std::string_view s(content_type);
+    std::size_t pos = s.find(';');
+    media.type = trim_blanks(s.substr(0, pos));
+    while (pos != std::string_view::npos) {
+        std::size_t eq = s.find_first_of("=;", pos + 1);
+        if (eq == std::string_view::npos || s[eq] == ';') {
+            pos = eq;
+            continue;
+        }
+        std::string_view name = trim_blanks(s.substr(pos + 1, eq - pos - 1));
+        pos = s.find_first_not_of(BLANKS, eq + 1);
+        if (pos == std::string_view::npos)
+            break;
+        std::string value = parameter_value(s, pos);
+        std::optional<std::string> *slot = equals_nocase(name, "charset")    ? &media.charset
+                                           : equals_nocase(name, "boundary") ? &media.boundary
+                                                                             : nullptr;
+        // Of a parameter given twice the last counts, as the header
+        // parser has it.
+        if (slot && !value.empty())
+            *slot = std::move(value);
+    }
+    return media;
+}
+
+// What a body of each type gives: plain text, markup, an attached message,
+// other text, or nothing.
+enum class BodyKind { plain, html, message, text, none };
+
+// Media type prefixes, tested in order.
+constexpr std::pair<std::string_view, BodyKind> body_kinds[] = {
+    {"text/plain", BodyKind::plain},
+    // Delivery and read reports: lines of fields naming the address and the
+    // error, which a user searches a bounce for.
+    {"text/rfc822-headers", BodyKind::plain},
+    {"message/delivery-status", BodyKind::plain},
+    {"message/disposition-notification", BodyKind::plain},
+    {"text/html", BodyKind::html},
+    {"application/xhtml+xml", BodyKind::html},
+    {"message/rfc822", BodyKind::message},
+    {"message/news", BodyKind::message},
+    {"text/", BodyKind::text},
+};
+
+BodyKind body_kind(std::string_view type)
+{
+    // No type at all, or "text" without a subtype, is plain text.
+    if (type.empty() || equals_nocase(type, "text"))
+        return BodyKind::plain;
+    for (const auto &[prefix, kind] : body_kinds)
+        if (starts_with_nocase(type, prefix))
+            return kind;
+    return BodyKind::none;
+}
+
+// Fields a message carries once. Archives add their own copy after the
+// real one (a second Message-ID) and the header parser keeps the last, so
+// the first is read again.
+constexpr std::string_view single_fields[] = {"message-id", "in-reply-to", "subject", "from",
+                                              "date"};
+
+// The end of the header field that starts at pos: the end of its last
+// continuation line.
+std::size_t field_end(std::string_view message, std::size_t pos)
+{
+    for (;;) {
+        std::size_t eol = message.find('\n', pos);
+        if (eol == std::string_view::npos)
+            return message.size();
+        pos = eol + 1;
+        if (pos == message.size() || (message[pos] != ' ' && message[pos] != '\t'))
+            return pos;
+    }
+}
+
+void keep_first_occurrences(std::string_view message, CBMAP *header)
+{
+    constexpr std::size_t n = std::size(single_fields);
+    std::size_t first[n] = {};
+    int count[n] = {};
+    bool repeated = false;
+    for (std::size_t pos = 0; pos < message.size();) {
+        std::size_t eol = message.find('\n', pos);
+        std::string_view line = message.substr(pos, eol - pos);
+        if (line.empty() || line == "\r")
+            break;
+        std::size_t colon = line.find(':');
+        if (line[0] != ' ' && line[0] != '\t' && colon != std::string_view::npos) {
+            std::string_view name = line.substr(0, colon);
+            for (std::size_t i = 0; i < n; i++)
+                if (equals_nocase(name, single_fields[i])) {
+                    if (count[i]++ == 0)
+                        first[i] = pos;
+                    else
+                        repeated = true;
+                    break;
+                }
+        }
+        if (eol == std::string_view::npos)
+            break;
+        pos = eol + 1;
+    }
+    if (!repeated)
+        return;
+    for (std::size_t i = 0; i < n; i++) {
+        if (count[i] < 2)
+            continue;
+        // The first field alone, read by the header parser as a header of
+        // its own, so it is unfolded and trimmed as every other field is.
+        std::string field(message.substr(first[i], field_end(message, first[i]) - first[i]));
+        field += "\n\n";
+        CabinMap one(cbmapopenex(1));
+        int body_size;
+        CabinString body(
+            cbmimebreak(field.data(), static_cast<int>(field.size()), one.get(), &body_size));
+        std::string key(single_fields[i]);
+        if (const char *value = map_get(one.get(), key.c_str()))
+            cbmapput(header, key.data(), static_cast<int>(key.size()), value, -1, 1);
+    }
+}
+
+// Where the next delimiter line begins at or after pos: "--" and the
+// boundary at the start of a line, whatever follows on that line.
+std::size_t find_delimiter(std::string_view body, std::string_view delimiter, std::size_t pos)
+{
+    while ((pos = body.find(delimiter, pos)) != std::string_view::npos) {
+        if (pos == 0 || body[pos - 1] == '\n')
+            return pos;
+        pos++;
+    }
+    return pos;
+}
+
+// The parts of a multipart body; "--" right after the boundary closes it.
+// The line break before a delimiter belongs to the delimiter. A body cut
+// short keeps the part it ends in.
+std::vector<std::string_view> split_parts(std::string_view body, std::string_view boundary,
+                                          std::size_t max)
+{
+    std::string delimiter = "--";
+    delimiter += boundary;
+    std::vector<std::string_view> parts;
+    constexpr std::size_t none = std::string_view::npos;
+    std::size_t part = none;
+    for (std::size_t pos = 0; (pos = find_delimiter(body, delimiter, pos)) != none;) {
+        if (part != none) {
+            std::size_t end = pos;
+            if (end > part && body[end - 1] == '\n')
+                end--;
+            if (end > part && body[end - 1] == '\r')
+                end--;
+            parts.push_back(body.substr(part, end - part));
+            if (parts.size() == max)
+                return parts;
+        }
+        std::size_t eol = body.find('\n', pos);
+        if (body.substr(pos + delimiter.size(), 2) == "--" || eol == none)
+            return parts;
+        part = pos = eol + 1;
+    }
+    if (part != none && body.find_first_not_of(BLANKS, part) != none)
+        parts.push_back(body.substr(part));
+    return parts;
+}
+
+// A boundary cannot end in a blank, yet mailers quote ones that do, and
+// then write their delimiter lines with the blanks or without them.
+std::string_view boundary_in_use(std::string_view body, std::string_view boundary)
+{
+    std::string_view stripped = boundary.substr(0, boundary.find_last_not_of(" \t") + 1);
+    if (stripped.size() == boundary.size())
+        return boundary;
+    std::string delimiter = "--";
+    delimiter += boundary;
+    if (find_delimiter(body, delimiter, 0) != std::string_view::npos)
+        return boundary;
+    return stripped;
+}
+
 std::unique_ptr<est::Document> convert_message(const char *buf, int size, CabinString owned,
                                                Options &opts, int depth);
 
-void add_multipart(est::Document &doc, CabinString body, int body_size, const CBMAP *header,
+void add_multipart(est::Document &doc, CabinString body, int body_size, const MediaType &media,
                    Options &opts, int depth)
 {
-    const char *type = map_get(header, "TYPE");
-    const char *boundary = map_get(header, "BOUNDARY");
-    if (!boundary || !*boundary || depth >= MAX_NESTING)
+    if (!media.boundary || depth >= MAX_NESTING)
         return;
-    bool related = begins_with_nocase(type, "multipart/related");
-    CabinList parts(cbmimeparts(body.get(), body_size, boundary));
+    bool related = starts_with_nocase(media.type, "multipart/related");
+    std::string_view whole(body.get(), static_cast<std::size_t>(body_size));
+    std::string_view boundary = boundary_in_use(whole, *media.boundary);
+    if (boundary.empty())
+        return;
+    std::vector<std::pair<CabinString, int>> parts;
+    for (std::string_view part : split_parts(whole, boundary, MAX_PARTS)) {
+        int part_size = static_cast<int>(part.size());
+        parts.emplace_back(CabinString(cbmemdup(part.data(), part_size)), part_size);
+    }
     body.reset();
-    int n = std::min(cblistnum(parts.get()), MAX_PARTS);
-    for (int i = 0; i < n; i++) {
-        int part_size;
-        CabinString part(cblistshift(parts.get(), &part_size));
+    for (auto &[part, part_size] : parts) {
         const char *bytes = part.get();
         std::unique_ptr<est::Document> part_doc =
             convert_message(bytes, part_size, std::move(part), opts, depth + 1);
@@ -643,45 +1067,53 @@ void decode_body(CabinString &body, int &body_size, const CBMAP *header, Options
     }
 }
 
-void add_body(est::Document &doc, CabinString owned_body, int body_size, const CBMAP *header,
+void add_body(est::Document &doc, CabinString owned_body, int body_size, const MediaType &media,
               Options &opts, int depth)
 {
     const char *body = owned_body.get();
-    const char *type = map_get(header, "TYPE");
+    const char *charset = media.charset ? media.charset->c_str() : nullptr;
+    // A part's charset is the encoding it was sent in; only the caller's
+    // choice goes before it.
+    const char *declared = opts.encoding ? opts.encoding : charset;
     std::unique_ptr<est::Document> converted;
-    if (!type || begins_with_nocase(type, "text/plain")) {
-        add_plain_text(doc, std::string_view(body, static_cast<std::size_t>(body_size)),
-                       map_get(header, "CHARSET"), opts);
-    } else if (begins_with_nocase(type, "text/html") ||
-               begins_with_nocase(type, "application/xhtml+xml")) {
-        converted = est_doc_new_from_html(body, body_size, opts.encoding, opts.language,
-                                          opts.check_binary);
-        if (converted)
-            merge_body(doc, *converted);
-    } else if (begins_with_nocase(type, "message/rfc822")) {
+    switch (body_kind(media.type)) {
+    case BodyKind::plain:
+        add_plain_text(doc, std::string_view(body, static_cast<std::size_t>(body_size)), charset,
+                       opts);
+        break;
+    case BodyKind::html:
+        if (!opts.check_binary || !est_check_binary(body, body_size))
+            merge_body(doc, *html_document(body, body_size, opts.encoding, charset, opts.language));
+        break;
+    case BodyKind::message:
         if (depth < MAX_NESTING)
             merge_body(doc, *convert_message(body, body_size, std::move(owned_body), opts,
                                              depth + 1));
-    } else if (begins_with_nocase(type, "text/")) {
-        converted = est_doc_new_from_text(body, body_size, opts.encoding, opts.language,
-                                          opts.check_binary);
+        break;
+    case BodyKind::text:
+        converted =
+            est_doc_new_from_text(body, body_size, declared, opts.language, opts.check_binary);
         if (converted)
             add_texts_of(doc, *converted);
+        break;
+    case BodyKind::none:
+        break;
     }
 }
 
-void add_header_attrs(est::Document &doc, CBMAP *header, int size, int language)
+void add_header_attrs(est::Document &doc, CBMAP *header, int size, const char *charset,
+                      int language)
 {
     if (const char *subject = map_get(header, "subject")) {
-        add_attr_mime(doc, "@title", subject, language);
+        add_attr_mime(doc, "@title", subject, charset, language);
         if (const std::string *title = doc.attr("@title"))
             doc.add_hidden_text(*title);
     }
     if (const char *from = map_get(header, "from"))
-        add_attr_mime(doc, "@author", from, language);
+        add_attr_mime(doc, "@author", from, charset, language);
     if (const char *date = map_get(header, "date")) {
-        add_attr_mime(doc, "@cdate", date, language);
-        add_attr_mime(doc, "@mdate", date, language);
+        add_attr_mime(doc, "@cdate", date, charset, language);
+        add_attr_mime(doc, "@mdate", date, charset, language);
     }
     doc.add_attr("@type", "message/rfc822");
     doc.add_attr("@size", std::to_string(size));
@@ -692,7 +1124,7 @@ void add_header_attrs(est::Document &doc, CBMAP *header, int size, int language)
         char first = key[0];
         if (first == '\0' || (first >= '@' && first <= 'Z') || first == '_')
             continue;
-        add_attr_mime(doc, key, cbmapiterval(key, nullptr), language);
+        add_attr_mime(doc, valid_utf8(key), cbmapiterval(key, nullptr), charset, language);
     }
 }
 
@@ -706,14 +1138,17 @@ std::unique_ptr<est::Document> convert_message(const char *buf, int size, CabinS
     CabinMap header(cbmapopenex(31));
     int body_size = 0;
     CabinString body = break_message(buf, size, header.get(), &body_size);
+    keep_first_occurrences(std::string_view(buf, static_cast<std::size_t>(size)), header.get());
     owned.reset();
-    add_header_attrs(*doc, header.get(), size, opts.language);
-    if (begins_with_nocase(map_get(header.get(), "TYPE"), "multipart/")) {
-        add_multipart(*doc, std::move(body), body_size, header.get(), opts, depth);
+    MediaType media = parse_media_type(map_get(header.get(), "content-type"));
+    const char *charset = media.charset ? media.charset->c_str() : nullptr;
+    add_header_attrs(*doc, header.get(), size, charset, opts.language);
+    if (starts_with_nocase(media.type, "multipart/")) {
+        add_multipart(*doc, std::move(body), body_size, media, opts, depth);
         return doc;
     }
     decode_body(body, body_size, header.get(), opts);
-    add_body(*doc, std::move(body), body_size, header.get(), opts, depth);
+    add_body(*doc, std::move(body), body_size, media, opts, depth);
     return doc;
 }
 
@@ -731,7 +1166,7 @@ std::unique_ptr<est::Document> est_doc_new_from_mime(const char *buf, int size,
 void est_doc_add_attr_mime(est::Document &doc, const char *name, const char *value)
 {
     require(name && value, "name && value");
-    add_attr_mime(doc, name, value, est::LANGEN);
+    add_attr_mime(doc, name, value, nullptr, est::LANGEN);
 }
 
 std::unique_ptr<est::Document> est_doc_new_from_html(const char *buf, int size,
@@ -741,44 +1176,7 @@ std::unique_ptr<est::Document> est_doc_new_from_html(const char *buf, int size,
     require(buf && size >= 0, "buf && size >= 0");
     if (check_binary && est_check_binary(buf, size))
         return nullptr;
-    auto doc = std::make_unique<est::Document>();
-    std::string text = html_to_utf8(buf, size, encoding, language);
-    CabinList tokens(cbxmlbreak(text.c_str(), 1));
-    int n = cblistnum(tokens.get());
-    std::string paragraph;
-    auto add_paragraph_raw = [&] {
-        doc->add_text(raw_text_if_referenced(paragraph));
-        paragraph.clear();
-    };
-    for (int j = 0; j < n;) {
-        int token_size;
-        const char *token = cblistval(tokens.get(), j, &token_size);
-        const char *next = j + 1 < n ? cblistval(tokens.get(), j + 1, nullptr) : "";
-        if (token[0] != '<') {
-            paragraph += ' ';
-            paragraph.append(token, static_cast<std::size_t>(token_size));
-        } else if (cbstrfwimatch(token, "<html")) {
-            set_html_lang(*doc, token);
-        } else if (cbstrfwimatch(token, "<meta")) {
-            set_html_meta(*doc, token);
-        } else if (cbstrfwimatch(token, "<title") && next[0] != '\0' && next[0] != '<') {
-            std::string title = markup_attr_value(next);
-            doc->add_attr("@title", title);
-            doc->add_hidden_text(title);
-            j += 2;
-            continue;
-        } else if (cbstrfwimatch(token, "<style") || cbstrfwimatch(token, "<script")) {
-            j = skip_script(tokens.get(), j);
-            continue;
-        } else if (breaks_paragraph(token)) {
-            add_paragraph_raw();
-        }
-        j++;
-    }
-    add_paragraph_raw();
-    doc->add_attr("@type", "text/html");
-    doc->add_attr("@size", std::to_string(size));
-    return doc;
+    return html_document(buf, size, encoding, nullptr, language);
 }
 
 std::unique_ptr<est::Document> est_doc_new_from_text(const char *buf, int size,
@@ -789,12 +1187,9 @@ std::unique_ptr<est::Document> est_doc_new_from_text(const char *buf, int size,
     if (check_binary && est_check_binary(buf, size))
         return nullptr;
     auto doc = std::make_unique<est::Document>();
-    std::size_t n = static_cast<std::size_t>(size);
-    const char *name = encoding ? encoding : est::enc_name(buf, n, language);
-    std::optional<std::string> converted;
-    if (std::strcmp(name, "UTF-8") != 0)
-        converted = est::iconv(buf, n, name, "UTF-8");
-    std::string_view text = converted ? std::string_view(*converted) : std::string_view(buf, n);
+    std::string converted =
+        text_to_utf8(std::string_view(buf, static_cast<std::size_t>(size)), {encoding}, language);
+    std::string_view text = converted;
     // The text ends at its first NUL byte.
     text = text.substr(0, text.find('\0'));
     std::string paragraph;
@@ -845,7 +1240,7 @@ std::string est_html_raw_text(const char *html)
             out += *p++;
             continue;
         }
-        append_utf8(out, match->code);
+        out += match->utf8;
         p += std::strlen(match->name);
     }
     return out;

@@ -6,7 +6,9 @@
 // process). `encoding`, when not null, is tried first for every text body;
 // `language` is the hint for est::enc_name (est::LANGEN, ...); a true
 // `check_binary` makes every body that est_check_binary finds binary
-// contribute no text. Nothing keeps state between calls.
+// contribute no text. Every attribute and text of a document is valid
+// UTF-8: bytes that no encoding reads keep everything but their invalid
+// sequences, each of which becomes U+FFFD. Nothing keeps state between calls.
 #ifndef ESTDRAFT_H
 #define ESTDRAFT_H
 
@@ -17,8 +19,9 @@
 
 // One raw message (header and body) to a document: header fields become
 // attributes ("@title", "@author", "@cdate", "@mdate", "@type", "@size" and
-// every field under its lower-case name), bodies become paragraphs. Always
-// returns a document.
+// every field under its lower-case name; of Message-ID, In-Reply-To,
+// Subject, From and Date the first occurrence), bodies become paragraphs.
+// Always returns a document.
 std::unique_ptr<est::Document> est_doc_new_from_mime(const char *buf, int size,
                                                      const char *encoding, int language,
                                                      bool check_binary);

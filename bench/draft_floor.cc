@@ -1,7 +1,8 @@
-// draft_floor DIR...: converts every message file under the directories to a
-// document, one after another on one thread, and prints how long that took.
-// This is the least work any indexer of the same documents must do, so a
-// whole update is judged against it.
+// draft_floor [-l] DIR...: converts every message file under the directories
+// to a document, one after another on one thread, and prints how long that
+// took. This is the least work any indexer of the same documents must do, so
+// a whole update is judged against it. With -l it also lists each file's
+// bytes of text, so that two builds' conversions can be compared file by file.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "estdraft.h"
@@ -74,8 +76,13 @@ long convert(const std::string &path)
 
 int main(int argc, char **argv)
 {
+    bool list = argc > 1 && std::string_view(argv[1]) == "-l";
+    if (list) {
+        argc--;
+        argv++;
+    }
     if (argc < 2) {
-        fprintf(stderr, "usage: draft_floor dir ...\n");
+        fprintf(stderr, "usage: draft_floor [-l] dir ...\n");
         return 64;
     }
     std::vector<std::string> paths = message_paths(argc, argv);
@@ -83,6 +90,8 @@ int main(int argc, char **argv)
     long files = 0, failed = 0, text = 0;
     for (const std::string &path : paths) {
         long n = convert(path);
+        if (list)
+            printf("%ld %s\n", n, path.c_str());
         if (n < 0) {
             failed++;
             continue;

@@ -23,8 +23,11 @@
 #include <vector>
 
 #include <xapian.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include "est/database.h"
+#include "est/schema.h"
 
 namespace fs = std::filesystem;
 
@@ -210,10 +213,12 @@ template <class Build> LoadResult load_in_child(Build build)
     return r;
 }
 
-void build_est(const std::string &path, const std::vector<fs::path> &files)
+void build_est(const std::string &path, const std::vector<fs::path> &files, int shards = 0)
 {
     int ecode;
-    auto db = est::Database::open(path, est::DBWRITER | est::DBCREAT | est::DBHUGE, &ecode);
+    est::OpenOptions how;
+    how.shards = shards;
+    auto db = est::Database::open(path, est::DBWRITER | est::DBCREAT | est::DBHUGE, &ecode, how);
     db->add_attr_index("message-id", est::IDXATTRSTR);
     db->add_attr_index("@title", est::IDXATTRSTR);
     for (const fs::path &f : files) {
@@ -559,8 +564,100 @@ void BM_Casket_Strbw(benchmark::State &state)
     state.counters["hits"] = benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
 }
 
+// Per shard count: loading every corpus file into a new casket (read and
+// conversion on the calling thread, as the daemon's database thread gets its
+// documents), the compaction of the idle maintenance after it, and then the
+// latency of a rare word, a phrase and a message-id lookup.
+void BM_Shards(benchmark::State &state)
+{
+    Corpus &c = Corpus::get();
+    const int shards = static_cast<int>(state.range(0));
+    const std::string path = c.work + "/shards-" + std::to_string(shards);
+    for (auto _ : state) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        LoadResult r = load_in_child([&] { build_est(path, c.files, shards); });
+        report_load(state, r, path, c.files.size());
+        int ecode;
+        auto start = std::chrono::steady_clock::now();
+        {
+            auto db = est::Database::open(path, est::DBWRITER, &ecode);
+            db->optimize(0);
+            db->close(&ecode);
+        }
+        state.counters["compact_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["compacted_bytes_per_doc"] =
+            static_cast<double>(dir_bytes(path)) / std::max<std::size_t>(c.files.size(), 1);
+        auto db = est::Database::open(path, est::DBREADER, &ecode);
+        auto per_query_ms = [&](const std::vector<std::string> &queries, const char *attr_prefix) {
+            auto t0 = std::chrono::steady_clock::now();
+            constexpr int ROUNDS = 20;
+            for (int i = 0; i < ROUNDS; i++)
+                for (const std::string &q : queries)
+                    attr_prefix ? est_search(*db, "", std::string(attr_prefix).append(q)) : est_search(*db, q, "");
+            double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            return secs * 1000 / (ROUNDS * static_cast<double>(queries.size()));
+        };
+        state.counters["rare_word_ms"] = per_query_ms({"loongson"}, nullptr);
+        state.counters["phrase_ms"] = per_query_ms({"linux kernel"}, nullptr);
+        std::vector<std::string> ids = message_ids();
+        ids.resize(std::min<std::size_t>(ids.size(), 100));
+        state.counters["msgid_ms"] = per_query_ms(ids, "message-id STREQ ");
+        fs::remove_all(path, ec);
+    }
+}
+
+// The stored record under each codec that could keep it: size against the
+// raw record, and compression and decompression speed, over the sample's
+// documents one at a time as the layer stores them. range(0): 0 zstd,
+// 1 zlib; range(1): the level.
+void BM_RecordCodec(benchmark::State &state)
+{
+    const bool zstd = state.range(0) == 0;
+    const int level = static_cast<int>(state.range(1));
+    std::vector<std::string> records;
+    for (const Mail &m : Corpus::get().sample)
+        records.push_back(est::schema::encode_record(to_document(m), 2));
+    double raw = 0, packed = 0, pack_s = 0, unpack_s = 0;
+    std::string out, back;
+    for (auto _ : state) {
+        for (const std::string &r : records) {
+            auto t0 = std::chrono::steady_clock::now();
+            if (zstd) {
+                out.resize(ZSTD_compressBound(r.size()));
+                out.resize(ZSTD_compress(out.data(), out.size(), r.data(), r.size(), level));
+            } else {
+                uLongf n = compressBound(static_cast<uLong>(r.size()));
+                out.resize(n);
+                compress2(reinterpret_cast<Bytef *>(out.data()), &n, reinterpret_cast<const Bytef *>(r.data()),
+                          static_cast<uLong>(r.size()), level);
+                out.resize(n);
+            }
+            auto t1 = std::chrono::steady_clock::now();
+            back.resize(r.size());
+            if (zstd) {
+                ZSTD_decompress(back.data(), back.size(), out.data(), out.size());
+            } else {
+                uLongf n = static_cast<uLongf>(back.size());
+                uncompress(reinterpret_cast<Bytef *>(back.data()), &n, reinterpret_cast<const Bytef *>(out.data()),
+                           static_cast<uLong>(out.size()));
+            }
+            auto t2 = std::chrono::steady_clock::now();
+            raw += static_cast<double>(r.size());
+            packed += static_cast<double>(out.size());
+            pack_s += std::chrono::duration<double>(t1 - t0).count();
+            unpack_s += std::chrono::duration<double>(t2 - t1).count();
+        }
+    }
+    state.counters["size_ratio"] = packed / raw;
+    state.counters["compress_MB_per_s"] = raw / pack_s / 1e6;
+    state.counters["decompress_MB_per_s"] = raw / unpack_s / 1e6;
+}
+
 } // namespace
 
+BENCHMARK(BM_RecordCodec)->Args({0, 1})->Args({0, 3})->Args({0, 9})->Args({1, 1})->Args({1, 6})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Shards)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Load_Est)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Load_Xapian)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Put_Est)->Unit(benchmark::kMillisecond)->MinTime(5);

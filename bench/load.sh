@@ -89,6 +89,7 @@ wait "$updater" 2>/dev/null || true
 echo "indexed: $(ctl csearch -vu -max 1000000 '[UVSET]' | wc -l) documents"
 echo "daemon: $(grep -E '^Vm(HWM|RSS)' "/proc/$pid/status" | tr -s ' \t' ' ' | tr '\n' ' ')"
 awk '{ if ($2 > rss) rss = $2; if ($3 > fd) fd = $3 } END { printf "samples: peak VmRSS %d kB, peak descriptors %d\n", rss, fd }' "$work/samples"
+echo "log: $(cd "$maildir" && ls -l skerryd.log* | awk '{ printf "%s %d B; ", $9, $5 }')"
 kill "$sampler" 2>/dev/null || true
 ctl stop >/dev/null
 while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done

@@ -6,21 +6,26 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <new>
 #include <numeric>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <xapian.h>
 
 #include "est/attrexpr.h"
 #include "est/phrase.h"
 #include "est/schema.h"
+#include "est/shard.h"
 
 namespace est {
 
@@ -28,40 +33,29 @@ namespace {
 
 using Attrs = std::vector<std::pair<std::string_view, std::string_view>>;
 using Clock = std::chrono::steady_clock;
+using IndexList = std::shared_ptr<const std::vector<schema::AttrIndex>>;
 
 // Changes buffered before the layer commits by itself, unless the caller
 // says otherwise with set_cache_size.
 constexpr long long DEFAULT_CACHE_LIMIT = 64LL << 20;
+constexpr int MAX_SHARDS = 64;
 
-// Xapian's exception classes are not polymorphic; their type name says which
-// one was thrown.
-int code_of(const Xapian::Error &e)
-{
-    static const struct {
-        const char *type;
-        int code;
-    } codes[] = {
-        {"DatabaseLockError", ERRLOCK},        {"DatabaseCorruptError", ERRCORRUPT},
-        {"DatabaseVersionError", ERRSCHEMA},   {"DatabaseNotFoundError", ERRNODB},
-        {"DocNotFoundError", ERRNOITEM},       {"InvalidArgumentError", ERRINVAL},
-        {"InvalidOperationError", ERRINVAL},   {"WildcardError", ERRINVAL},
-        {"DatabaseClosedError", ERRINVAL},
-    };
-    const char *type = e.get_type();
-    for (const auto &c : codes)
-        if (std::strcmp(type, c.type) == 0)
-            return c.code;
-    if (const char *why = e.get_error_string()) {
-        if (std::strcmp(why, std::strerror(EACCES)) == 0 || std::strcmp(why, std::strerror(EPERM)) == 0)
-            return ERRACCES;
-        return ERRIO;
-    }
-    if (std::strcmp(type, "DatabaseOpeningError") == 0)
-        return ERRFOREIGN;
-    if (std::strstr(type, "Database"))
-        return ERRDB;
-    return ERRMISC;
-}
+// A sharded casket is a directory of shard directories and this Xapian stub
+// file naming them in shard order, which also lets Xapian's own tools open
+// the casket as one database. A casket without it is a single Xapian
+// database made before shards existed.
+constexpr const char *STUB_NAME = "XAPIANDB";
+// When a shard was last compacted, its size on disk right after, in bytes.
+constexpr const char *KEY_COMPACTED_SIZE = "compacted-size";
+
+// Thrown through Xapian's matcher by a search that went past its time.
+struct LimitReached {};
+
+// Raised inside the layer when a shard writer has failed, so that run()
+// reports the shard's failure like any other.
+struct ShardFailed {
+    Failure failure;
+};
 
 std::optional<std::string_view> find_attr(const Attrs &attrs, std::string_view name)
 {
@@ -75,11 +69,16 @@ std::optional<std::string_view> find_attr(const Attrs &attrs, std::string_view n
 // stored attributes of each candidate.
 class ResidualDecider : public Xapian::MatchDecider {
   public:
-    explicit ResidualDecider(std::vector<const AttrExpr *> exprs) : exprs_(std::move(exprs)) {}
+    ResidualDecider(std::vector<const AttrExpr *> exprs, int version, Clock::time_point deadline)
+        : exprs_(std::move(exprs)), version_(version), deadline_(deadline)
+    {
+    }
 
     bool operator()(const Xapian::Document &doc) const override
     {
-        const std::string data = schema::stored_attrs(doc);
+        if ((++calls_ & 255) == 0 && Clock::now() > deadline_)
+            throw LimitReached();
+        const std::string data = schema::stored_attrs(doc, version_);
         Attrs attrs;
         if (!schema::decode_attrs(data, &attrs))
             return false;
@@ -99,14 +98,17 @@ class ResidualDecider : public Xapian::MatchDecider {
 
   private:
     std::vector<const AttrExpr *> exprs_;
+    int version_;
+    Clock::time_point deadline_;
+    mutable unsigned calls_ = 0;
 };
 
 // The sort key of an order expression: a value slot where one serves, the
 // stored attribute otherwise. A missing value sorts as "" or as -1.
 class OrderKey : public Xapian::KeyMaker {
   public:
-    OrderKey(std::string name, bool numeric, std::optional<Xapian::valueno> slot)
-        : name_(std::move(name)), numeric_(numeric), slot_(slot)
+    OrderKey(std::string name, bool numeric, std::optional<Xapian::valueno> slot, int version)
+        : name_(std::move(name)), numeric_(numeric), slot_(slot), version_(version)
     {
     }
 
@@ -118,7 +120,7 @@ class OrderKey : public Xapian::KeyMaker {
                 return schema::encode_number(-1);
             return v;
         }
-        const std::string data = schema::stored_attrs(doc);
+        const std::string data = schema::stored_attrs(doc, version_);
         Attrs attrs;
         std::optional<std::string_view> v;
         if (schema::decode_attrs(data, &attrs))
@@ -132,6 +134,7 @@ class OrderKey : public Xapian::KeyMaker {
     std::string name_;
     bool numeric_;
     std::optional<Xapian::valueno> slot_;
+    int version_;
 };
 
 // The smallest string greater than every string that begins with s; empty
@@ -161,16 +164,269 @@ bool exchange_dirs(const std::string &a, const std::string &b)
     return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
+
+int set_code(int *ecode, int code)
+{
+    if (ecode)
+        *ecode = code;
+    return code;
+}
+
+void set_message(std::string *out, const std::string &text)
+{
+    if (out)
+        *out = text;
+}
+
+std::string shard_name(std::size_t i)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "shard-%02zu", i);
+    return name;
+}
+
+// The shard directories of the casket at path, in shard order; an error code
+// (and *message) when its stub is damaged.
+int read_layout(const std::string &path, std::vector<std::string> *shards, std::string *message)
+{
+    shards->clear();
+    const std::string stub = path + "/" + STUB_NAME;
+    struct stat st;
+    if (stat(stub.c_str(), &st) != 0) {
+        shards->push_back(path);
+        return ERRNOERR;
+    }
+    std::ifstream in(stub);
+    if (!in) {
+        set_message(message, stub + ": " + std::strerror(errno));
+        return errno == EACCES ? ERRACCES : ERRIO;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line != "glass " + shard_name(shards->size()) || shards->size() >= MAX_SHARDS) {
+            set_message(message, stub + ": not a list of shards");
+            return ERRCORRUPT;
+        }
+        shards->push_back(path + "/" + shard_name(shards->size()));
+    }
+    if (shards->empty() || in.bad()) {
+        set_message(message, stub + ": " + (in.bad() ? std::strerror(errno) : "no shards listed"));
+        return in.bad() ? ERRIO : ERRCORRUPT;
+    }
+    return ERRNOERR;
+}
+
+// Takes the group and other bits off the casket and everything in it, so
+// mail text stays its owner's whatever the umask was when Xapian made a file.
+// Only the owner may change the modes; anyone else leaves them as they are.
+void tighten_modes(const std::string &path)
+{
+    auto tighten = [](const std::filesystem::path &p) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) &&
+            (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+            chmod(p.c_str(), st.st_mode & 07700);
+    };
+    tighten(path);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        tighten(it->path());
+}
+
+long long dir_bytes(const std::string &path)
+{
+    long long total = 0;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(path, ec)) {
+        std::error_code size_ec;
+        if (e.is_regular_file(size_ec))
+            total += static_cast<long long>(e.file_size(size_ec));
+    }
+    return total;
+}
+
+// What is at path, before anything is opened there: nothing, an empty
+// directory, something else, or an error code.
+enum class Place { MISSING, EMPTY_DIR, DIR, OTHER };
+
+int inspect(const std::string &path, bool write, Place *place)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            *place = Place::MISSING;
+            return ERRNOERR;
+        }
+        return errno == EACCES ? ERRACCES : ERRIO;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *place = Place::OTHER;
+        return ERRNOERR;
+    }
+    if (access(path.c_str(), write ? R_OK | W_OK | X_OK : R_OK | X_OK) != 0) {
+        if (errno == EROFS || (errno == EACCES && write && access(path.c_str(), R_OK | X_OK) == 0))
+            return ERRRDONLY;
+        return errno == EACCES ? ERRACCES : ERRIO;
+    }
+    std::error_code ec;
+    bool empty = std::filesystem::is_empty(path, ec);
+    if (ec)
+        return ERRIO;
+    *place = empty ? Place::EMPTY_DIR : Place::DIR;
+    return ERRNOERR;
+}
+
+// Reads the marker and schema of an existing shard without writing.
+int check_schema(const std::string &path, int *version, std::string *message)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        set_message(message, path + ": shard missing");
+        return ERRCORRUPT;
+    }
+    try {
+        Xapian::Database probe(path, Xapian::DB_BACKEND_GLASS);
+        set_message(message, path + ": not a database of skerryd");
+        if (probe.get_metadata(schema::KEY_FORMAT) != schema::FORMAT_NAME)
+            return ERRFOREIGN;
+        const std::string v = probe.get_metadata(schema::KEY_SCHEMA);
+        if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
+            return ERRFOREIGN;
+        *version = std::stoi(v);
+        set_message(message, path + ": schema version " + v);
+        if (*version > schema::VERSION || *version < schema::OLDEST_VERSION)
+            return ERRSCHEMA;
+        set_message(message, "");
+        return ERRNOERR;
+    } catch (const Xapian::DatabaseVersionError &e) {
+        set_message(message, path + ": " + describe(e));
+        return ERRSCHEMA;
+    } catch (const Xapian::DatabaseOpeningError &e) {
+        set_message(message, path + ": " + describe(e));
+        int code = code_of(e);
+        return code == ERRIO || code == ERRNODB ? ERRFOREIGN : code;
+    } catch (const Xapian::Error &e) {
+        set_message(message, path + ": " + describe(e));
+        return code_of(e);
+    }
+}
+
+void write_marker(Xapian::WritableDatabase &db)
+{
+    db.set_metadata(schema::KEY_FORMAT, schema::FORMAT_NAME);
+    db.set_metadata(schema::KEY_SCHEMA, std::to_string(schema::VERSION));
+    db.commit();
+}
+
+// Makes an empty casket of the given number of shards in the (missing or
+// empty) directory at path. The stub comes last, so a casket with a stub is
+// whole.
+void create_casket(const std::string &path, int shards)
+{
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw Xapian::DatabaseCreateError("cannot create " + path, errno);
+    std::string stub;
+    for (int i = 0; i < shards; i++) {
+        const std::string name = shard_name(static_cast<std::size_t>(i));
+        Xapian::WritableDatabase w(path + "/" + name, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+        write_marker(w);
+        stub += "glass " + name + "\n";
+    }
+    const std::string tmp = path + "/" + STUB_NAME + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << stub;
+        out.flush();
+        if (!out)
+            throw Xapian::DatabaseCreateError("cannot write " + tmp, errno);
+    }
+    if (rename(tmp.c_str(), (path + "/" + STUB_NAME).c_str()) != 0)
+        throw Xapian::DatabaseCreateError("cannot write the shard list of " + path, errno);
+    tighten_modes(path);
+}
+
+// The id of the document stored under uri in d, 0 when none.
+Xapian::docid find_uri(const Xapian::Database &d, int version, std::string_view uri)
+{
+    schema::ValueTerm t = schema::uri_term(uri);
+    for (auto it = d.postlist_begin(t.term); it != d.postlist_end(t.term); ++it) {
+        if (!t.hashed)
+            return *it;
+        const std::string data = schema::stored_attrs(d.get_document(*it), version);
+        Attrs attrs;
+        if (schema::decode_attrs(data, &attrs) && find_attr(attrs, "@uri") == uri)
+            return *it;
+    }
+    return 0;
+}
+
+// Runs on a shard's own thread: after a commit, compacts the shard into a
+// sibling directory and swaps it in with one atomic rename, when it grew by
+// more than half since its last compaction (or was never compacted).
+void compact_if_grown(ShardWriter &shard, Xapian::WritableDatabase &w)
+{
+    w.commit();
+    const std::string &path = shard.path();
+    const std::string mark = w.get_metadata(KEY_COMPACTED_SIZE);
+    const long long size = dir_bytes(path);
+    if (w.get_doccount() == 0 || (!mark.empty() && size * 2 <= std::atoll(mark.c_str()) * 3))
+        return;
+    const std::string tmp = path + ".compact";
+    remove_tree(tmp);
+    w.close();
+    shard.replaced();
+    std::unique_ptr<Xapian::Error> failed;
+    try {
+        Xapian::Database src(path, Xapian::DB_BACKEND_GLASS);
+        src.compact(tmp);
+        if (!exchange_dirs(tmp, path))
+            throw Xapian::DatabaseError("cannot swap in the compacted " + path, errno);
+    } catch (const Xapian::DatabaseError &e) {
+        failed = std::make_unique<Xapian::DatabaseError>(e);
+    }
+    remove_tree(tmp);
+    // The shard is whole either way: the old copy where the compaction
+    // failed, the compacted one otherwise.
+    w = Xapian::WritableDatabase(path, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+    if (failed)
+        throw Xapian::DatabaseError(failed->get_msg(), failed->get_context(), failed->get_error_string());
+    w.set_metadata(KEY_COMPACTED_SIZE, std::to_string(dir_bytes(path)));
+    w.commit();
+    tighten_modes(path);
+}
+
 } // namespace
+
+// Measured on the bulk corpus with 15 processors (bench/README.md): indexing
+// scales up to 8 shards and falls beyond, where the writers and the thread
+// that feeds them outnumber the processors, while every lookup pays once per
+// shard.
+int default_shards()
+{
+    constexpr long MOST = 8;
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int>(std::clamp(n, 1L, MOST));
+}
 
 struct Database::Impl {
     std::string path;
+    std::vector<std::string> shard_paths;
     bool writable = false;
+    // A reader's shards together. A writer's too, as of its last commit
+    // point: it serves URI lookups while the writers run, and searches while
+    // a compaction runs.
     Xapian::Database rdb;
-    std::optional<Xapian::WritableDatabase> wdb;
-    std::vector<schema::AttrIndex> indexes;
+    // A writer's shard databases together; read only once every writer is
+    // idle, when it shows the changes not yet committed as well.
+    Xapian::Database wview;
+    std::vector<unsigned> wview_generations;
+    std::vector<std::unique_ptr<ShardWriter>> writers;
+    IndexList index_list = std::make_shared<std::vector<schema::AttrIndex>>();
+    const std::vector<schema::AttrIndex> &indexes() const { return *index_list; }
     int version = schema::VERSION;
     int ecode = ERRNOERR;
+    std::string emessage;
     bool fatal = false;
     bool closed = false;
     Informer informer = nullptr;
@@ -178,23 +434,48 @@ struct Database::Impl {
     long long pending_bytes = 0;
     int pending_changes = 0;
     long long cache_limit = DEFAULT_CACHE_LIMIT;
+    SearchLimits limits;
+    std::atomic<int> compactions{0};
+
+    // The layer hands out ids itself: document g lives in shard (g-1) mod S
+    // as local id (g-1) div S + 1, which is the id Xapian gives it when the
+    // shards are opened together in order.
+    Xapian::docid next_id = 1;
+    // What changed since the last commit point, which rdb does not show yet:
+    // URI to id (0 when removed), and id to URI for the documents stored.
+    std::unordered_map<std::string, Xapian::docid> touched_uris;
+    std::unordered_map<Xapian::docid, std::string> touched_ids;
+    std::unordered_set<Xapian::docid> removed_ids;
 
     // The URI-ordered iterator: the last URI given out (or the one to resume
     // after) and a live position in the unique-term list.
     std::optional<std::string> iter_last;
     Xapian::TermIterator iter_pos;
+    const Xapian::Database *iter_db = nullptr;
     bool iter_stale = true;
     // The members of the long-URI group read last, by descending URI, so
     // that a group is read once however many URIs it holds.
     std::vector<std::pair<std::string, Xapian::docid>> iter_group;
 
-    Xapian::Database &db() { return writable ? *wdb : rdb; }
+    std::size_t shard_count() const { return shard_paths.size(); }
+    std::size_t shard_of(Xapian::docid id) const { return (id - 1) % shard_count(); }
+    Xapian::docid local_of(Xapian::docid id) const
+    {
+        return static_cast<Xapian::docid>((id - 1) / shard_count() + 1);
+    }
 
-    void fail(int code)
+    void fail(int code, std::string message = {})
     {
         ecode = code;
-        if (code == ERRCORRUPT || code == ERRIO)
+        emessage = std::move(message);
+        if (code == ERRCORRUPT || code == ERRIO || code == ERRNOSPC || code == ERRRDONLY)
             fatal = true;
+    }
+
+    void fail_shard(const Failure &f)
+    {
+        fail(f.code, f.message);
+        fatal = true;
     }
 
     // Every Xapian call of the layer runs in here, so no exception leaves it.
@@ -211,25 +492,29 @@ struct Database::Impl {
                 body();
                 return true;
             } catch (const Xapian::DatabaseModifiedError &e) {
-                if (attempt > 0 || writable) {
-                    fail(code_of(e));
+                if (attempt > 0) {
+                    fail(code_of(e), path + ": " + describe(e));
                     return false;
                 }
                 iter_stale = true;
                 try {
                     rdb.reopen();
-                    load_version();
+                    if (!writable)
+                        load_version();
                 } catch (const Xapian::Error &e2) {
-                    fail(code_of(e2));
+                    fail(code_of(e2), path + ": " + describe(e2));
                     return false;
                 }
+            } catch (const ShardFailed &s) {
+                fail_shard(s.failure);
+                return false;
             } catch (const Xapian::Error &e) {
-                fail(code_of(e));
+                fail(code_of(e), path + ": " + describe(e));
                 return false;
             } catch (const std::bad_alloc &) {
                 throw;
-            } catch (const std::exception &) {
-                fail(ERRMISC);
+            } catch (const std::exception &e) {
+                fail(ERRMISC, path + ": " + e.what());
                 return false;
             }
         }
@@ -245,6 +530,13 @@ struct Database::Impl {
             ecode = ERRACCES;
             return false;
         }
+        // A shard that failed fails everything after it, even before anyone
+        // waits for it.
+        for (const auto &w : writers)
+            if (auto f = w->failure()) {
+                fail_shard(*f);
+                return false;
+            }
         return true;
     }
 
@@ -260,15 +552,77 @@ struct Database::Impl {
         informer(line, informer_opaque);
     }
 
+    void submit(std::size_t shard, ShardWriter::Work work)
+    {
+        ShardWriter &w = *writers[shard];
+        if (!w.submit(std::move(work)))
+            throw ShardFailed{*w.failure()};
+    }
+
+    // Waits until every shard has done its work.
+    void settle()
+    {
+        for (const auto &w : writers)
+            if (!w->wait_idle())
+                throw ShardFailed{*w->failure()};
+    }
+
+    bool any_busy() const
+    {
+        return std::any_of(writers.begin(), writers.end(), [](const auto &w) { return w->busy(); });
+    }
+
+    bool dirty() const { return pending_changes > 0; }
+
+    // The database that answers a read. A writer shows its own changes, so
+    // it waits for its shards first, except while nothing is pending and a
+    // compaction runs: then the last commit is the same answer, at once.
+    Xapian::Database &view()
+    {
+        if (!writable || (!dirty() && any_busy()))
+            return rdb;
+        settle();
+        std::vector<unsigned> generations;
+        for (const auto &w : writers)
+            generations.push_back(w->generation());
+        if (generations != wview_generations) {
+            // A compaction swapped shards in: let go of the old files.
+            wview = Xapian::Database();
+            for (const auto &w : writers)
+                wview.add_database(w->db());
+            rdb = open_readers();
+            wview_generations = std::move(generations);
+            iter_stale = true;
+        }
+        return wview;
+    }
+
+    Xapian::Database open_readers() const
+    {
+        Xapian::Database d;
+        for (const std::string &p : shard_paths)
+            d.add_database(Xapian::Database(p, Xapian::DB_BACKEND_GLASS));
+        return d;
+    }
+
+    // Commits every shard, in parallel, and waits for all of them.
     void commit()
     {
         auto start = Clock::now();
         int changes = pending_changes;
-        wdb->commit();
+        for (std::size_t i = 0; i < writers.size(); i++)
+            submit(i, [](Xapian::WritableDatabase &w) { w.commit(); });
+        settle();
         pending_bytes = 0;
         pending_changes = 0;
+        touched_uris.clear();
+        touched_ids.clear();
+        removed_ids.clear();
+        rdb.reopen();
+        iter_stale = true;
+        tighten_modes(path);
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
-        inform("committed %d changes (%u documents) in %.3f s", changes, wdb->get_doccount(), secs);
+        inform("committed %d changes (%u documents) in %.3f s", changes, rdb.get_doccount(), secs);
     }
 
     void changed(long long bytes)
@@ -280,31 +634,69 @@ struct Database::Impl {
             commit();
     }
 
-    void load_indexes() { indexes = schema::parse_indexes(db().get_metadata(schema::KEY_ATTR_INDEXES)); }
-
-    void load_version() { version = std::stoi(db().get_metadata(schema::KEY_SCHEMA)); }
-
-    void upgrade();
-
-    // The id of the document stored under uri, 0 when none.
-    Xapian::docid find_uri(std::string_view uri)
+    void load_indexes(const Xapian::Database &d)
     {
-        schema::ValueTerm t = schema::uri_term(uri);
-        Xapian::Database &d = db();
-        for (auto it = d.postlist_begin(t.term); it != d.postlist_end(t.term); ++it) {
-            if (!t.hashed)
-                return *it;
-            const std::string data = schema::stored_attrs(d.get_document(*it));
-            Attrs attrs;
-            if (schema::decode_attrs(data, &attrs) && find_attr(attrs, "@uri") == uri)
-                return *it;
+        index_list = std::make_shared<std::vector<schema::AttrIndex>>(
+            schema::parse_indexes(d.get_metadata(schema::KEY_ATTR_INDEXES)));
+    }
+
+    void load_version() { version = std::stoi(rdb.get_metadata(schema::KEY_SCHEMA)); }
+
+    void open_shards(int mode);
+    void upgrade(Xapian::WritableDatabase &w);
+
+    // The id stored under uri now: the changes since the last commit point
+    // first, the last commit for the rest; 0 when none.
+    Xapian::docid current_id(std::string_view uri)
+    {
+        if (!writable)
+            return find_uri(rdb, version, uri);
+        auto it = touched_uris.find(std::string(uri));
+        if (it != touched_uris.end())
+            return it->second;
+        return find_uri(rdb, version, uri);
+    }
+
+    // The URI of the stored document id, nullopt when there is none.
+    std::optional<std::string> current_uri(Xapian::docid id)
+    {
+        if (id >= next_id || removed_ids.count(id))
+            return std::nullopt;
+        if (auto it = touched_ids.find(id); it != touched_ids.end())
+            return it->second;
+        Xapian::Document xdoc;
+        try {
+            xdoc = rdb.get_document(id);
+        } catch (const Xapian::DocNotFoundError &) {
+            return std::nullopt;
         }
-        return 0;
+        std::optional<std::string_view> uri;
+        const std::string data = schema::stored_attrs(xdoc, version);
+        if (!schema::find_stored_attr(data, "@uri", &uri))
+            throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
+                                               " cannot be read");
+        return uri ? std::optional<std::string>(*uri) : std::optional<std::string>(std::string());
+    }
+
+    // Queues doc to be stored as id on its shard, where its terms are made.
+    void store(const Document &doc, Xapian::docid id)
+    {
+        const std::string &uri = *doc.attr("@uri");
+        touched_uris[uri] = id;
+        touched_ids[id] = uri;
+        removed_ids.erase(id);
+        submit(shard_of(id), [doc, local = local_of(id), idx = index_list, v = version](Xapian::WritableDatabase &w) {
+            w.replace_document(local, schema::make_document(doc, *idx, v));
+        });
+        long long bytes = 0;
+        for (const std::string &t : doc.texts())
+            bytes += static_cast<long long>(t.size());
+        changed(bytes * 2 + 256);
     }
 
     const schema::AttrIndex *index_of(std::string_view name) const
     {
-        for (const auto &ix : indexes)
+        for (const auto &ix : indexes())
             if (ix.name == name)
                 return &ix;
         return nullptr;
@@ -434,9 +826,8 @@ struct Database::Impl {
     std::optional<std::vector<int>> search(const Condition &cond);
     std::unique_ptr<Xapian::KeyMaker> apply_order(Xapian::Enquire &enq, const OrderExpr &order) const;
     std::vector<int> ascending_score(Xapian::Enquire &enq, const Xapian::MatchDecider *md, Xapian::doccount skip,
-                                     Xapian::doccount max);
+                                     Xapian::doccount max, Xapian::doccount all_docs);
     int iter_next();
-    bool compact();
 };
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -449,120 +840,127 @@ Database::~Database()
     }
 }
 
+
 namespace {
 
-int set_code(int *ecode, int code)
-{
-    if (ecode)
-        *ecode = code;
-    return code;
-}
-
-// What is at path, before anything is opened there: nothing, an empty
-// directory, something else, or an error code.
-enum class Place { MISSING, EMPTY_DIR, DIR, OTHER };
-
-int inspect(const std::string &path, bool write, Place *place)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            *place = Place::MISSING;
-            return ERRNOERR;
-        }
-        return errno == EACCES ? ERRACCES : ERRIO;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        *place = Place::OTHER;
-        return ERRNOERR;
-    }
-    if (access(path.c_str(), write ? R_OK | W_OK | X_OK : R_OK | X_OK) != 0)
-        return errno == EACCES || errno == EROFS ? ERRACCES : ERRIO;
-    std::error_code ec;
-    bool empty = std::filesystem::is_empty(path, ec);
-    if (ec)
-        return ERRIO;
-    *place = empty ? Place::EMPTY_DIR : Place::DIR;
-    return ERRNOERR;
-}
-
-// Reads the marker and schema of an existing directory without writing.
-int check_schema(const std::string &path)
-{
-    try {
-        Xapian::Database probe(path, Xapian::DB_BACKEND_GLASS);
-        if (probe.get_metadata(schema::KEY_FORMAT) != schema::FORMAT_NAME)
-            return ERRFOREIGN;
-        const std::string v = probe.get_metadata(schema::KEY_SCHEMA);
-        if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
-            return ERRFOREIGN;
-        int version = std::stoi(v);
-        if (version > schema::VERSION || version < schema::OLDEST_VERSION)
-            return ERRSCHEMA;
-        return ERRNOERR;
-    } catch (const Xapian::DatabaseVersionError &) {
-        return ERRSCHEMA;
-    } catch (const Xapian::DatabaseOpeningError &e) {
-        int code = code_of(e);
-        return code == ERRIO || code == ERRNODB ? ERRFOREIGN : code;
-    } catch (const Xapian::Error &e) {
-        return code_of(e);
-    }
-}
-
-void write_marker(Xapian::WritableDatabase &db)
-{
-    db.set_metadata(schema::KEY_FORMAT, schema::FORMAT_NAME);
-    db.set_metadata(schema::KEY_SCHEMA, std::to_string(schema::VERSION));
-    db.commit();
-}
+struct CompactionCount {
+    std::atomic<int> *count;
+    explicit CompactionCount(std::atomic<int> *c) : count(c) { ++*count; }
+    ~CompactionCount() { --*count; }
+    CompactionCount(const CompactionCount &) = delete;
+    CompactionCount &operator=(const CompactionCount &) = delete;
+};
 
 } // namespace
 
+void Database::Impl::open_shards(int mode)
+{
+    const bool trunc = mode & DBTRUNC;
+    if (!writable) {
+        rdb = open_readers();
+        load_indexes(rdb);
+        load_version();
+        return;
+    }
+    std::vector<Xapian::WritableDatabase> dbs;
+    for (const std::string &p : shard_paths) {
+        dbs.emplace_back(p, (trunc ? Xapian::DB_CREATE_OR_OVERWRITE : Xapian::DB_OPEN) | Xapian::DB_BACKEND_GLASS);
+        if (trunc)
+            write_marker(dbs.back());
+    }
+    load_indexes(dbs[0]);
+    version = std::stoi(dbs[0].get_metadata(schema::KEY_SCHEMA));
+    if (version < 2)
+        upgrade(dbs[0]);
+    const std::size_t s = shard_count();
+    Xapian::docid last = 0;
+    for (std::size_t i = 0; i < s; i++)
+        if (Xapian::docid l = dbs[i].get_lastdocid())
+            last = std::max<Xapian::docid>(last, static_cast<Xapian::docid>((l - 1) * s + i + 1));
+    next_id = last + 1;
+    for (std::size_t i = 0; i < s; i++)
+        writers.push_back(std::make_unique<ShardWriter>(shard_paths[i], std::move(dbs[i])));
+    rdb = open_readers();
+}
+
+// Gives every document of a version 1 database what version 2 reads, in one
+// commit, so that the database is either wholly old or wholly new. The
+// records keep their version 2 layout: compressing them is for a rebuild.
+void Database::Impl::upgrade(Xapian::WritableDatabase &w)
+{
+    for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it) {
+        Xapian::Document xdoc = w.get_document(*it);
+        std::unique_ptr<Document> doc = schema::read_document(xdoc, version, false);
+        if (!doc)
+            continue;
+        schema::upgrade_document(xdoc, *doc, indexes());
+        w.replace_document(*it, xdoc);
+    }
+    w.set_metadata(schema::KEY_SCHEMA, "2");
+    w.commit();
+    version = 2;
+}
+
 std::unique_ptr<Database> Database::open(const std::string &path, int mode, int *ecode)
 {
+    return open(path, mode, ecode, OpenOptions{});
+}
+
+std::unique_ptr<Database> Database::open(const std::string &path, int mode, int *ecode,
+                                         const OpenOptions &options)
+{
     set_code(ecode, ERRNOERR);
+    set_message(options.message, "");
+    auto refuse = [&](int code, const std::string &why) -> std::unique_ptr<Database> {
+        set_code(ecode, code);
+        set_message(options.message, why);
+        return nullptr;
+    };
     bool write = mode & DBWRITER;
     bool create = write && (mode & DBCREAT);
     Place place;
-    if (int code = inspect(path, write, &place)) {
-        set_code(ecode, code);
-        return nullptr;
-    }
-    if (place == Place::OTHER) {
-        set_code(ecode, ERRFOREIGN);
-        return nullptr;
-    }
+    if (int code = inspect(path, write, &place))
+        return refuse(code, code == ERRRDONLY ? std::string() : std::strerror(errno));
+    if (place == Place::OTHER)
+        return refuse(ERRFOREIGN, "");
     bool fresh = place == Place::MISSING || place == Place::EMPTY_DIR;
-    if (fresh && !create) {
-        set_code(ecode, ERRNODB);
-        return nullptr;
-    }
-    if (!fresh) {
-        if (int code = check_schema(path)) {
-            set_code(ecode, code);
-            return nullptr;
-        }
-    }
+    if (fresh && !create)
+        return refuse(ERRNODB, "");
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     impl->writable = write;
+    std::string why;
     try {
-        if (write) {
-            int how = fresh || (mode & DBTRUNC) ? Xapian::DB_CREATE_OR_OVERWRITE : Xapian::DB_OPEN;
-            impl->wdb.emplace(path, how | Xapian::DB_BACKEND_GLASS);
-            if (fresh || (mode & DBTRUNC))
-                write_marker(*impl->wdb);
-        } else {
-            impl->rdb = Xapian::Database(path, Xapian::DB_BACKEND_GLASS);
+        if (fresh) {
+            int shards = options.shards > 0 ? std::min(options.shards, MAX_SHARDS) : default_shards();
+            try {
+                create_casket(path, shards);
+            } catch (...) {
+                // Leave the place as it was found.
+                std::error_code ec;
+                for (const auto &e : std::filesystem::directory_iterator(path, ec))
+                    remove_tree(e.path().string());
+                if (place == Place::MISSING)
+                    rmdir(path.c_str());
+                throw;
+            }
         }
-        impl->load_indexes();
-        impl->load_version();
-        if (write && impl->version < schema::VERSION)
-            impl->upgrade();
+        if (int code = read_layout(path, &impl->shard_paths, &why))
+            return refuse(code, why);
+        int first_version = 0;
+        for (const std::string &p : impl->shard_paths) {
+            int v = 0;
+            if (int code = check_schema(p, &v, &why))
+                return refuse(code, why);
+            if (first_version && v != first_version)
+                return refuse(ERRCORRUPT, p + ": schema version " + std::to_string(v) + ", not " +
+                                              std::to_string(first_version) + " as the first shard");
+            first_version = v;
+        }
+        tighten_modes(path);
+        impl->open_shards(mode);
     } catch (const Xapian::Error &e) {
-        set_code(ecode, code_of(e));
-        return nullptr;
+        return refuse(code_of(e), path + ": " + describe(e));
     }
     return std::unique_ptr<Database>(new Database(std::move(impl)));
 }
@@ -577,11 +975,19 @@ bool Database::close(int *ecode)
     auto start = Clock::now();
     unsigned docs = 0;
     bool ok = m.run([&] {
-        docs = m.db().get_doccount();
-        if (m.writable && m.pending_changes > 0)
-            m.commit();
-        m.db().close();
+        if (m.writable) {
+            if (m.pending_changes > 0)
+                m.commit();
+            m.settle();
+            for (const auto &w : m.writers)
+                w->db().close();
+        }
+        docs = m.rdb.get_doccount();
+        m.rdb.close();
     });
+    m.iter_pos = Xapian::TermIterator();
+    m.wview = Xapian::Database();
+    m.writers.clear();
     m.closed = true;
     if (ok) {
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -593,13 +999,15 @@ bool Database::close(int *ecode)
 
 int Database::error() const { return impl_->ecode; }
 
+std::string Database::error_message() const { return impl_->emessage; }
+
 bool Database::fatal() const { return impl_->fatal; }
 
 int Database::doc_num() const
 {
     Impl &m = *impl_;
     unsigned n = 0;
-    if (!m.run([&] { n = m.db().get_doccount(); }))
+    if (!m.run([&] { n = m.view().get_doccount(); }))
         return -1;
     return static_cast<int>(std::min<unsigned>(n, INT_MAX));
 }
@@ -614,16 +1022,16 @@ bool Database::put_doc(Document &doc, int options)
         m.ecode = ERRINVAL;
         return false;
     }
-    return m.run([&] {
-        Xapian::Document xdoc = schema::make_document(doc, m.indexes);
-        Xapian::docid id = m.find_uri(*uri);
-        if (id)
-            m.wdb->replace_document(id, xdoc);
-        else
-            id = m.wdb->add_document(xdoc);
-        doc.set_id(static_cast<int>(id));
-        m.changed(static_cast<long long>(xdoc.get_data().size()) * 2);
+    Xapian::docid id = 0;
+    bool ok = m.run([&] {
+        id = m.current_id(*uri);
+        if (!id)
+            id = m.next_id++;
+        m.store(doc, id);
     });
+    if (ok)
+        doc.set_id(static_cast<int>(id));
+    return ok;
 }
 
 bool Database::out_doc(int id, int options)
@@ -635,12 +1043,24 @@ bool Database::out_doc(int id, int options)
         m.ecode = ERRNOITEM;
         return false;
     }
-    return m.run([&] {
+    bool found = false;
+    bool ok = m.run([&] {
         Xapian::docid did = static_cast<Xapian::docid>(id);
-        m.wdb->get_document(did, Xapian::DOC_ASSUME_VALID);
-        m.wdb->delete_document(did);
+        std::optional<std::string> uri = m.current_uri(did);
+        if (!uri)
+            return;
+        found = true;
+        m.touched_uris[*uri] = 0;
+        m.touched_ids.erase(did);
+        m.removed_ids.insert(did);
+        m.submit(m.shard_of(did), [local = m.local_of(did)](Xapian::WritableDatabase &w) { w.delete_document(local); });
         m.changed(64);
     });
+    if (ok && !found) {
+        m.ecode = ERRNOITEM;
+        return false;
+    }
+    return ok;
 }
 
 bool Database::edit_doc(const Document &doc)
@@ -656,22 +1076,26 @@ bool Database::edit_doc(const Document &doc)
     bool clash = false;
     bool ok = m.run([&] {
         Xapian::docid id = static_cast<Xapian::docid>(doc.id());
-        Xapian::Document xdoc = m.wdb->get_document(id);
-        std::unique_ptr<Document> old = schema::decode_record(xdoc.get_data(), true);
-        if (!old)
-            throw Xapian::DatabaseCorruptError("stored record cannot be read");
-        const std::string *old_uri = old->attr("@uri");
-        if (!old_uri || *old_uri != *uri) {
-            Xapian::docid other = m.find_uri(*uri);
-            if (other && other != id) {
-                clash = true;
-                return;
+        std::unique_ptr<Document> old;
+        bool moved = false;
+        {
+            // Every Xapian object read here goes before the shard's thread
+            // is given work again.
+            Xapian::Database &d = m.view();
+            old = schema::read_document(d.get_document(id), m.version, true);
+            if (!old)
+                throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
+                                                   " cannot be read");
+            const std::string *old_uri = old->attr("@uri");
+            moved = !old_uri || *old_uri != *uri;
+            if (moved) {
+                Xapian::docid other = find_uri(d, m.version, *uri);
+                if (other && other != id) {
+                    clash = true;
+                    return;
+                }
             }
-            if (old_uri)
-                xdoc.remove_term(schema::uri_term(*old_uri).term);
-            xdoc.add_boolean_term(schema::uri_term(*uri).term);
         }
-        schema::remove_index_entries(xdoc, *old, m.indexes);
         Document merged;
         for (const auto &[name, value] : doc.attrs())
             merged.add_attr(name, value);
@@ -679,10 +1103,26 @@ bool Database::edit_doc(const Document &doc)
             merged.add_text(t);
         for (const std::string &t : old->hidden_texts())
             merged.add_hidden_text(t);
-        schema::add_index_entries(xdoc, merged, m.indexes);
-        schema::store_record(xdoc, merged);
-        m.wdb->replace_document(id, xdoc);
-        m.changed(static_cast<long long>(xdoc.get_data().size()));
+        if (moved) {
+            if (const std::string *old_uri = old->attr("@uri"))
+                m.touched_uris[*old_uri] = 0;
+            m.touched_uris[*uri] = id;
+        }
+        m.touched_ids[id] = *uri;
+        m.submit(m.shard_of(id), [old = *old, merged, moved, local = m.local_of(id), idx = m.index_list,
+                                  v = m.version](Xapian::WritableDatabase &w) {
+            Xapian::Document xdoc = w.get_document(local);
+            if (moved) {
+                if (const std::string *old_uri = old.attr("@uri"))
+                    xdoc.remove_term(schema::uri_term(*old_uri).term);
+                xdoc.add_boolean_term(schema::uri_term(*merged.attr("@uri")).term);
+            }
+            schema::remove_index_entries(xdoc, old, *idx);
+            schema::add_index_entries(xdoc, merged, *idx);
+            schema::store_record(xdoc, merged, v);
+            w.replace_document(local, xdoc);
+        });
+        m.changed(256);
     });
     if (ok && clash) {
         m.ecode = ERRINVAL;
@@ -700,11 +1140,11 @@ std::unique_ptr<Document> Database::get_doc(int id, int options)
     }
     std::unique_ptr<Document> doc;
     bool ok = m.run([&] {
-        Xapian::Document xdoc = m.db().get_document(static_cast<Xapian::docid>(id));
-        const bool with_texts = !(options & GDNOTEXT);
-        doc = schema::decode_record(with_texts ? xdoc.get_data() : schema::stored_attrs(xdoc), with_texts);
+        Xapian::Document xdoc = m.view().get_document(static_cast<Xapian::docid>(id));
+        doc = schema::read_document(xdoc, m.version, !(options & GDNOTEXT));
         if (!doc)
-            throw Xapian::DatabaseCorruptError("stored record cannot be read");
+            throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
+                                               " cannot be read");
     });
     if (!ok)
         return nullptr;
@@ -729,10 +1169,12 @@ std::optional<std::string> Database::get_attr(int id, std::string_view name)
     }
     std::optional<std::string> value;
     bool ok = m.run([&] {
-        const std::string data = schema::stored_attrs(m.db().get_document(static_cast<Xapian::docid>(id)));
+        const std::string data =
+            schema::stored_attrs(m.view().get_document(static_cast<Xapian::docid>(id)), m.version);
         std::optional<std::string_view> v;
         if (!schema::find_stored_attr(data, name, &v))
-            throw Xapian::DatabaseCorruptError("stored record cannot be read");
+            throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
+                                               " cannot be read");
         if (v)
             value.emplace(*v);
     });
@@ -751,7 +1193,7 @@ std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const
     std::vector<std::optional<std::string>> values;
     bool ok = m.run([&] {
         values.assign(ids.size(), std::nullopt);
-        Xapian::Database &d = m.db();
+        Xapian::Database &d = m.view();
         // One forward walk through the slot that holds the attribute; a
         // document without it predates the slot and is read from its record.
         const bool uri = name == "@uri";
@@ -767,7 +1209,7 @@ std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const
             std::string data;
             if (slot == end || slot.get_docid() != did) {
                 try {
-                    data = d.get_document(did).get_data();
+                    data = schema::stored_attrs(d.get_document(did), m.version);
                 } catch (const Xapian::DocNotFoundError &) {
                     continue;
                 }
@@ -775,7 +1217,7 @@ std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const
                 values[i] = *slot;
                 continue;
             } else {
-                data = *slot;
+                data = schema::attrs_of_slot(*slot, m.version);
             }
             std::optional<std::string_view> v;
             if (schema::find_stored_attr(data, name, &v) && v)
@@ -791,7 +1233,7 @@ int Database::uri_to_id(std::string_view uri)
 {
     Impl &m = *impl_;
     Xapian::docid id = 0;
-    if (!m.run([&] { id = m.find_uri(uri); }))
+    if (!m.run([&] { id = m.current_id(uri); }))
         return -1;
     if (!id) {
         m.ecode = ERRNOITEM;
@@ -821,7 +1263,7 @@ std::unique_ptr<Xapian::KeyMaker> Database::Impl::apply_order(Xapian::Enquire &e
     } else if (const schema::AttrIndex *ix = index_of(order.name); ix && ix->type == schema::IndexType::STR) {
         slot = schema::FIRST_INDEX_SLOT + 2 * static_cast<Xapian::valueno>(ix->number);
     }
-    auto key = std::make_unique<OrderKey>(order.name, numeric, slot);
+    auto key = std::make_unique<OrderKey>(order.name, numeric, slot, version);
     enq.set_sort_by_key(key.get(), descending);
     return key;
 }
@@ -846,15 +1288,23 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
     if (!has_phrase && exprs.empty())
         return std::vector<int>();
 
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(limits.max_seconds));
     std::vector<int> ids;
     bool bad_phrase = false;
+    bool too_costly = false;
     bool ok = run([&] {
-        Xapian::Database &d = db();
+        Xapian::Database &d = view();
         Xapian::Query query = Xapian::Query::MatchAll;
         if (has_phrase) {
-            std::optional<Xapian::Query> pq = parse_phrase(cond.phrase(), cond.options(), d);
+            ExpansionBudget budget;
+            budget.words = limits.max_expansion;
+            budget.walked_terms = limits.max_walked_terms;
+            budget.deadline = deadline;
+            std::optional<Xapian::Query> pq = parse_phrase(cond.phrase(), cond.options(), d, &budget);
             if (!pq) {
-                bad_phrase = true;
+                (budget.exceeded ? too_costly : bad_phrase) = true;
                 return;
             }
             query = *pq;
@@ -871,23 +1321,34 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         enq.set_query(query);
         enq.set_docid_order(Xapian::Enquire::ASCENDING);
         std::unique_ptr<Xapian::KeyMaker> key = apply_order(enq, *order);
-        ResidualDecider decider(residual);
+        ResidualDecider decider(residual, version, deadline);
         const Xapian::MatchDecider *md = residual.empty() ? nullptr : &decider;
         Xapian::doccount skip = static_cast<Xapian::doccount>(std::max(cond.skip(), 0));
         Xapian::doccount max = cond.max() < 0 ? d.get_doccount() : static_cast<Xapian::doccount>(cond.max());
-        if (order->kind == OrderKind::SCORE_ASC) {
-            ids = ascending_score(enq, md, skip, max);
-            return;
+        try {
+            if (order->kind == OrderKind::SCORE_ASC) {
+                ids = ascending_score(enq, md, skip, max, d.get_doccount());
+            } else {
+                Xapian::MSet mset = enq.get_mset(skip, max, 0, nullptr, md);
+                ids.reserve(mset.size());
+                for (auto it = mset.begin(); it != mset.end(); ++it)
+                    ids.push_back(static_cast<int>(*it));
+            }
+        } catch (const LimitReached &) {
+            too_costly = true;
         }
-        Xapian::MSet mset = enq.get_mset(skip, max, 0, nullptr, md);
-        ids.reserve(mset.size());
-        for (auto it = mset.begin(); it != mset.end(); ++it)
-            ids.push_back(static_cast<int>(*it));
+        // Xapian's own matcher has no deadline that fails; a search that
+        // took longer than allowed is refused rather than half answered.
+        if (Clock::now() > deadline)
+            too_costly = true;
     });
     if (!ok)
         return std::nullopt;
-    if (bad_phrase) {
-        ecode = ERRINVAL;
+    if (bad_phrase || too_costly) {
+        ecode = too_costly ? ERRLIMIT : ERRINVAL;
+        emessage = too_costly ? "search stopped at its limit of " + std::to_string(limits.max_expansion) +
+                                    " expanded words or " + std::to_string(limits.max_seconds) + " s"
+                              : std::string();
         return std::nullopt;
     }
     return ids;
@@ -895,9 +1356,10 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
 
 // Xapian ranks best first only: take every hit and turn the order round.
 std::vector<int> Database::Impl::ascending_score(Xapian::Enquire &enq, const Xapian::MatchDecider *md,
-                                                 Xapian::doccount skip, Xapian::doccount max)
+                                                 Xapian::doccount skip, Xapian::doccount max,
+                                                 Xapian::doccount all_docs)
 {
-    Xapian::MSet all = enq.get_mset(0, db().get_doccount(), 0, nullptr, md);
+    Xapian::MSet all = enq.get_mset(0, all_docs, 0, nullptr, md);
     std::vector<std::pair<double, Xapian::docid>> hits;
     for (auto it = all.begin(); it != all.end(); ++it)
         hits.emplace_back(it.get_weight(), *it);
@@ -907,7 +1369,6 @@ std::vector<int> Database::Impl::ascending_score(Xapian::Enquire &enq, const Xap
         ids.push_back(static_cast<int>(hits[i].second));
     return ids;
 }
-
 bool Database::iter_init(const char *prev_uri)
 {
     Impl &m = *impl_;
@@ -935,7 +1396,10 @@ int Database::iter_next()
 // prefix form one group whose members are ordered by reading their URIs.
 int Database::Impl::iter_next()
 {
-    Xapian::Database &d = db();
+    Xapian::Database &d = view();
+    if (&d != iter_db)
+        iter_stale = true;
+    iter_db = &d;
     const std::string prefix = schema::PREFIX_URI;
     if (iter_stale) {
         iter_group.clear();
@@ -973,7 +1437,7 @@ int Database::Impl::iter_next()
         for (; iter_pos != d.allterms_end(prefix) && (*iter_pos).rfind(group, 0) == 0; ++iter_pos) {
             const std::string member = *iter_pos;
             for (auto post = d.postlist_begin(member); post != d.postlist_end(member); ++post) {
-                const std::string data = schema::stored_attrs(d.get_document(*post));
+                const std::string data = schema::stored_attrs(d.get_document(*post), version);
                 Attrs attrs;
                 if (!schema::decode_attrs(data, &attrs))
                     continue;
@@ -1002,6 +1466,8 @@ void Database::set_cache_size(long long size, int anum, int tnum, int rnum)
         impl_->cache_limit = size;
 }
 
+void Database::set_search_limits(const SearchLimits &limits) { impl_->limits = limits; }
+
 bool Database::optimize(int options)
 {
     Impl &m = *impl_;
@@ -1011,53 +1477,18 @@ bool Database::optimize(int options)
         return false;
     if (options & OPTNODBOPT)
         return true;
-    return m.compact();
+    return m.run([&] {
+        for (std::size_t i = 0; i < m.writers.size(); i++) {
+            ShardWriter &shard = *m.writers[i];
+            // Counted until the work is gone, whether it ran or a failure
+            // before it dropped it.
+            auto counted = std::make_shared<CompactionCount>(&m.compactions);
+            m.submit(i, [&shard, counted](Xapian::WritableDatabase &w) { compact_if_grown(shard, w); });
+        }
+    });
 }
 
-// Gives every document of a version 1 database what the current version
-// reads, in one commit, so that the database is either wholly old or wholly
-// new.
-void Database::Impl::upgrade()
-{
-    Xapian::WritableDatabase &w = *wdb;
-    for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it) {
-        Xapian::Document xdoc = w.get_document(*it);
-        std::unique_ptr<Document> doc = schema::decode_record(xdoc.get_data(), false);
-        if (!doc)
-            continue;
-        schema::upgrade_document(xdoc, *doc, indexes);
-        w.replace_document(*it, xdoc);
-    }
-    w.set_metadata(schema::KEY_SCHEMA, std::to_string(schema::VERSION));
-    w.commit();
-    version = schema::VERSION;
-}
-
-// Compacts into a sibling directory and swaps it in with one atomic rename,
-// so the database is whole at every moment.
-bool Database::Impl::compact()
-{
-    const std::string tmp = path + ".compact";
-    remove_tree(tmp);
-    bool ok = run([&] {
-        wdb->close();
-        Xapian::Database src(path, Xapian::DB_BACKEND_GLASS);
-        src.compact(tmp);
-        src.close();
-    });
-    if (ok && !exchange_dirs(tmp, path)) {
-        fail(ERRIO);
-        ok = false;
-    }
-    remove_tree(tmp);
-    bool reopened = run([&] {
-        wdb.emplace(path, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
-        iter_stale = true;
-    });
-    if (!reopened)
-        closed = true;
-    return ok && reopened;
-}
+bool Database::compacting() const { return impl_->compactions > 0; }
 
 void Database::set_informer(Informer fn, void *opaque)
 {
@@ -1076,22 +1507,27 @@ bool Database::add_attr_index(std::string_view name, int type)
         return false;
     }
     return m.run([&] {
-        std::vector<schema::AttrIndex> added = {
-            {std::string(name), static_cast<schema::IndexType>(type), m.indexes.size()}};
-        Xapian::WritableDatabase &w = *m.wdb;
-        for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it) {
-            Xapian::Document xdoc = w.get_document(*it);
-            std::unique_ptr<Document> doc = schema::decode_record(schema::stored_attrs(xdoc), false);
-            if (!doc || !doc->attr(name))
-                continue;
-            schema::add_index_entries(xdoc, *doc, added);
-            w.replace_document(*it, xdoc);
-        }
-        std::vector<schema::AttrIndex> all = m.indexes;
-        all.push_back(added[0]);
-        w.set_metadata(schema::KEY_ATTR_INDEXES, schema::format_indexes(all));
+        m.settle();
+        auto all = std::make_shared<std::vector<schema::AttrIndex>>(m.indexes());
+        const schema::AttrIndex added{std::string(name), static_cast<schema::IndexType>(type), all->size()};
+        all->push_back(added);
+        const std::string metadata = schema::format_indexes(*all);
+        for (std::size_t i = 0; i < m.writers.size(); i++)
+            m.submit(i, [added, metadata, v = m.version](Xapian::WritableDatabase &w) {
+                const std::vector<schema::AttrIndex> one = {added};
+                for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it) {
+                    Xapian::Document xdoc = w.get_document(*it);
+                    std::unique_ptr<Document> doc = schema::read_document(xdoc, v, false);
+                    if (!doc || !doc->attr(added.name))
+                        continue;
+                    schema::add_index_entries(xdoc, *doc, one);
+                    w.replace_document(*it, xdoc);
+                }
+                w.set_metadata(schema::KEY_ATTR_INDEXES, metadata);
+            });
+        m.index_list = std::move(all);
+        m.pending_changes++;
         m.commit();
-        m.indexes = std::move(all);
     });
 }
 
@@ -1101,8 +1537,8 @@ std::vector<std::string> Database::attr_index_exprs()
     std::vector<std::string> out;
     m.run([&] {
         if (!m.writable)
-            m.load_indexes();
-        for (const auto &ix : m.indexes)
+            m.load_indexes(m.rdb);
+        for (const auto &ix : m.indexes())
             out.push_back(ix.name + "=" + schema::index_type_name(ix.type));
     });
     std::sort(out.begin(), out.end());
@@ -1113,9 +1549,62 @@ int Database::schema_version() const
 {
     Impl &m = *impl_;
     int v = 0;
-    m.run([&] { v = std::stoi(m.db().get_metadata(schema::KEY_SCHEMA)); });
+    m.run([&] { v = std::stoi(m.rdb.get_metadata(schema::KEY_SCHEMA)); });
     return v;
 }
+
+std::vector<Database::ShardInfo> Database::shards()
+{
+    Impl &m = *impl_;
+    std::vector<ShardInfo> out;
+    m.run([&] {
+        out.clear();
+        for (const std::string &p : m.shard_paths) {
+            Xapian::Database d(p, Xapian::DB_BACKEND_GLASS);
+            out.push_back({p, static_cast<int>(std::min<unsigned>(d.get_doccount(), INT_MAX)), dir_bytes(p)});
+        }
+    });
+    return out;
+}
+
+namespace {
+
+// The problems of one stored document, given to note.
+template <class Note>
+void check_document(const Database::Impl &m, const Xapian::Database &d, const Xapian::Document &xdoc,
+                    Xapian::docid id, Note &note)
+{
+    std::unique_ptr<Document> doc = schema::read_document(xdoc, m.version, true);
+    if (!doc) {
+        note(id, "stored record cannot be read");
+        return;
+    }
+    const std::string *uri = doc->attr("@uri");
+    if (!uri) {
+        note(id, "no @uri");
+        return;
+    }
+    Xapian::docid owner = find_uri(d, m.version, *uri);
+    if (owner != id)
+        note(id, "its URI " + *uri + " leads to document " + std::to_string(owner));
+    for (const auto &ix : m.indexes()) {
+        const std::string *v = doc->attr(ix.name);
+        if (!v || ix.type != schema::IndexType::STR)
+            continue;
+        auto has_term = [&](const std::string &term) {
+            auto t = xdoc.termlist_begin();
+            t.skip_to(term);
+            return t != xdoc.termlist_end() && *t == term;
+        };
+        const std::string forward = schema::value_term(schema::index_term_prefix(ix.number), *v).term;
+        const std::string backward =
+            schema::value_term(schema::reversed_term_prefix(ix.number), schema::reversed(*v)).term;
+        if (!has_term(forward) || (m.version >= 2 && !has_term(backward)))
+            note(id, "attribute " + ix.name + " missing from its index");
+    }
+}
+
+} // namespace
 
 bool Database::check(std::vector<std::string> *report)
 {
@@ -1126,38 +1615,22 @@ bool Database::check(std::vector<std::string> *report)
     const std::size_t start = report->size();
     return m.run([&] {
         report->resize(start); // a retry after a reopen starts over
-        Xapian::Database &d = m.db();
+        Xapian::Database &d = m.view();
+        const std::size_t s = m.shard_count();
         Xapian::doccount seen = 0;
-        for (auto it = d.postlist_begin(""); it != d.postlist_end(""); ++it) {
-            seen++;
-            Xapian::Document xdoc = d.get_document(*it);
-            std::unique_ptr<Document> doc = schema::decode_record(xdoc.get_data(), true);
-            if (!doc) {
-                note(*it, "stored record cannot be read");
-                continue;
-            }
-            const std::string *uri = doc->attr("@uri");
-            if (!uri) {
-                note(*it, "no @uri");
-                continue;
-            }
-            Xapian::docid owner = m.find_uri(*uri);
-            if (owner != *it)
-                note(*it, "its URI " + *uri + " leads to document " + std::to_string(owner));
-            for (const auto &ix : m.indexes) {
-                const std::string *v = doc->attr(ix.name);
-                if (!v || ix.type != schema::IndexType::STR)
-                    continue;
-                auto has_term = [&](const std::string &term) {
-                    auto t = xdoc.termlist_begin();
-                    t.skip_to(term);
-                    return t != xdoc.termlist_end() && *t == term;
-                };
-                const std::string forward = schema::value_term(schema::index_term_prefix(ix.number), *v).term;
-                const std::string backward =
-                    schema::value_term(schema::reversed_term_prefix(ix.number), schema::reversed(*v)).term;
-                if (!has_term(forward) || (m.version >= 2 && !has_term(backward)))
-                    note(*it, "attribute " + ix.name + " missing from its index");
+        // Shard by shard, so that a damaged one is named and the others are
+        // still checked.
+        for (std::size_t i = 0; i < s; i++) {
+            const std::string &p = m.shard_paths[i];
+            try {
+                Xapian::Database shard(p, Xapian::DB_BACKEND_GLASS);
+                for (auto it = shard.postlist_begin(""); it != shard.postlist_end(""); ++it) {
+                    seen++;
+                    const Xapian::docid id = static_cast<Xapian::docid>((*it - 1) * s + i + 1);
+                    check_document(m, d, shard.get_document(*it), id, note);
+                }
+            } catch (const Xapian::Error &e) {
+                report->push_back("shard " + p + ": " + describe(e));
             }
         }
         const std::string prefix = schema::PREFIX_URI;
@@ -1173,40 +1646,68 @@ bool Database::check(std::vector<std::string> *report)
 
 bool Database::rebuild(const std::string &path, int *skipped, int *ecode)
 {
+    return rebuild(path, skipped, ecode, nullptr);
+}
+
+bool Database::rebuild(const std::string &path, int *skipped, int *ecode, std::string *message)
+{
     set_code(ecode, ERRNOERR);
     *skipped = 0;
-    std::unique_ptr<Database> src = open(path, DBWRITER, ecode);
+    OpenOptions how;
+    how.message = message;
+    std::unique_ptr<Database> src = open(path, DBWRITER, ecode, how);
     if (!src)
         return false;
-    Impl &m = *src->impl_;
+    Impl &in = *src->impl_;
     const std::string tmp = path + ".rebuild";
     remove_tree(tmp);
-    bool ok = m.run([&] {
-        Xapian::WritableDatabase out(tmp, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
-        out.set_metadata(schema::KEY_ATTR_INDEXES, schema::format_indexes(m.indexes));
-        Xapian::WritableDatabase &in = *m.wdb;
-        for (auto it = in.postlist_begin(""); it != in.postlist_end(""); ++it) {
-            std::unique_ptr<Document> doc = schema::decode_record(in.get_document(*it).get_data(), true);
+    how.shards = static_cast<int>(in.shard_count());
+    std::unique_ptr<Database> dst = open(tmp, DBWRITER | DBCREAT, ecode, how);
+    if (!dst)
+        return false;
+    auto give_up = [&](int code, const std::string &why) {
+        set_code(ecode, code);
+        set_message(message, why);
+        dst.reset();
+        remove_tree(tmp);
+        return false;
+    };
+    // Indexes in their old order keep their terms and slots.
+    for (const auto &ix : in.indexes())
+        if (!dst->add_attr_index(ix.name, static_cast<int>(ix.type)))
+            return give_up(dst->error(), dst->error_message());
+    Impl &out = *dst->impl_;
+    int kept = 0;
+    bool copied = in.run([&] {
+        Xapian::Database &d = in.view();
+        for (auto it = d.postlist_begin(""); it != d.postlist_end(""); ++it) {
+            std::unique_ptr<Document> doc = schema::read_document(d.get_document(*it), in.version, true);
             if (!doc || !doc->attr("@uri")) {
                 ++*skipped;
                 continue;
             }
-            out.replace_document(*it, schema::make_document(*doc, m.indexes));
+            if (!out.run([&] { out.store(*doc, *it); }))
+                return;
+            kept++;
         }
-        write_marker(out);
-        out.close();
-        in.close();
     });
-    m.closed = true;
-    if (ok && !exchange_dirs(tmp, path)) {
-        set_code(ecode, ERRIO);
-        remove_tree(tmp);
-        return false;
-    }
+    if (!copied)
+        return give_up(in.ecode, in.emessage);
+    if (out.ecode != ERRNOERR)
+        return give_up(out.ecode, out.emessage);
+    // Not one record readable says more about this program than about the
+    // records: keep the database as it is rather than swap in an empty one.
+    if (kept == 0 && *skipped > 0)
+        return give_up(ERRCORRUPT, path + ": none of the " + std::to_string(*skipped) +
+                                       " stored records can be read; nothing was replaced");
+    int code;
+    if (!dst->close(&code))
+        return give_up(code, dst->error_message());
+    src->close(&code);
+    if (!exchange_dirs(tmp, path))
+        return give_up(ERRIO, tmp + ": " + std::strerror(errno));
     remove_tree(tmp);
-    if (!ok)
-        set_code(ecode, m.ecode);
-    return ok;
+    return true;
 }
 
 } // namespace est

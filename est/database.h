@@ -53,12 +53,37 @@ inline constexpr int OPTNODBOPT = 2; // only commit; no compaction
 // Receives one line per commit and per close. The text is valid during the call.
 using Informer = void (*)(const char *message, void *opaque);
 
+// How many Xapian databases (shards) a new database is made of: the online
+// processors, at most 8.
+int default_shards();
+
+struct OpenOptions {
+    // The shards of a database created by this open (0: default_shards());
+    // an existing database keeps the number it was made with.
+    int shards = 0;
+    // When not null, receives on failure what went wrong, naming the file.
+    std::string *message = nullptr;
+};
+
+// Per-search bounds, so that one search cannot hold its caller for long.
+struct SearchLimits {
+    // Words one phrase may stand for through all its wildcards and regular
+    // expressions together, and terms walked to find them.
+    long long max_expansion = 4096;
+    long long max_walked_terms = 4'000'000;
+    // Time from the start of the search to its answer.
+    double max_seconds = 10.0;
+};
+
 class Database {
   public:
     // Opens the database directory at path. On failure returns null and sets
     // *ecode (when ecode is not null). A directory that is not our database,
-    // or one of a newer schema, is refused without being written to.
+    // or one of a newer schema, is refused without being written to. The
+    // directory and its files are kept owner-only whatever the umask.
     static std::unique_ptr<Database> open(const std::string &path, int mode, int *ecode);
+    static std::unique_ptr<Database> open(const std::string &path, int mode, int *ecode,
+                                          const OpenOptions &options);
 
     // Closes the database if close() was not called; a failure is dropped.
     ~Database();
@@ -71,13 +96,19 @@ class Database {
 
     // The code of the last failure on this handle.
     int error() const;
+    // What the last failure was, with the file it concerns where one is known
+    // ("" when none is kept); more than err_msg(error()) says.
+    std::string error_message() const;
     // True when the database failed in a way that further writes cannot mend.
     bool fatal() const;
 
     int doc_num() const;
 
     // Stores doc, which must have "@uri". A document with the same URI is
-    // replaced in place and keeps its id. Sets doc's id.
+    // replaced in place and keeps its id. Sets doc's id. A writer builds and
+    // stores the document later, on the thread of its shard: a failure of
+    // that fails the next put, out, flush or close, and the document counts
+    // as stored only once a flush or close has succeeded.
     bool put_doc(Document &doc, int options);
     bool out_doc(int id, int options);
     // Replaces the attributes of the stored document with doc's id; texts stay.
@@ -114,7 +145,14 @@ class Database {
     // size: bytes of changes buffered before the layer commits by itself
     // (0 or less leaves it unchanged); the record counts are accepted.
     void set_cache_size(long long size, int anum, int tnum, int rnum);
+    // Commits; then, without OPTNODBOPT, starts compacting every shard that
+    // grew by more than half since it was last compacted. The compaction
+    // runs in the background, one thread per shard; searches meanwhile are
+    // answered from the last commit, and close waits for it.
     bool optimize(int options);
+    // A compaction started by optimize is still running.
+    bool compacting() const;
+    void set_search_limits(const SearchLimits &limits);
     // A null fn removes the informer.
     void set_informer(Informer fn, void *opaque);
 
@@ -123,14 +161,26 @@ class Database {
     // One "name=type" per index (type "seq", "str" or "num"), in name order.
     std::vector<std::string> attr_index_exprs();
 
-    // Verifies the stored documents against their terms; problems found are
-    // appended to *report, one line each. False when the check itself failed.
+    // Reads every shard as last committed and verifies its documents against
+    // their terms; a shard that cannot be read is reported with its path.
+    // Problems found are appended to *report, one line each. False when the
+    // check itself failed.
     bool check(std::vector<std::string> *report);
 
+    struct ShardInfo {
+        std::string path;
+        int documents;
+        long long bytes; // on disk
+    };
+    // One entry per shard, in shard order.
+    std::vector<ShardInfo> shards();
+
     // Re-creates the database at path from its stored documents, keeping every
-    // id, in a sibling directory that then replaces it atomically. Documents
-    // whose record cannot be read are left out and counted in *skipped.
+    // id and the number of shards, in a sibling directory that then replaces
+    // it atomically. Documents whose record cannot be read are left out and
+    // counted in *skipped; when not one can be read, nothing is replaced.
     static bool rebuild(const std::string &path, int *skipped, int *ecode);
+    static bool rebuild(const std::string &path, int *skipped, int *ecode, std::string *message);
 
     // The database's schema version, for information.
     int schema_version() const;

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include <uchardet/uchardet.h>
+#include <xapian.h>
 
 namespace est {
 
@@ -380,23 +381,11 @@ std::optional<std::string> uconv_out(const char *utf16be, std::size_t size)
             c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
             i += 2;
         }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | c >> 6));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | c >> 12));
-            out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | c >> 18));
-            out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+        append_utf8(out, static_cast<unsigned>(c));
     }
     return out;
 }
+
+void append_utf8(std::string &out, unsigned ch) { Xapian::Unicode::append_utf8(out, ch); }
 
 } // namespace est

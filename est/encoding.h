@@ -35,6 +35,10 @@ std::optional<std::string> iconv(const char *buf, std::size_t size, const char *
 // UTF-16BE to UTF-8; nullopt on an odd size or an unpaired surrogate.
 std::optional<std::string> uconv_out(const char *utf16be, std::size_t size);
 
+// Appends the UTF-8 form of the code point ch, the one encoder for every
+// part of the system.
+void append_utf8(std::string &out, unsigned ch);
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, no
 // surrogates, nothing above U+10FFFF).
 bool is_utf8(const char *buf, std::size_t size);

@@ -27,6 +27,12 @@ const char *err_msg(int code)
         return "database written by a newer version of skerryd";
     case ERRCORRUPT:
         return "database corrupt";
+    case ERRNOSPC:
+        return "No space left on device";
+    case ERRRDONLY:
+        return "database not writable (read-only file system or permissions)";
+    case ERRLIMIT:
+        return "search too costly: stopped at its limit";
     case ERRMISC:
         return "miscellaneous error";
     default:

@@ -17,6 +17,9 @@ inline constexpr int ERRNODB = 100;   // opened without DBCREAT and nothing ther
 inline constexpr int ERRFOREIGN = 101; // a directory that is not our database
 inline constexpr int ERRSCHEMA = 102;  // our database, but written by a newer version
 inline constexpr int ERRCORRUPT = 103;
+inline constexpr int ERRNOSPC = 104;  // the file system is full (or the quota used up)
+inline constexpr int ERRRDONLY = 105; // the database cannot be written: read-only file system or modes
+inline constexpr int ERRLIMIT = 106;  // a search went past its bound on expansion or time
 inline constexpr int ERRMISC = 9999;
 
 // A plain-English text for the code; "unknown error" for any other number.

@@ -65,21 +65,25 @@ Element most_frequent(const Xapian::Database &db, Element terms, std::size_t lim
     return out;
 }
 
-Element expand_prefix(const Xapian::Database &db, const std::string &prefix, std::size_t limit)
+Element expand_prefix(const Xapian::Database &db, const std::string &prefix, std::size_t limit,
+                      ExpansionBudget &budget)
 {
     Element found;
-    for (auto it = db.allterms_begin(prefix); it != db.allterms_end(prefix); ++it)
+    for (auto it = db.allterms_begin(prefix); it != db.allterms_end(prefix) && budget.walk(); ++it)
         found.push_back(*it);
-    return most_frequent(db, std::move(found), limit);
+    found = most_frequent(db, std::move(found), limit);
+    budget.take_words(found.size());
+    return found;
 }
 
 // Xapian's term list has no suffix or pattern lookup, so these forms walk the
 // unprefixed part of it.
-Element expand_matching(const Xapian::Database &db, const std::function<bool(const std::string &)> &want)
+Element expand_matching(const Xapian::Database &db, const std::function<bool(const std::string &)> &want,
+                        ExpansionBudget &budget)
 {
     Element found;
     auto it = db.allterms_begin();
-    while (it != db.allterms_end()) {
+    while (it != db.allterms_end() && budget.walk()) {
         const std::string term = *it;
         if (is_prefixed(term)) {
             // Skip the whole block of this prefix letter in one step.
@@ -90,12 +94,14 @@ Element expand_matching(const Xapian::Database &db, const std::function<bool(con
             found.push_back(term);
         ++it;
     }
-    return most_frequent(db, std::move(found), WILDCARD_MAX);
+    found = most_frequent(db, std::move(found), WILDCARD_MAX);
+    budget.take_words(found.size());
+    return found;
 }
 
 class Builder {
   public:
-    explicit Builder(const Xapian::Database &db) : db_(db) {}
+    Builder(const Xapian::Database &db, ExpansionBudget &budget) : db_(db), budget_(budget) {}
     bool ok = true;
 
     // The positions of one blank-delimited word (or a quoted run of words).
@@ -118,11 +124,11 @@ class Builder {
         for (std::size_t i = 0; i < tokens.size(); i++) {
             const Token &t = tokens[i];
             if (wild == Wild::BEGINS && i + 1 == tokens.size())
-                out->push_back(expand_prefix(db_, t.term, WILDCARD_MAX));
+                out->push_back(expand_prefix(db_, t.term, WILDCARD_MAX, budget_));
             else if (t.cjk && is_single_char(t.term))
                 // Every bigram that starts with the character, and the
                 // character standing alone or ending a run.
-                out->push_back(expand_prefix(db_, t.term, 0));
+                out->push_back(expand_prefix(db_, t.term, 0, budget_));
             else
                 out->push_back({t.term});
         }
@@ -166,7 +172,7 @@ class Builder {
             }
             out.push_back(expand_matching(db_, [&](const std::string &term) {
                 return term.size() >= want.size() && term.compare(term.size() - want.size(), want.size(), want) == 0;
-            }));
+            }, budget_));
         }
         return out;
     }
@@ -185,12 +191,14 @@ class Builder {
             ok = false;
             return {};
         }
-        Element found = expand_matching(db_, [&](const std::string &term) { return RE2::PartialMatch(term, re); });
+        Element found =
+            expand_matching(db_, [&](const std::string &term) { return RE2::PartialMatch(term, re); }, budget_);
         regex_memo_.emplace(std::string(pattern), found);
         return found;
     }
 
     const Xapian::Database &db_;
+    ExpansionBudget &budget_;
     std::map<std::string, std::vector<Element>> suffix_memo_;
     std::map<std::string, Element> regex_memo_;
 };
@@ -419,11 +427,13 @@ std::string_view rest_after(std::string_view phrase, std::string_view word)
 
 } // namespace
 
-std::optional<Xapian::Query> parse_phrase(std::string_view raw, int options, const Xapian::Database &db)
+std::optional<Xapian::Query> parse_phrase(std::string_view raw, int options, const Xapian::Database &db,
+                                          ExpansionBudget *budget)
 {
     std::string phrase = blanks_to_ascii(raw);
     std::vector<std::string> words = split_blanks(phrase);
-    Builder b(db);
+    ExpansionBudget unbounded;
+    Builder b(db, budget ? *budget : unbounded);
     Xapian::Query out;
     if (!words.empty() && (words[0] == "[SIMILAR]" || words[0] == "[RANK]"))
         return std::nullopt;
@@ -441,7 +451,7 @@ std::optional<Xapian::Query> parse_phrase(std::string_view raw, int options, con
         out = parse_flat(words, true, b);
     else
         out = parse_normal(words, b);
-    if (!b.ok)
+    if (!b.ok || (budget && budget->exceeded))
         return std::nullopt;
     return out;
 }

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <new>
+
+#include <zstd.h>
 
 #include "est/attrexpr.h"
 #include "est/tokenizer.h"
@@ -185,6 +189,68 @@ std::string format_indexes(const std::vector<AttrIndex> &indexes)
 
 namespace {
 
+// A stored record inflated past this is damaged, whatever its header says.
+constexpr unsigned long long MAX_RECORD_SIZE = 1ULL << 30;
+// zstd's default level. On mail records (bench/README.md) it keeps them at
+// half their size, within 3% of zstd's level 9 and of zlib's level 6, and
+// both packs and unpacks faster than zlib.
+constexpr int COMPRESSION_LEVEL = 3;
+
+struct CctxFree {
+    void operator()(ZSTD_CCtx *c) const { ZSTD_freeCCtx(c); }
+};
+struct DctxFree {
+    void operator()(ZSTD_DCtx *c) const { ZSTD_freeDCtx(c); }
+};
+
+std::string compress(std::string_view raw)
+{
+    // One context per thread: every shard writer compresses on its own.
+    thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
+    std::string out(ZSTD_compressBound(raw.size()), '\0');
+    std::size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), raw.data(), raw.size(), COMPRESSION_LEVEL);
+    if (ZSTD_isError(n))
+        throw std::bad_alloc(); // the bound always fits, so only memory can fail
+    out.resize(n);
+    return out;
+}
+
+std::optional<std::string> decompress(std::string_view packed)
+{
+    unsigned long long size = ZSTD_getFrameContentSize(packed.data(), packed.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > MAX_RECORD_SIZE)
+        return std::nullopt;
+    thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+    std::string out(static_cast<std::size_t>(size), '\0');
+    std::size_t n = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), packed.data(), packed.size());
+    if (ZSTD_isError(n) || n != out.size())
+        return std::nullopt;
+    return out;
+}
+
+// The one walk over a stored list of attributes: visit gets each name and
+// value and returns false to stop early.
+template <class Visit> void walk_attrs(Reader &r, Visit &&visit)
+{
+    std::size_t n = r.varint();
+    for (std::size_t i = 0; r.ok && i < n; i++) {
+        std::string_view name = r.string();
+        std::string_view value = r.string();
+        if (r.ok && !visit(name, value))
+            return;
+    }
+}
+
+template <class Visit> void walk_texts(Reader &r, Visit &&visit)
+{
+    std::size_t n = r.varint();
+    for (std::size_t i = 0; r.ok && i < n; i++) {
+        std::string_view t = r.string();
+        if (r.ok)
+            visit(t);
+    }
+}
+
 std::string encode_attrs(const Document &doc)
 {
     std::string out;
@@ -196,24 +262,45 @@ std::string encode_attrs(const Document &doc)
     return out;
 }
 
-void store_attr_slots(Xapian::Document &xdoc, const Document &doc)
+void encode_texts(std::string &out, const Document &doc)
 {
-    xdoc.add_value(SLOT_ATTRS, encode_attrs(doc));
-    const std::string *uri = doc.attr("@uri");
-    xdoc.add_value(SLOT_URI, uri ? *uri : std::string());
-}
-
-} // namespace
-
-std::string encode_record(const Document &doc)
-{
-    std::string out = encode_attrs(doc);
     put_varint(out, doc.texts().size());
     for (const std::string &t : doc.texts())
         put_string(out, t);
     put_varint(out, doc.hidden_texts().size());
     for (const std::string &t : doc.hidden_texts())
         put_string(out, t);
+}
+
+// The stored texts were squeezed when they were added, so adding them again
+// gives them back unchanged.
+void decode_texts(Reader &r, Document &doc)
+{
+    walk_texts(r, [&](std::string_view t) { doc.add_text(t); });
+    walk_texts(r, [&](std::string_view t) { doc.add_hidden_text(t); });
+}
+
+void store_attr_slots(Xapian::Document &xdoc, const Document &doc, int version)
+{
+    const std::string attrs = encode_attrs(doc);
+    xdoc.add_value(SLOT_ATTRS, version >= FIRST_COMPRESSED_VERSION ? compress(attrs) : attrs);
+    const std::string *uri = doc.attr("@uri");
+    xdoc.add_value(SLOT_URI, uri ? *uri : std::string());
+}
+
+} // namespace
+
+std::string encode_record(const Document &doc, int version)
+{
+    if (version >= FIRST_COMPRESSED_VERSION) {
+        if (doc.texts().empty() && doc.hidden_texts().empty())
+            return std::string();
+        std::string texts;
+        encode_texts(texts, doc);
+        return compress(texts);
+    }
+    std::string out = encode_attrs(doc);
+    encode_texts(out, doc);
     return out;
 }
 
@@ -221,13 +308,10 @@ bool decode_attrs(std::string_view data,
                   std::vector<std::pair<std::string_view, std::string_view>> *attrs)
 {
     Reader r{data};
-    std::size_t n = r.varint();
-    for (std::size_t i = 0; r.ok && i < n; i++) {
-        std::string_view name = r.string();
-        std::string_view value = r.string();
-        if (r.ok)
-            attrs->emplace_back(name, value);
-    }
+    walk_attrs(r, [&](std::string_view name, std::string_view value) {
+        attrs->emplace_back(name, value);
+        return true;
+    });
     return r.ok;
 }
 
@@ -235,60 +319,64 @@ bool find_stored_attr(std::string_view data, std::string_view name, std::optiona
 {
     Reader r{data};
     value->reset();
-    std::size_t n = r.varint();
-    for (std::size_t i = 0; r.ok && i < n; i++) {
-        std::string_view stored = r.string();
-        std::string_view v = r.string();
-        if (r.ok && stored == name) {
-            value->emplace(v);
+    walk_attrs(r, [&](std::string_view stored, std::string_view v) {
+        if (stored != name)
             return true;
-        }
-    }
+        value->emplace(v);
+        return false;
+    });
     return r.ok;
 }
 
-std::unique_ptr<Document> decode_record(std::string_view data, bool with_texts)
+std::unique_ptr<Document> read_document(const Xapian::Document &xdoc, int version, bool with_texts)
 {
-    Reader r{data};
     auto doc = std::make_unique<Document>();
-    std::size_t n = r.varint();
-    for (std::size_t i = 0; r.ok && i < n; i++) {
-        std::string_view name = r.string();
-        std::string_view value = r.string();
-        if (r.ok)
-            doc->add_attr(name, value);
-    }
-    if (with_texts) {
-        // The stored texts were squeezed when they were added, so adding them
-        // again gives them back unchanged.
-        n = r.varint();
-        for (std::size_t i = 0; r.ok && i < n; i++) {
-            std::string_view t = r.string();
-            if (r.ok)
-                doc->add_text(t);
-        }
-        n = r.varint();
-        for (std::size_t i = 0; r.ok && i < n; i++) {
-            std::string_view t = r.string();
-            if (r.ok)
-                doc->add_hidden_text(t);
-        }
-    }
+    const bool separate = version >= FIRST_COMPRESSED_VERSION;
+    const std::string data = separate || with_texts ? xdoc.get_data() : stored_attrs(xdoc, version);
+    const std::string attrs = separate ? stored_attrs(xdoc, version) : std::string();
+    Reader r{separate ? std::string_view(attrs) : std::string_view(data)};
+    walk_attrs(r, [&](std::string_view name, std::string_view value) {
+        doc->add_attr(name, value);
+        return true;
+    });
     if (!r.ok)
         return nullptr;
-    return doc;
+    if (!with_texts)
+        return doc;
+    if (!separate) {
+        decode_texts(r, *doc);
+        return r.ok ? std::move(doc) : nullptr;
+    }
+    if (data.empty())
+        return doc;
+    std::optional<std::string> texts = decompress(data);
+    if (!texts)
+        return nullptr;
+    Reader t{*texts};
+    decode_texts(t, *doc);
+    return t.ok ? std::move(doc) : nullptr;
 }
 
-void store_record(Xapian::Document &xdoc, const Document &doc)
+void store_record(Xapian::Document &xdoc, const Document &doc, int version)
 {
-    xdoc.set_data(encode_record(doc));
-    store_attr_slots(xdoc, doc);
+    xdoc.set_data(encode_record(doc, version));
+    store_attr_slots(xdoc, doc, version);
 }
 
-std::string stored_attrs(const Xapian::Document &xdoc)
+std::string attrs_of_slot(std::string value, int version)
+{
+    if (version < FIRST_COMPRESSED_VERSION)
+        return value;
+    // A slot that does not inflate reads as damaged: an empty list is not.
+    return decompress(value).value_or(std::string());
+}
+
+std::string stored_attrs(const Xapian::Document &xdoc, int version)
 {
     std::string attrs = xdoc.get_value(SLOT_ATTRS);
-    return attrs.empty() ? xdoc.get_data() : attrs;
+    if (attrs.empty() && version < FIRST_COMPRESSED_VERSION)
+        return xdoc.get_data();
+    return attrs_of_slot(std::move(attrs), version);
 }
 
 std::string reversed(std::string_view s) { return std::string(s.rbegin(), s.rend()); }
@@ -341,7 +429,7 @@ void remove_index_entries(Xapian::Document &xdoc, const Document &doc,
     }
 }
 
-Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex> &indexes)
+Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex> &indexes, int version)
 {
     Xapian::Document xdoc;
     Xapian::termpos pos = 1;
@@ -352,13 +440,13 @@ Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex>
     if (const std::string *uri = doc.attr("@uri"))
         xdoc.add_boolean_term(uri_term(*uri).term);
     add_index_entries(xdoc, doc, indexes);
-    store_record(xdoc, doc);
+    store_record(xdoc, doc, version);
     return xdoc;
 }
 
 void upgrade_document(Xapian::Document &xdoc, const Document &doc, const std::vector<AttrIndex> &indexes)
 {
-    store_attr_slots(xdoc, doc);
+    store_attr_slots(xdoc, doc, 2);
     for (const AttrIndex &ix : indexes)
         if (const std::string *v = doc.attr(ix.name); v && ix.type == IndexType::STR)
             xdoc.add_boolean_term(value_term(reversed_term_prefix(ix.number), reversed(*v)).term);

@@ -18,9 +18,14 @@ namespace est::schema {
 // Bumped whenever the layout below changes incompatibly; a database with a
 // larger number is refused. Version 1 lacks the attribute slot and the
 // reversed index terms: it is read as it is (STREW by value range, attributes
-// from the record) and brought up to date when opened for writing.
-inline constexpr int VERSION = 2;
+// from the record) and brought up to date to version 2 when opened for
+// writing. Version 2 keeps the whole record, attributes included, in the
+// document data; version 3 keeps the attributes in their slot only and the
+// texts compressed in the data. Databases of versions 1 and 2 keep their own
+// record layout until they are rebuilt.
+inline constexpr int VERSION = 3;
 inline constexpr int OLDEST_VERSION = 1;
+inline constexpr int FIRST_COMPRESSED_VERSION = 3;
 inline constexpr const char *KEY_SCHEMA = "schema";
 inline constexpr const char *KEY_ATTR_INDEXES = "attr-indexes";
 // The marker that tells our databases from any other Xapian database.
@@ -75,10 +80,10 @@ std::string format_indexes(const std::vector<AttrIndex> &indexes);
 const char *index_type_name(IndexType type);
 
 // The stored record: attributes, then texts, then hidden texts, each length
-// prefixed, so a fetch without texts stops after the attributes.
-std::string encode_record(const Document &doc);
-// Null when the record is damaged.
-std::unique_ptr<Document> decode_record(std::string_view data, bool with_texts);
+// prefixed, so a fetch without texts stops after the attributes. From
+// version 3 on the attributes live in their slot alone and the data holds
+// the two text lists, each part compressed.
+std::string encode_record(const Document &doc, int version);
 // Only the attributes, as views into data; false when damaged. data is a
 // whole record or the attribute part alone.
 bool decode_attrs(std::string_view data,
@@ -87,15 +92,22 @@ bool decode_attrs(std::string_view data,
 // absent; false when damaged.
 bool find_stored_attr(std::string_view data, std::string_view name, std::optional<std::string_view> *value);
 // Sets the record and the attribute slot of xdoc from doc.
-void store_record(Xapian::Document &xdoc, const Document &doc);
-// The attribute part of a stored document: the slot where it is set, the
-// whole record for a document written before the slot existed.
-std::string stored_attrs(const Xapian::Document &xdoc);
+void store_record(Xapian::Document &xdoc, const Document &doc, int version);
+// The attribute part of a stored document of a database of the given
+// version, as decode_attrs reads it: the slot where it is set, the whole
+// record for a document written before the slot existed.
+std::string stored_attrs(const Xapian::Document &xdoc, int version);
+// The same from the slot's value alone (as a value stream gives it).
+std::string attrs_of_slot(std::string value, int version);
+// The stored document of a database of the given version; null when its
+// record is damaged.
+std::unique_ptr<Document> read_document(const Xapian::Document &xdoc, int version, bool with_texts);
 // Adds what a version 1 document lacks; doc holds its attributes.
 void upgrade_document(Xapian::Document &xdoc, const Document &doc, const std::vector<AttrIndex> &indexes);
 
-// The terms, positions and values of a document for the given indexes.
-Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex> &indexes);
+// The terms, positions and values of a document for the given indexes, laid
+// out as the given schema version reads them.
+Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex> &indexes, int version);
 // Adds (or removes) the attribute-index terms and slots of doc's attributes.
 void add_index_entries(Xapian::Document &xdoc, const Document &doc,
                        const std::vector<AttrIndex> &indexes);

@@ -2,6 +2,8 @@
 
 #include <xapian.h>
 
+#include "est/encoding.h"
+
 namespace est {
 
 namespace {
@@ -71,8 +73,6 @@ std::vector<unsigned> folded_chars(std::string_view text)
     return out;
 }
 
-void append(std::string &s, unsigned ch) { Xapian::Unicode::append_utf8(s, ch); }
-
 class Splitter {
   public:
     Splitter(bool for_query) : for_query_(for_query) {}
@@ -82,7 +82,7 @@ class Splitter {
         std::string term;
         for (std::size_t i = from; i < to; i++) {
             std::size_t before = term.size();
-            append(term, chars[i]);
+            append_utf8(term, chars[i]);
             if (term.size() > MAX_WORD_BYTES) {
                 term.resize(before);
                 break;
@@ -95,19 +95,19 @@ class Splitter {
     {
         if (to - from == 1) {
             std::string term;
-            append(term, chars[from]);
+            append_utf8(term, chars[from]);
             out_.push_back({std::move(term), pos_++, true});
             return;
         }
         for (std::size_t i = from; i + 1 < to; i++) {
             std::string term;
-            append(term, chars[i]);
-            append(term, chars[i + 1]);
+            append_utf8(term, chars[i]);
+            append_utf8(term, chars[i + 1]);
             out_.push_back({std::move(term), pos_++, true});
         }
         if (!for_query_) {
             std::string last;
-            append(last, chars[to - 1]);
+            append_utf8(last, chars[to - 1]);
             out_.push_back({std::move(last), pos_ - 1, true});
         }
     }
@@ -126,7 +126,7 @@ std::string fold(std::string_view text)
 {
     std::string out;
     for (unsigned ch : folded_chars(text))
-        append(out, ch);
+        append_utf8(out, ch);
     return out;
 }
 

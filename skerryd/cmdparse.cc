@@ -20,6 +20,7 @@ extern const ctl_token smew_args[];
 extern const ctl_token folder_args[];
 extern const ctl_token lookup_args[];
 extern const ctl_token lookup_max[];
+extern const ctl_token status_args[];
 
 constexpr ctl_token table_end = {ARG_TABLE_END, "", 0, nullptr};
 
@@ -37,6 +38,7 @@ const ctl_token main_commands[] = {
     {ARG_KEYWORD, "resume", ACT_RESUME, nullptr},
     {ARG_KEYWORD, "debug", ACT_DEBUG_INC, nullptr},
     {ARG_KEYWORD, "-debug", ACT_DEBUG_DEC, nullptr},
+    {ARG_COMMAND, "status", ACT_STATUS, status_args},
     table_end,
 };
 
@@ -70,6 +72,12 @@ const ctl_token lookup_args[] = {
 };
 
 const ctl_token lookup_max[] = {{ARG_MAX, "", 0, lookup_args}, table_end};
+
+const ctl_token status_args[] = {
+    {ARG_CR, "", 0, nullptr},
+    {ARG_FLAG, "-json", FLAG_JSON, nullptr},
+    table_end,
+};
 
 bool nonempty(const char *word)
 {
@@ -159,7 +167,9 @@ const ctl_token *ctl_match_token(const char *word, const ctl_token *table, ctl_p
             }
             break;
         case ARG_KEYWORD:
-            if (word != nullptr && std::strncmp(t->keyword, word, std::strlen(word)) == 0) {
+        case ARG_COMMAND:
+            if (word != nullptr && (t->type == ARG_KEYWORD ? std::strncmp(t->keyword, word, std::strlen(word))
+                                                           : std::strcmp(t->keyword, word)) == 0) {
                 count++;
                 match = t;
                 if (t->value != ACT_NONE)
@@ -204,6 +214,7 @@ void ctl_show_valid_args(const ctl_token *table, const ctl_parse_result &result,
             std::fputs("  <folder>\n", err);
             break;
         case ARG_KEYWORD:
+        case ARG_COMMAND:
             std::fprintf(err, "  %s\n", t->keyword);
             break;
         case ARG_FLAG:

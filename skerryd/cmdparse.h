@@ -22,6 +22,9 @@ enum ctl_token_type : int {
     ARG_ATTR = 9,
     ARG_PHRASE = 10,
     ARG_MSGID = 11,
+    // A keyword matched by its whole word only: a command added later must
+    // not make an abbreviation of an older one ambiguous ("sta" is start).
+    ARG_COMMAND = 12,
 };
 
 enum ctl_action : int {
@@ -38,6 +41,7 @@ enum ctl_action : int {
     ACT_MESSAGE_ID = 10,
     ACT_SMEW = 11,
     ACT_PARENT_ID = 12,
+    ACT_STATUS = 13,
 };
 
 enum ctl_flag : uint8_t {
@@ -46,11 +50,12 @@ enum ctl_flag : uint8_t {
     FLAG_MAX = 4,
     FLAG_ORD = 8,
     FLAG_ATTR = 16,
+    FLAG_JSON = 32,
 };
 
 struct ctl_token {
     int type;
-    const char *keyword; // ARG_KEYWORD, ARG_FLAG, ARG_FLAG_VALUE; "" otherwise
+    const char *keyword; // ARG_KEYWORD, ARG_COMMAND, ARG_FLAG, ARG_FLAG_VALUE; "" otherwise
     int value;           // the action of a keyword, the bit of a flag
     const ctl_token *next; // null: the command is complete
 };

@@ -1,19 +1,19 @@
 #include "skerryd/conf.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <sys/stat.h>
 
 #include "skerryd/skerryd.h"
 
 namespace {
 
+// Whole, never cut: a shortened path would name some other file. Start-up
+// refuses what does not fit where it must.
 char *join_path(const char *base, const char *value)
 {
-    char buf[SKERRYD_PATH_MAX];
-    snprintf(buf, sizeof(buf), "%s/%s", base, value);
-    return strdup_or_abort(buf);
+    return strdup_or_abort((std::string(base) + "/" + value).c_str());
 }
 
 // A value that begins with "/" stays; any other value, or the default name
@@ -31,9 +31,7 @@ void resolve_path(char **field, const char *maildir, const char *default_name)
 void resolve_maildir(skerryd_conf *conf, const char *default_maildir)
 {
     if (conf->maildir == nullptr) {
-        char buf[SKERRYD_PATH_MAX];
-        snprintf(buf, sizeof(buf), "%s", default_maildir);
-        conf->maildir = strdup_or_abort(buf);
+        conf->maildir = strdup_or_abort(default_maildir);
     } else if (conf->maildir[0] != '/') {
         const char *home = getenv("HOME");
         char *resolved = join_path(home != nullptr ? home : "", conf->maildir);
@@ -51,6 +49,7 @@ skerryd_conf *skerryd_conf_load(const char *path, const char *default_maildir)
     conf->log_rotate_count = 8;
     conf->trim_size = 131072;
     conf->tasks = 32;
+    conf->message_size = int64_t{256} << 20;
     conf->monitor = 1;
     conf->monitor_delay = 1500;
 

@@ -61,7 +61,7 @@ void too_small(skerryc *c)
     skerryc_free(c);
 }
 
-void start_search(skerryc *c, const ctl_search_request &req)
+void start_search(skerryc *c, const ctl_search_request &req, bool say_failure)
 {
     auto cond = std::make_unique<est::Condition>();
     std::string text;
@@ -92,6 +92,7 @@ void start_search(skerryc *c, const ctl_search_request &req)
     std::memcpy(task->label, label, sizeof(label));
     task->form = req.form;
     task->cond = std::move(cond);
+    task->say_failure = say_failure;
     c->wait_cmd = CTL_SEARCH;
     c->wait_id = task_worker_add_task(&c->ctx->db_worker, std::move(task));
 }
@@ -155,7 +156,9 @@ handled dispatch(skerryc *c, const unsigned char *buf, std::size_t len)
             too_small(c);
             return handled::freed;
         }
-        start_search(c, req);
+        ctl_search_request_ext ext;
+        bool say_failure = read_record(buf, len, ext) && (ext.options & CTL_SEARCH_SAY_FAILURE) != 0;
+        start_search(c, req, say_failure);
         return handled::keep;
     }
     case CTL_SMEW: {
@@ -167,6 +170,10 @@ handled dispatch(skerryc *c, const unsigned char *buf, std::size_t len)
         start_smew(c, req);
         return handled::keep;
     }
+    case CTL_STATUS:
+        c->wait_cmd = CTL_STATUS;
+        c->wait_id = task_worker_add_task(&ctx->db_worker, task_new<skerryd_task>(TK_STATUS, true));
+        return handled::keep;
     default:
         // CTL_NOOP and codes of newer clients.
         return handled::keep;
@@ -274,15 +281,13 @@ void deliver_progress(skerryc *c, const task_reply &reply)
         c->finished = true;
         return;
     }
-    static constexpr char kNewDone[] = "new messages...done\n";
-    static constexpr char kOldDone[] = "old messages...done\n";
     if (job.removes_done == job.remove_total && job.updates_done == job.update_total) {
-        skerryc_write(c, kNewDone, sizeof(kNewDone) - 1);
+        skerryc_write(c, CTL_NEW_DONE, sizeof(CTL_NEW_DONE) - 1);
         if (job.folders_done == job.folders_total)
             c->finished = true;
     } else if (job.removes_done != 0 && job.removes_done == job.remove_total) {
         // The removals are complete while stores still run.
-        skerryc_write(c, kOldDone, sizeof(kOldDone) - 1);
+        skerryc_write(c, CTL_OLD_DONE, sizeof(CTL_OLD_DONE) - 1);
     }
 }
 
@@ -382,6 +387,7 @@ void skerryd_deliver_reply(skerryd_ctx *ctx, const task_reply &reply)
             break;
         case CTL_SEARCH:
         case CTL_SMEW:
+        case CTL_STATUS:
             if (reply.data.empty()) {
                 skerryc_free(c);
                 break;

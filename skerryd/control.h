@@ -26,7 +26,7 @@ struct skerryc {
     // and new output is flushed through a zero timeout.
     bool write_idle = false;
     skerryd_ctx *ctx = nullptr;
-    uint32_t wait_cmd = 0; // CTL_UPDATE, CTL_SEARCH, CTL_SMEW, or 0
+    uint32_t wait_cmd = 0; // CTL_UPDATE, CTL_SEARCH, CTL_SMEW, CTL_STATUS, or 0
     uint64_t wait_id = 0;  // the id the awaited replies carry
     bool finished = false; // the last reply bytes are queued: close once they are sent
 };

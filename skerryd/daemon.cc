@@ -9,11 +9,15 @@
 #include <err.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <new>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <bsd/string.h>
 #include <event2/event.h>
@@ -31,6 +35,8 @@
 #include "skerryd/parse_message.h"
 #include "skerryd/query.h"
 #include "skerryd/skerryd.h"
+#include "skerryd/sockpath.h"
+#include "skerryd/status.h"
 
 namespace {
 
@@ -112,21 +118,29 @@ void set_folders(skerryd_ctx *ctx, const skerryd_conf *conf)
     append_list(&ctx->folders, conf->folders != nullptr ? conf->folders : defaults);
 }
 
+// A path cut to fit its field would name another file: refuse it instead.
+void copy_path(char (&field)[SKERRYD_PATH_MAX], const char *path)
+{
+    if (strlcpy(field, path, sizeof(field)) >= sizeof(field))
+        errx(1, "%s: path too long (at most %zu bytes)", path, sizeof(field) - 1);
+}
+
 void fill_context(skerryd_ctx *ctx, const options *opt, skerryd_conf *conf)
 {
     char real[PATH_MAX];
     if (realpath(conf->maildir, real) == nullptr)
         err(71, "%s", conf->maildir);
-    strlcpy(ctx->maildir, real, sizeof(ctx->maildir));
+    copy_path(ctx->maildir, real);
     ctx->maildir_len = static_cast<int>(strlen(ctx->maildir));
     if (debug_level == 0)
         debug_level = conf->debug_level;
     ctx->tasks = conf->tasks;
-    strlcpy(ctx->log_path, conf->log_path, sizeof(ctx->log_path));
-    strlcpy(ctx->db_path, conf->db_path, sizeof(ctx->db_path));
+    copy_path(ctx->log_path, conf->log_path);
+    copy_path(ctx->db_path, conf->db_path);
     ctx->log_rotate_size = conf->log_rotate_size;
     ctx->log_rotate_count = conf->log_rotate_count;
     ctx->trim_size = conf->trim_size;
+    ctx->max_message_size = conf->message_size;
     set_folders(ctx, conf);
     ctx->monitor = conf->monitor != 0;
     ctx->monitor_delay.tv_sec = conf->monitor_delay / 1000;
@@ -135,40 +149,60 @@ void fill_context(skerryd_ctx *ctx, const options *opt, skerryd_conf *conf)
     set_suffixes(ctx, opt, conf);
 }
 
-// Binds the control socket unless another daemon answers on it. The socket
-// file is created under umask 077 so that only its owner may connect.
+// Serialises daemons starting on the same socket: between its bind and its
+// listen a new daemon's socket refuses connections just like a stale one,
+// and another daemon probing it then would replace it.
+class startup_lock {
+  public:
+    explicit startup_lock(const std::string &dir)
+        : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd_ != -1)
+            flock(fd_, LOCK_EX);
+    }
+    ~startup_lock()
+    {
+        if (fd_ != -1)
+            close(fd_);
+    }
+    startup_lock(const startup_lock &) = delete;
+    startup_lock &operator=(const startup_lock &) = delete;
+
+  private:
+    int fd_;
+};
+
+// Binds the control socket unless another daemon answers on it. The process
+// umask (077) keeps the socket file to its owner.
 void bind_control_socket(skerryd_ctx *ctx, const char *path)
 {
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strlcpy(addr.sun_path, path, sizeof(addr.sun_path));
+    unix_address addr;
+    if (!addr.set(path))
+        err(71, "%s", path);
+    startup_lock lock(unix_address_dir(path));
 
     ctx->sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (ctx->sock == -1)
         err(71, "socket");
-    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (probe == -1)
-        err(71, "socket");
-    mode_t old_mask = umask(077);
-    if (connect(probe, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0)
+    // A daemon too busy to accept still answers the probe.
+    int probed = unix_address_probe(addr);
+    if (probed == 0)
         errx(1, "already running");
-    if (errno != EEXIST) {
+    if (probed != EEXIST) {
         // Only a socket left behind by a daemon that did not stop cleanly is
         // removed; any other file at that path is the user's and stays.
         struct stat st;
-        if (lstat(addr.sun_path, &st) == 0) {
+        if (lstat(addr.name(), &st) == 0) {
             if (!S_ISSOCK(st.st_mode))
-                errx(1, "%s: exists and is not a socket", addr.sun_path);
-            unlink(addr.sun_path);
+                errx(1, "%s: exists and is not a socket", path);
+            unlink(addr.name());
         }
     }
-    close(probe);
-    if (bind(ctx->sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == -1)
+    if (bind(ctx->sock, addr.addr(), addr.size()) == -1)
         err(71, "bind");
-    umask(old_mask);
-    // Listening at once closes the window in which a second daemon started
-    // meanwhile would find the socket refusing, take it for a stale one and
-    // replace it. Connections wait in the backlog until the loop accepts.
+    // Listening at once, still under the lock, means the next daemon's
+    // probe finds this one answering. Connections wait in the backlog until
+    // the loop accepts.
     if (listen(ctx->sock, 5) == -1)
         skerryd_log(LOG_ERR, "listen(): %m");
 }
@@ -188,6 +222,15 @@ bool raise_soft_limit(int resource, rlim_t *old_soft, rlim_t *new_soft)
     return true;
 }
 
+// A limit as the log shows it: in units, or "unlimited" where the raw
+// value would wrap to a negative number.
+std::string limit_text(rlim_t limit, rlim_t unit, const char *suffix)
+{
+    if (limit == RLIM_INFINITY)
+        return "unlimited";
+    return std::to_string(limit / unit) + suffix;
+}
+
 void unlimit_data()
 {
     rlim_t old_soft, new_soft;
@@ -195,8 +238,8 @@ void unlimit_data()
         skerryd_log(LOG_ERR, "unlimit_data: %m");
         return;
     }
-    skerryd_log(LOG_DEBUG, "Unlimited datasize %dMB -> %dMB", static_cast<int>(old_soft / 1048576),
-                static_cast<int>(new_soft / 1048576));
+    skerryd_log(LOG_DEBUG, "Unlimited datasize %s -> %s", limit_text(old_soft, 1048576, "MB").c_str(),
+                limit_text(new_soft, 1048576, "MB").c_str());
 }
 
 void unlimit_nofile()
@@ -206,8 +249,8 @@ void unlimit_nofile()
         skerryd_log(LOG_ERR, "unlimit_nofile: %m");
         return;
     }
-    skerryd_log(LOG_DEBUG, "Unlimited nofile %d -> %d", static_cast<int>(old_soft),
-                static_cast<int>(new_soft));
+    skerryd_log(LOG_DEBUG, "Unlimited nofile %s -> %s", limit_text(old_soft, 1, "").c_str(),
+                limit_text(new_soft, 1, "").c_str());
 }
 
 struct event *new_event_or_abort(evutil_socket_t fd, short what, event_callback_fn fn, void *arg)
@@ -291,6 +334,15 @@ void start_workers(skerryd_ctx *ctx)
     }
 }
 
+// The standard containers and records run out of memory the way the
+// allocation wrappers do: logged, then the process ends.
+[[noreturn]] void out_of_memory()
+{
+    errno = ENOMEM;
+    skerryd_log(LOG_CRIT, "calloc: %m");
+    abort();
+}
+
 int clean_up(skerryd_ctx *ctx)
 {
     ctx->sigterm_event.reset();
@@ -329,6 +381,7 @@ task_handlers make_db_worker_handlers()
     h.by_kind[TK_STORE_DOC] = as<task_message, skerryd_db_store>;
     h.by_kind[TK_REMOVE_DOC] = as<task_message, skerryd_db_remove>;
     h.by_kind[TK_GUESS_PARENT] = as<task_message, skerryd_guess_parent>;
+    h.by_kind[TK_STATUS] = skerryd_status;
     h.on_stop = skerryd_db_stop;
     h.on_resume = skerryd_db_resumed;
     h.idle = skerryd_db_idle;
@@ -460,27 +513,23 @@ void skerryd_stop(skerryd_ctx *ctx)
 int skerryd_main(int argc, char **argv)
 {
     static skerryd_ctx ctx;
+    // The index, the log and the socket carry the user's mail: whatever
+    // umask the daemon was started with, nobody else may read them.
+    umask(077);
     options opt = {};
     parse_options(argc, argv, &opt);
 
     const char *home = getenv("HOME");
     if (home == nullptr)
         err(64, "Missing HOME environment variable");
-    char maildir[SKERRYD_PATH_MAX];
-    if (opt.maildir != nullptr)
-        strlcpy(maildir, opt.maildir, sizeof(maildir));
-    else
-        snprintf(maildir, sizeof(maildir), "%s/Mail", home);
+    // Kept whole: a cut name would be some other directory or file.
+    std::string maildir = opt.maildir != nullptr ? opt.maildir : std::string(home) + "/Mail";
     struct stat st;
-    if (lstat(maildir, &st) == -1)
-        err(64, "%s", maildir);
+    if (lstat(maildir.c_str(), &st) == -1)
+        err(64, "%s", maildir.c_str());
 
-    char conf_path[SKERRYD_PATH_MAX];
-    if (opt.conf_path != nullptr)
-        strlcpy(conf_path, opt.conf_path, sizeof(conf_path));
-    else
-        snprintf(conf_path, sizeof(conf_path), "%s/skerryd.conf", maildir);
-    skerryd_conf *conf = skerryd_conf_load(conf_path, maildir);
+    std::string conf_path = opt.conf_path != nullptr ? opt.conf_path : maildir + "/skerryd.conf";
+    skerryd_conf *conf = skerryd_conf_load(conf_path.c_str(), maildir.c_str());
     if (conf == nullptr)
         return 1;
     if (opt.check_only) {
@@ -500,6 +549,7 @@ int skerryd_main(int argc, char **argv)
     // A client that goes away mid-reply must not take the daemon with it.
     signal(SIGPIPE, SIG_IGN);
     skerryd_log_init();
+    std::set_new_handler(out_of_memory);
     unlimit_data();
     unlimit_nofile();
 
@@ -507,8 +557,10 @@ int skerryd_main(int argc, char **argv)
     if (base == nullptr)
         err(71, "event_base_new");
     skerryd_set_event_base(base);
-    if (!foreground)
+    if (!foreground) {
+        skerryd_log_rotation(ctx.log_path, ctx.log_rotate_size, ctx.log_rotate_count);
         skerryd_log_reopen(ctx.log_path, 0, 0);
+    }
     set_main_events(&ctx);
     init_parse_slots(&ctx);
     create_kqueue(&ctx);

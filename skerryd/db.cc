@@ -32,19 +32,22 @@ bool close_handle(skerryd_ctx *ctx, const char *what)
     return closed;
 }
 
-// A commit (flush or close) of the writable handle has ended. The stores it
-// should have made durable are lost when it failed: their files are taken
-// for changed, so that the next update stores them again.
+// A commit (flush or close) of the writable handle has ended. The stores and
+// removals it should have made durable are lost when it failed: each entry
+// gets back the document it had, and its file is taken for changed, so that
+// the next update stores it again, or removes the document again when the
+// file is gone.
 void committed(skerryd_ctx *ctx, bool ok)
 {
-    std::vector<std::pair<std::string, int>> puts;
-    puts.swap(ctx->db_uncommitted);
+    std::vector<std::pair<std::string, int>> changes;
+    changes.swap(ctx->db_uncommitted);
     if (ok)
         return;
-    for (const auto &[path, previous_id] : puts) {
-        message_entry *entry = message_tree_find(ctx, path);
-        if (entry == nullptr)
-            continue;
+    // Undone newest first, so that a file changed twice since the commit
+    // ends with what the index still holds.
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+        const auto &[path, previous_id] = *change;
+        message_entry *entry = message_tree_get(ctx, path);
         entry->doc_id = previous_id;
         message_entry_forget_stat(entry);
         if (entry->doc_id == 0 && !entry->pending)
@@ -78,8 +81,10 @@ void out_document(skerryd_ctx *ctx, message_entry *entry)
         skerryd_log(LOG_WARNING, "deleting %s(%d) failed: %s", entry->path.c_str(), entry->doc_id,
                     skerryd_db_errmsg(ctx));
         skerryd_db_broken(ctx);
-    } else if (debug_level > 2) {
-        skerryd_log(LOG_DEBUG, "delete %s(%d) successfully", entry->path.c_str(), entry->doc_id);
+    } else {
+        ctx->db_uncommitted.emplace_back(entry->path, entry->doc_id);
+        if (debug_level > 2)
+            skerryd_log(LOG_DEBUG, "delete %s(%d) successfully", entry->path.c_str(), entry->doc_id);
     }
     entry->doc_id = 0;
 }
@@ -223,6 +228,8 @@ void skerryd_db_resumed(skerryd_ctx *ctx)
 
 void skerryd_db_stop(skerryd_ctx *ctx, db_wake_state *wake)
 {
+    // The timer belongs to this thread's event base, which goes first.
+    ctx->progress_timer.reset();
     if (ctx->db != nullptr)
         close_logged(ctx, wake);
     skerryd_db_tail(ctx, wake);

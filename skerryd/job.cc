@@ -5,6 +5,7 @@
 #include <bsd/string.h>
 
 #include "skerryd/message.h"
+#include "skerryd/status.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ gather_job *gather_job_new(skerryd_ctx *ctx, uint64_t id, const char *pattern)
     gather_job &job = ctx->gather_jobs[id];
     memset(&job, 0, sizeof(job));
     job.id = id;
+    clock_gettime(CLOCK_MONOTONIC, &job.started);
+    job.logged_at = job.started;
+    skerryd_progress_timer_start(ctx);
     if (pattern[0] == '\0')
         strlcpy(job.target, "all", sizeof(job.target));
     else
@@ -75,6 +79,7 @@ void gather_job_progress(skerryd_ctx *ctx, skerryd_task *task, gather_job *job)
     default:
         return;
     }
+    skerryd_log_progress_due(ctx, job);
     if (all_done(job)) {
         skerryd_log(LOG_INFO, "Updated %s (Folders: %d Remove: %d Update: %d)", job->target,
                     job->folders_done, job->removes_done, job->updates_done);

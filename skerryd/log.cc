@@ -1,10 +1,15 @@
 #include "skerryd/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +25,20 @@ namespace {
 FILE *log_file;
 pthread_spinlock_t log_lock;
 bool log_ready;
+int64_t log_file_size; // bytes in log_file; guarded by log_lock
+int64_t turn_over_at;  // log_file_size that calls for a turn-over; guarded by log_lock
+
+// The size limit also holds between the hourly checks: the writer that
+// takes the file past it turns the file over.
+struct rotation_settings {
+    std::string path;
+    int size = 0;
+    int count = 0;
+};
+rotation_settings rotation; // set by start-up before other threads exist
+std::atomic<bool> turning_over;
+// Keeps a turn-over by size and the hourly one from renaming at once.
+std::mutex reopen_mutex;
 
 const char *const log_level_names[8] = {
     "EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG",
@@ -65,6 +84,86 @@ void expand_format(const char *format, char *out)
     out[n] = '\0';
 }
 
+// Writes text with its control characters escaped, so that a newline in a
+// folder name or a message id cannot start a line of its own. Returns the
+// number of bytes written.
+std::size_t write_escaped(FILE *out, const char *text, std::size_t len)
+{
+    std::size_t written = 0;
+    std::size_t run = 0; // start of the pending run of plain bytes
+    for (std::size_t i = 0; i < len; i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7f)
+            continue;
+        fwrite(text + run, 1, i - run, out);
+        written += i - run;
+        run = i + 1;
+        char escape[5];
+        switch (c) {
+        case '\n':
+            memcpy(escape, "\\n", 3);
+            break;
+        case '\r':
+            memcpy(escape, "\\r", 3);
+            break;
+        case '\t':
+            memcpy(escape, "\\t", 3);
+            break;
+        default:
+            snprintf(escape, sizeof(escape), "\\x%02x", c);
+            break;
+        }
+        fputs(escape, out);
+        written += strlen(escape);
+    }
+    fwrite(text + run, 1, len - run, out);
+    return written + len - run;
+}
+
+// One formatted message, held on the stack unless it is long.
+class message_text {
+  public:
+    __attribute__((format(printf, 2, 0))) message_text(const char *fmt, va_list ap)
+    {
+        va_list again;
+        va_copy(again, ap);
+        int n = vsnprintf(stack_, sizeof(stack_), fmt, ap);
+        len_ = n < 0 ? 0 : static_cast<std::size_t>(n);
+        if (len_ >= sizeof(stack_)) {
+            heap_ = static_cast<char *>(malloc(len_ + 1));
+            if (heap_ != nullptr)
+                vsnprintf(heap_, len_ + 1, fmt, again);
+            else
+                len_ = sizeof(stack_) - 1; // out of memory: the line is cut, not lost
+        }
+        va_end(again);
+    }
+    ~message_text() { free(heap_); }
+    message_text(const message_text &) = delete;
+    message_text &operator=(const message_text &) = delete;
+
+    // Writes the message, whose last byte is the newline the format ends with.
+    std::size_t write(FILE *out) const
+    {
+        const char *text = heap_ != nullptr ? heap_ : stack_;
+        if (len_ == 0)
+            return 0;
+        std::size_t n = write_escaped(out, text, len_ - 1);
+        fputc('\n', out);
+        return n + 1;
+    }
+
+  private:
+    char stack_[2048];
+    char *heap_ = nullptr;
+    std::size_t len_;
+};
+
+bool past_size_limit()
+{
+    return rotation.size > 0 && rotation.count > 0 && log_file_size >= turn_over_at;
+}
+
 } // namespace
 
 void skerryd_log_init()
@@ -101,13 +200,13 @@ void skerryd_log(int level, const char *format, ...)
 void skerryd_vlog(int level, const char *format, va_list ap)
 {
     int saved = errno;
-    FILE *out = foreground || log_file == nullptr ? stderr : log_file;
     char fmt[kFormatMax];
     expand_format(format, fmt);
+    message_text message(fmt, ap);
 
     if (!log_ready) {
         fprintf(stderr, "%s: ", program_invocation_short_name);
-        vfprintf(stderr, fmt, ap);
+        message.write(stderr);
         fflush(stderr);
         errno = saved;
         return;
@@ -117,47 +216,76 @@ void skerryd_vlog(int level, const char *format, va_list ap)
     struct tm tm;
     localtime_r(&now, &tm);
     pthread_spin_lock(&log_lock);
-    // Take the stream again under the lock: a reopen may have swapped it.
-    out = foreground || log_file == nullptr ? stderr : log_file;
-    fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d:%s: ", tm.tm_year + 1900, tm.tm_mon + 1,
-            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, log_level_names[level & 7]);
-    vfprintf(out, fmt, ap);
+    FILE *out = foreground || log_file == nullptr ? stderr : log_file;
+    int prefix = fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d:%s: ", tm.tm_year + 1900, tm.tm_mon + 1,
+                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, log_level_names[level & 7]);
+    std::size_t written = message.write(out);
     fflush(out);
+    bool turn_over = false;
+    if (out == log_file) {
+        log_file_size += (prefix > 0 ? prefix : 0) + static_cast<int64_t>(written);
+        turn_over = past_size_limit();
+    }
     int fd = fileno(out);
     pthread_spin_unlock(&log_lock);
     fsync(fd);
+    // One writer turns the file over; the others go on writing meanwhile.
+    if (turn_over && !turning_over.exchange(true)) {
+        skerryd_log_reopen(rotation.path.c_str(), rotation.size, rotation.count);
+        turning_over = false;
+    }
     errno = saved;
 }
 #pragma GCC diagnostic pop
 
+void skerryd_log_rotation(const char *path, int size, int count)
+{
+    pthread_spin_lock(&log_lock);
+    rotation.path = path;
+    rotation.size = size;
+    rotation.count = count;
+    turn_over_at = size;
+    pthread_spin_unlock(&log_lock);
+}
+
 void skerryd_log_reopen(const char *path, int size, int count)
 {
+    std::unique_lock<std::mutex> serial(reopen_mutex);
     struct stat st;
     bool turned = false;
     if (size != 0 && stat(path, &st) == 0 && st.st_size >= size) {
         turned = true;
-        char from[1024], to[1024];
+        // path, path.0, path.1, ...: generation k of the log.
+        auto generation = [path](int k) {
+            return k == 0 ? std::string(path) : path + ("." + std::to_string(k - 1));
+        };
         for (int k = count - 1; k >= 0; k--) {
-            if (k == 0)
-                snprintf(from, sizeof(from), "%s", path);
+            if (k == count - 1)
+                unlink(generation(k).c_str());
             else
-                snprintf(from, sizeof(from), "%s.%d", path, k - 1);
-            if (k == count - 1) {
-                unlink(from);
-                continue;
-            }
-            snprintf(to, sizeof(to), "%s.%d", path, k);
-            rename(from, to);
+                rename(generation(k).c_str(), generation(k + 1).c_str());
         }
     }
 
+    // Owner-only by its mode, not by whatever the umask is.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    FILE *opened = fd != -1 ? fdopen(fd, "a") : nullptr;
+    if (opened == nullptr && fd != -1)
+        close(fd);
+    if (opened != nullptr && fstat(fd, &st) == -1)
+        st.st_size = 0;
     pthread_spin_lock(&log_lock);
     if (log_file != nullptr)
         fclose(log_file);
-    mode_t old_mask = umask(077);
-    log_file = fopen(path, "a");
-    umask(old_mask);
+    log_file = opened;
+    log_file_size = opened != nullptr ? st.st_size : 0;
+    // A turn-over that could not shrink the file (its directory refuses the
+    // renames) is tried again only after another limit's worth of lines,
+    // not on every line.
+    bool stuck = turned && log_file_size >= rotation.size;
+    turn_over_at = stuck ? log_file_size + rotation.size : rotation.size;
     pthread_spin_unlock(&log_lock);
+    serial.unlock();
 
     if (turned)
         skerryd_log(LOG_INFO, "logfile turned over");

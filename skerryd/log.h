@@ -26,6 +26,11 @@ void skerryd_log_fini();
 // turned over when it has reached that size, keeping count files.
 void skerryd_log_reopen(const char *path, int size, int count);
 
+// The log file and its limits for turning it over as soon as a line takes
+// it past size bytes (when size and count are above 0), between the hourly
+// reopens. Start-up sets them before any other thread runs.
+void skerryd_log_rotation(const char *path, int size, int count);
+
 // Handler of the hourly timer; ctx is the skerryd_ctx.
 void skerryd_on_timer(evutil_socket_t fd, short events, void *ctx);
 

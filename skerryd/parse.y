@@ -6,14 +6,12 @@
  */
 
 %code requires {
-#include <cstddef>
 #include <cstdint>
+#include <vector>
 
-// The strings of a "folders" or "suffixes" statement, kept null-terminated.
+// The strings of a "folders" or "suffixes" statement, each owned.
 struct conf_list {
-    char **items;
-    std::size_t count;
-    std::size_t size;
+    std::vector<char *> items;
 };
 }
 
@@ -25,19 +23,21 @@ struct conf_list {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
+#include <list>
 #include <map>
-#include <new>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <err.h>
-#include <sys/queue.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include <bsd/stdlib.h>
 
 #include "skerryd/conf.h"
-#include "skerryd/log.h"
+#include "skerryd/skerryd.h"
 
 namespace {
 
@@ -55,33 +55,40 @@ constexpr std::size_t WORD_MAX = TOKEN_BUF - 1;
 // Bounds a chain of includes even when every file in it is a different one.
 constexpr int MAX_NESTED_INCLUDES = 16;
 
-struct conf_file {
-    TAILQ_ENTRY(conf_file) links;
-    FILE *stream;
-    char *name;
-    std::size_t unget_count;
-    std::size_t unget_size;
-    unsigned char *unget_buf;
-    int end_seen;
-    int line;
-    int errors;
-    bool read_failed;
-    dev_t dev;
-    ino_t ino;
+// Parse slots are small, but each holds a message in flight; beyond this
+// the number only ever meant a typing error, and start-up would spend its
+// time and memory creating them.
+constexpr int64_t MAX_TASKS = 65536;
+// The converter takes a message's size as an int.
+constexpr int64_t MAX_MESSAGE_SIZE = 2147483646;
+
+struct file_closer {
+    void operator()(FILE *stream) const { fclose(stream); }
 };
-TAILQ_HEAD(conf_files, conf_file);
+
+struct conf_file {
+    std::unique_ptr<FILE, file_closer> stream;
+    std::string name;
+    std::string unget; // pushed-back characters, read back from the end
+    bool end_seen = false;
+    int line = 0;
+    int errors = 0;
+    bool read_failed = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
 
 // The state of one load. Loading happens on the main thread before any
 // other thread exists, and nothing of it outlives the load.
 struct conf_load {
-    conf_files files;
-    conf_file *first;
-    conf_file *current;
-    int depth;
-    bool expanding;
-    int token_line;
+    std::list<conf_file> files; // the first file, then what it includes; the last is current
+    bool expanding = false;
+    int token_line = 0;
     std::map<std::string, std::string, std::less<>> macros;
-    skerryd_conf *conf;
+    skerryd_conf *conf = nullptr;
+
+    conf_file &current() { return files.back(); }
+    bool at_first() const { return files.size() == 1; }
 };
 
 conf_load load;
@@ -90,7 +97,7 @@ int yylex(union YYSTYPE *lval);
 void yyerror(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 bool conf_include(const char *path);
-int macro_define(const char *name, const char *value);
+void macro_define(const char *name, const char *value);
 void replace_string(char **field, char *value);
 void replace_list(char ***field, conf_list *list);
 conf_list *list_append(conf_list *list, char *item);
@@ -110,7 +117,7 @@ void list_free(conf_list *list);
 %token TOK_COUNT TOK_DATABASE TOK_DEBUG TOK_DELAY TOK_DISABLE TOK_FOLDERS
 %token TOK_GUESS_PARID TOK_INCLUDE TOK_LEVEL TOK_LOG TOK_MAILDIR TOK_MONITOR
 %token TOK_PATH TOK_ROTATE TOK_SIZE TOK_SOCKET TOK_SUFFIXES TOK_TASKS
-%token TOK_TRIM_SIZE TOK_ERROR
+%token TOK_TRIM_SIZE TOK_MESSAGE_SIZE TOK_ERROR
 %token <string> TOK_STRING
 %token <number> TOK_NUMBER
 %type <list> strings
@@ -142,10 +149,7 @@ include
 
 definition
     : TOK_STRING '=' TOK_STRING {
-        if (macro_define($1, $3) == -1) {
-            skerryd_log(LOG_CRIT, "cannot store variable: %m");
-            abort();
-        }
+        macro_define($1, $3);
         free($1);
         free($3);
     }
@@ -154,8 +158,23 @@ definition
 statement
     : TOK_MAILDIR TOK_STRING { replace_string(&load.conf->maildir, $2); }
     | TOK_SOCKET TOK_STRING { replace_string(&load.conf->sock_path, $2); }
-    | TOK_TASKS TOK_NUMBER { load.conf->tasks = static_cast<int>($2); }
+    | TOK_TASKS TOK_NUMBER {
+        if ($2 > MAX_TASKS) {
+            yyerror("tasks %lld is too many (at most %lld)", static_cast<long long>($2),
+                    static_cast<long long>(MAX_TASKS));
+            YYERROR;
+        }
+        load.conf->tasks = static_cast<int>($2);
+    }
     | TOK_TRIM_SIZE TOK_NUMBER { load.conf->trim_size = static_cast<int>($2); }
+    | TOK_MESSAGE_SIZE TOK_NUMBER {
+        if ($2 < 1 || $2 > MAX_MESSAGE_SIZE) {
+            yyerror("message-size %lld is out of range (1 to %lld)", static_cast<long long>($2),
+                    static_cast<long long>(MAX_MESSAGE_SIZE));
+            YYERROR;
+        }
+        load.conf->message_size = $2;
+    }
     | TOK_SUFFIXES strings { replace_list(&load.conf->suffixes, $2); }
     | TOK_FOLDERS strings { replace_list(&load.conf->folders, $2); }
     | TOK_LOG log_options
@@ -249,6 +268,7 @@ constexpr keyword keywords[] = {
     {"level", TOK_LEVEL},
     {"log", TOK_LOG},
     {"maildir", TOK_MAILDIR},
+    {"message-size", TOK_MESSAGE_SIZE},
     {"monitor", TOK_MONITOR},
     {"path", TOK_PATH},
     {"rotate", TOK_ROTATE},
@@ -274,7 +294,7 @@ int keyword_lookup(const char *word)
 
 void yyerror(const char *format, ...)
 {
-    load.current->errors++;
+    load.current().errors++;
     va_list ap;
     va_start(ap, format);
     char *message;
@@ -284,29 +304,30 @@ void yyerror(const char *format, ...)
         skerryd_log(LOG_CRIT, "yyerror vasprintf");
         abort();
     }
-    skerryd_log(LOG_CRIT, "%s:%d: %s", load.current->name, load.token_line, message);
+    skerryd_log(LOG_CRIT, "%s:%d: %s", load.current().name.c_str(), load.token_line, message);
     free(message);
 }
 
 // The token in progress ends on the line being left.
 void count_line()
 {
-    load.token_line = load.current->line++;
+    load.token_line = load.current().line++;
 }
 
-int read_raw(conf_file *file)
+int read_raw(conf_file &file)
 {
     for (;;) {
         int c;
-        if (file->unget_count > 0) {
-            c = file->unget_buf[--file->unget_count];
+        if (!file.unget.empty()) {
+            c = static_cast<unsigned char>(file.unget.back());
+            file.unget.pop_back();
         } else {
-            c = getc(file->stream);
-            if (c == EOF && ferror(file->stream) && !file->read_failed) {
+            c = getc(file.stream.get());
+            if (c == EOF && ferror(file.stream.get()) && !file.read_failed) {
                 // A file that cannot be read must not pass for an empty one.
                 int saved = errno;
-                file->read_failed = true;
-                load.token_line = file->line;
+                file.read_failed = true;
+                load.token_line = file.line;
                 yyerror("read error: %s", strerror(saved));
             }
         }
@@ -321,33 +342,17 @@ int read_raw(conf_file *file)
 
 void lungetc(int c)
 {
-    if (c == EOF)
-        return;
-    conf_file *file = load.current;
-    if (file->unget_count == file->unget_size) {
-        auto *grown = static_cast<unsigned char *>(reallocarray(file->unget_buf, file->unget_size, 2));
-        if (grown == nullptr)
-            err(1, "lungetc");
-        file->unget_buf = grown;
-        file->unget_size *= 2;
-    }
-    file->unget_buf[file->unget_count++] = static_cast<unsigned char>(c);
+    if (c != EOF)
+        load.current().unget.push_back(static_cast<char>(c));
 }
 
-int conf_pop_file()
+// Back to the including file, which takes over the errors counted here.
+void conf_pop_file()
 {
-    conf_file *file = load.current;
-    conf_file *prev = TAILQ_PREV(file, conf_files, links);
-    if (prev != nullptr)
-        prev->errors += file->errors;
-    TAILQ_REMOVE(&load.files, file, links);
-    fclose(file->stream);
-    free(file->name);
-    free(file->unget_buf);
-    free(file);
-    load.current = prev;
-    load.depth--;
-    return prev != nullptr ? 0 : EOF;
+    int errors = load.current().errors;
+    load.files.pop_back();
+    if (!load.files.empty())
+        load.current().errors += errors;
 }
 
 // Outside quotes (quote 0) a backslash escapes the next character or joins
@@ -357,14 +362,15 @@ int conf_pop_file()
 int conf_getc(int quote)
 {
     for (;;) {
-        conf_file *file = load.current;
+        conf_file &file = load.current();
         int c = read_raw(file);
         if (quote != 0) {
             if (c != EOF)
                 return c;
             yyerror("reached end of file while parsing quoted string");
-            if (file == load.first || conf_pop_file() == EOF)
+            if (load.at_first())
                 return EOF;
+            conf_pop_file();
             return quote;
         }
 
@@ -381,23 +387,24 @@ int conf_getc(int quote)
         if (c == ' ' || c == '\t') {
             // Blanks still waiting in the push-back buffer come before the
             // stream's, so only fold the stream's when the buffer is empty.
-            if (file->unget_count == 0) {
+            if (file.unget.empty()) {
                 int next;
-                while ((next = getc(file->stream)) == ' ' || next == '\t') {
+                while ((next = getc(file.stream.get())) == ' ' || next == '\t') {
                 }
-                ungetc(next, file->stream);
+                ungetc(next, file.stream.get());
             }
             return ' ';
         }
 
         if (c != EOF)
             return c;
-        if (!file->end_seen) {
-            file->end_seen = 1;
+        if (!file.end_seen) {
+            file.end_seen = true;
             return '\n';
         }
-        if (file == load.first || conf_pop_file() == EOF)
+        if (load.at_first())
             return EOF;
+        conf_pop_file();
     }
 }
 
@@ -413,52 +420,52 @@ int conf_skip_line()
     return TOK_ERROR;
 }
 
-conf_file *conf_push_file(const char *path)
+// Only a regular file has an end: a device or a FIFO would be read for
+// ever, and opening a FIFO would already wait for a writer.
+FILE *open_regular_file(const char *path, struct stat *st)
 {
-    auto *file = static_cast<conf_file *>(calloc(1, sizeof(conf_file)));
-    if (file == nullptr) {
-        skerryd_log(LOG_WARNING, "malloc: %m");
-        return nullptr;
-    }
-    file->name = strdup(path);
-    if (file->name == nullptr) {
-        skerryd_log(LOG_WARNING, "malloc: %m");
-        free(file);
-        return nullptr;
-    }
-    file->stream = fopen(path, "re");
-    if (file->stream == nullptr) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) {
         skerryd_log(LOG_WARNING, "%s: %m", path);
-        free(file->name);
-        free(file);
         return nullptr;
     }
-    file->unget_size = 16;
-    file->unget_buf = static_cast<unsigned char *>(malloc(file->unget_size));
-    if (file->unget_buf == nullptr) {
-        skerryd_log(LOG_WARNING, "malloc: %m");
-        fclose(file->stream);
-        free(file->name);
-        free(file);
+    if (fstat(fd, st) == -1) {
+        skerryd_log(LOG_WARNING, "%s: %m", path);
+        close(fd);
         return nullptr;
     }
-    struct stat st;
-    if (fstat(fileno(file->stream), &st) == 0) {
-        file->dev = st.st_dev;
-        file->ino = st.st_ino;
+    if (!S_ISREG(st->st_mode)) {
+        skerryd_log(LOG_WARNING, "%s: not a regular file", path);
+        close(fd);
+        return nullptr;
     }
-    file->line = TAILQ_EMPTY(&load.files) ? 1 : 0;
-    TAILQ_INSERT_TAIL(&load.files, file, links);
-    load.current = file;
-    load.depth++;
-    return file;
+    FILE *stream = fdopen(fd, "r");
+    if (stream == nullptr) {
+        skerryd_log(LOG_WARNING, "%s: %m", path);
+        close(fd);
+    }
+    return stream;
 }
 
-bool being_read(const conf_file *file)
+conf_file *conf_push_file(const char *path)
 {
-    const conf_file *open;
-    TAILQ_FOREACH(open, &load.files, links) {
-        if (open != file && open->dev == file->dev && open->ino == file->ino)
+    struct stat st;
+    FILE *stream = open_regular_file(path, &st);
+    if (stream == nullptr)
+        return nullptr;
+    conf_file &file = load.files.emplace_back();
+    file.stream.reset(stream);
+    file.name = path;
+    file.dev = st.st_dev;
+    file.ino = st.st_ino;
+    file.line = load.at_first() ? 1 : 0;
+    return &file;
+}
+
+bool being_read(const conf_file &file)
+{
+    for (const conf_file &open : load.files) {
+        if (&open != &file && open.dev == file.dev && open.ino == file.ino)
             return true;
     }
     return false;
@@ -469,7 +476,7 @@ bool being_read(const conf_file *file)
 // the file is done.
 bool conf_include(const char *path)
 {
-    if (load.depth > MAX_NESTED_INCLUDES) {
+    if (load.files.size() > static_cast<std::size_t>(MAX_NESTED_INCLUDES)) {
         yyerror("includes nested more than %d deep: %s", MAX_NESTED_INCLUDES, path);
         return false;
     }
@@ -478,7 +485,7 @@ bool conf_include(const char *path)
         yyerror("failed to include file %s", path);
         return false;
     }
-    if (being_read(file)) {
+    if (being_read(*file)) {
         conf_pop_file();
         yyerror("include cycle: %s is already being read", path);
         return false;
@@ -493,29 +500,15 @@ const char *macro_lookup(const char *name)
     return found != load.macros.end() ? found->second.c_str() : nullptr;
 }
 
-int macro_define(const char *name, const char *value)
+void macro_define(const char *name, const char *value)
 {
     for (const char *p = name; *p != '\0'; p++) {
         if (is_space(static_cast<unsigned char>(*p))) {
             yyerror("macro name cannot contain whitespace");
-            return 0;
+            return;
         }
     }
-    try {
-        load.macros.insert_or_assign(name, value);
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return 0;
-}
-
-char *copy_token(const char *text)
-{
-    char *copy = strdup(text);
-    if (copy == nullptr)
-        err(1, "yylex: strdup");
-    return copy;
+    load.macros.insert_or_assign(name, value);
 }
 
 int lex_quoted(int quote, union YYSTYPE *lval)
@@ -555,7 +548,7 @@ int lex_quoted(int quote, union YYSTYPE *lval)
         buf[len++] = static_cast<char>(c);
     }
     buf[len] = '\0';
-    lval->string = copy_token(buf);
+    lval->string = strdup_or_abort(buf);
     return TOK_STRING;
 }
 
@@ -603,7 +596,7 @@ int yylex(union YYSTYPE *lval)
     for (;;) {
         while ((c = conf_getc(0)) == ' ' || c == '\t') {
         }
-        load.token_line = load.current->line;
+        load.token_line = load.current().line;
         if (c != '$' || load.expanding)
             break;
         int token = expand_macro();
@@ -664,7 +657,7 @@ int yylex(union YYSTYPE *lval)
         buf[len] = '\0';
         int token = keyword_lookup(buf);
         if (token == TOK_STRING)
-            lval->string = copy_token(buf);
+            lval->string = strdup_or_abort(buf);
         return token;
     }
 
@@ -687,49 +680,32 @@ void replace_string(char **field, char *value)
     *field = value;
 }
 
-[[noreturn]] void out_of_memory()
-{
-    skerryd_log(LOG_CRIT, "out of memory: %m");
-    abort();
-}
-
 void list_free(conf_list *list)
 {
     if (list == nullptr)
         return;
-    for (std::size_t i = 0; i < list->count; i++)
-        free(list->items[i]);
-    free(list->items);
-    free(list);
+    for (char *item : list->items)
+        free(item);
+    delete list;
 }
 
-// The record takes the strings over.
+// The record takes the strings over, as a null-terminated array.
 void replace_list(char ***field, conf_list *list)
 {
     for (char **p = *field; p != nullptr && *p != nullptr; p++)
         free(*p);
     free(*field);
-    *field = list->items;
-    free(list);
+    auto **items = static_cast<char **>(calloc_or_abort(list->items.size() + 1, sizeof(char *)));
+    std::copy(list->items.begin(), list->items.end(), items);
+    *field = items;
+    delete list;
 }
 
 conf_list *list_append(conf_list *list, char *item)
 {
-    if (list == nullptr) {
-        list = static_cast<conf_list *>(calloc(1, sizeof(conf_list)));
-        if (list == nullptr)
-            out_of_memory();
-    }
-    if (list->count + 2 > list->size) {
-        std::size_t size = list->size == 0 ? 4 : list->size * 2;
-        auto *grown = static_cast<char **>(reallocarray(list->items, size, sizeof(char *)));
-        if (grown == nullptr)
-            out_of_memory();
-        list->items = grown;
-        list->size = size;
-    }
-    list->items[list->count++] = item;
-    list->items[list->count] = nullptr;
+    if (list == nullptr)
+        list = new conf_list;
+    list->items.push_back(item);
     return list;
 }
 
@@ -738,18 +714,14 @@ conf_list *list_append(conf_list *list, char *item)
 int skerryd_conf_parse(const char *path, skerryd_conf *conf)
 {
     load = conf_load{};
-    TAILQ_INIT(&load.files);
     load.conf = conf;
-
-    load.first = conf_push_file(path);
-    if (load.first == nullptr)
+    if (conf_push_file(path) == nullptr)
         return -1;
     yyparse();
 
-    while (load.current != load.first)
+    while (!load.at_first())
         conf_pop_file();
-    int errors = load.first->errors;
-    conf_pop_file();
+    int errors = load.current().errors;
     load = conf_load{};
     return errors;
 }

@@ -21,6 +21,9 @@ enum ctl_command : uint32_t {
     CTL_RESUME = 6,
     CTL_SEARCH = 7,
     CTL_SMEW = 8,
+    // Answered by the daemon's state as one JSON object; an older daemon
+    // ignores the code and answers nothing.
+    CTL_STATUS = 9,
 };
 
 // Output forms of a search: one line per hit; any other value gives no lines.
@@ -37,6 +40,11 @@ constexpr std::size_t CTL_PHRASE_SIZE = 1024;
 // Replies are an unframed byte stream sent in records of at most this size;
 // the end of the reply is the daemon closing the connection.
 constexpr std::size_t CTL_REPLY_RECORD_SIZE = 256;
+
+// The progress lines of an update; a successful update always ends with
+// CTL_NEW_DONE, a failed one with a line of its own.
+constexpr char CTL_NEW_DONE[] = "new messages...done\n";
+constexpr char CTL_OLD_DONE[] = "old messages...done\n";
 
 // Every request record begins with its code.
 constexpr std::size_t CTL_CODE_SIZE = sizeof(uint32_t);
@@ -71,6 +79,21 @@ static_assert(offsetof(ctl_search_request, max) == 8);
 static_assert(offsetof(ctl_search_request, attr) == 12);
 static_assert(offsetof(ctl_search_request, order) == 2700);
 static_assert(offsetof(ctl_search_request, phrase) == 2780);
+
+// A search record may be followed by these options; a daemon that does not
+// know them ignores the bytes behind a record, as it always has.
+struct ctl_search_request_ext {
+    ctl_search_request request;
+    uint32_t options;
+};
+// A failed search is answered by one record, CTL_FAILURE_MARK followed by a
+// one-line reason, instead of by a connection closed without data. No answer
+// line begins with the mark: the daemon writes text lines only.
+constexpr uint32_t CTL_SEARCH_SAY_FAILURE = 1;
+constexpr char CTL_FAILURE_MARK = '\0';
+
+static_assert(sizeof(ctl_search_request_ext) == 3808);
+static_assert(offsetof(ctl_search_request_ext, options) == 3804);
 
 static_assert(sizeof(ctl_smew_request) == 1284);
 static_assert(offsetof(ctl_smew_request, msgid) == 4);

@@ -9,11 +9,13 @@
 
 #include <bsd/string.h>
 
+#include "est/attrexpr.h"
 #include "est/database.h"
 #include "skerryd/db.h"
 #include "skerryd/message.h"
 #include "skerryd/parse_message.h"
 #include "skerryd/protocol.h"
+#include "skerryd/status.h"
 
 namespace {
 
@@ -219,17 +221,56 @@ std::optional<std::string> guessed_parent(est::Database *db, const message_entry
 
 namespace {
 
+// What a user needs to mend a refused search: the expression that does not
+// parse, else the engine's reason. A condition whose expressions all parse
+// and that is still invalid was refused for its phrase.
+std::string search_failure_reason(skerryd_ctx *ctx, const est::Condition &cond)
+{
+    for (const std::string &attr : cond.attrs())
+        if (!est::parse_attr_expr(attr))
+            return "attribute expression not understood: \"" + attr + "\"";
+    if (!est::parse_order_expr(cond.order()))
+        return "order expression not understood: \"" + cond.order() + "\"";
+    if (ctx->db->error() == est::ERRINVAL)
+        return "search phrase not understood: \"" + cond.phrase() + "\"";
+    return std::string("search failed: ") + skerryd_db_errmsg(ctx);
+}
+
+// The failed open has been logged; the engine's reason is had again from a
+// reader of its own.
+std::string casket_failure_reason(const skerryd_ctx *ctx)
+{
+    int ecode = est::ERRNOERR;
+    std::string reason = "cannot open the database " + std::string(ctx->db_path);
+    if (skerryd_casket_documents(ctx, &ecode) < 0)
+        return reason + ": " + est::err_msg(ecode);
+    return reason + " (see the log)";
+}
+
+// A client that asked for it learns why; any other sees the connection
+// closed without data, as a failure has always looked.
+void fail_search(skerryd_ctx *ctx, const task_search &task, const std::string &reason)
+{
+    if (!task.say_failure) {
+        skerryd_reply(ctx, task.id, nullptr, 0);
+        return;
+    }
+    std::string notice(1, CTL_FAILURE_MARK);
+    notice.append(reason, 0, CTL_REPLY_RECORD_SIZE - 1);
+    skerryd_reply(ctx, task.id, notice.data(), notice.size());
+}
+
 void search(skerryd_ctx *ctx, const task_search &task)
 {
     if (ctx->db == nullptr && skerryd_db_open(ctx) == nullptr) {
-        skerryd_reply(ctx, task.id, nullptr, 0);
+        fail_search(ctx, task, casket_failure_reason(ctx));
         return;
     }
     answer_stream answer;
     std::optional<std::vector<int>> hits = ctx->db->search(*task.cond);
     if (!hits) {
         skerryd_log(LOG_INFO, "Search(%s) failed: %s", task.label, skerryd_db_errmsg(ctx));
-        skerryd_reply(ctx, task.id, nullptr, 0);
+        fail_search(ctx, task, search_failure_reason(ctx, *task.cond));
         return;
     }
     skerryd_log(LOG_INFO, "Searched(%s).  Hit %d", task.label, static_cast<int>(hits->size()));

@@ -1,23 +1,37 @@
 // skerryctl: starts, stops and restarts the daemon, sends it one request and
 // copies the answer to standard output.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
+#include <filesystem>
 #include <iconv.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <bsd/string.h>
+#include <nlohmann/json.hpp>
 
 #include "skerryd/cmdparse.h"
+#include "skerryd/conf.h"
 #include "skerryd/control.h"
+#include "skerryd/progress.h"
 #include "skerryd/protocol.h"
 #include "skerryd/skerryctl.h"
+#include "skerryd/sockpath.h"
 
 namespace {
 
@@ -27,13 +41,17 @@ constexpr int EXIT_OSERR = 71;
 constexpr int kConnectAttempts = 9;
 constexpr int kStopRequests = 8;
 constexpr useconds_t kRetryDelay = 500000;
+// The database thread answers status between two of its tasks; a large
+// commit may hold it for seconds.
+constexpr std::chrono::milliseconds kStatusTimeout{10000};
 
 // "skerryd", the "-S" pairs, the mail directory and the null end.
 constexpr std::size_t kDaemonArgvSize = 64;
 
 struct tool_state {
     const char *self; // argv[0]: the daemon is this file again
-    char sock_path[1024];
+    std::string sock_path; // never cut: a shorter path names another socket
+    std::string maildir; // the mail directory a daemon started by the tool uses
     const char *daemon_argv[kDaemonArgvSize];
     int conn = -1;
 };
@@ -45,32 +63,115 @@ struct tool_state {
     std::exit(EXIT_USAGE);
 }
 
+// A daemon that does not accept (out of descriptors, or stopped) would keep
+// the tool waiting for ever: in connect once its backlog is full, for the
+// answer before. Give up after this long.
+constexpr int kConnectTimeout = 5; // seconds
+
+[[noreturn]] void not_accepted(const char *path)
+{
+    errx(EXIT_OSERR, "connect(%s): skerryd did not accept the connection within %d seconds", path,
+         kConnectTimeout);
+}
+
 // A connected socket, or -1 when no daemon listens on the path.
 int skerryc_connect(const char *path)
 {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd == -1)
         err(EXIT_OSERR, "socket");
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    strlcpy(sun.sun_path, path, sizeof(sun.sun_path));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) == 0)
+    // On a UNIX socket the send time-out bounds the wait in connect too.
+    timeval timeout = {kConnectTimeout, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    unix_address addr;
+    if (addr.set(path) && connect(fd, addr.addr(), addr.size()) == 0)
         return fd;
     int saved = errno;
     close(fd);
     errno = saved;
     if (saved == ENOENT || saved == EEXIST || saved == ECONNREFUSED)
         return -1;
+    if (saved == EAGAIN)
+        not_accepted(path);
     err(EXIT_OSERR, "connect(%s)", path);
+}
+
+// A daemon out of descriptors leaves a connection in its backlog without
+// refusing it, so the request is never read. Wait for the daemon to take
+// the request, within the connect time limit; the answer itself may take
+// as long as the work does.
+void wait_until_request_read(const tool_state &tool)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeout);
+    int interval_ms = 1;
+    for (;;) {
+        // The bytes written that the daemon has not read yet.
+        int unread = 0;
+        if (ioctl(tool.conn, SIOCOUTQ, &unread) == -1 || unread == 0)
+            return;
+        // The answer, the end or an error: reading it tells what happened.
+        pollfd p = {tool.conn, POLLIN, 0};
+        if (poll(&p, 1, interval_ms) != 0)
+            return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            not_accepted(tool.sock_path.c_str());
+        interval_ms = std::min(interval_ms * 2, 100);
+    }
+}
+
+bool skerryc_daemon_listening(const char *path)
+{
+    unix_address addr;
+    return addr.set(path) && unix_address_probe(addr) == 0;
+}
+
+// Where a daemon started now would listen: the socket its configuration
+// names. Empty when that configuration does not load; the loader has said why.
+std::string daemon_socket(const tool_state &tool)
+{
+    std::string conf_path = tool.maildir + "/skerryd.conf";
+    skerryd_conf *conf = skerryd_conf_load(conf_path.c_str(), tool.maildir.c_str());
+    if (conf == nullptr)
+        return {};
+    std::string path = conf->sock_path;
+    skerryd_conf_free(conf);
+    return path;
+}
+
+bool same_path(const std::string &a, const std::string &b)
+{
+    std::error_code ec_a, ec_b;
+    std::filesystem::path ca = std::filesystem::weakly_canonical(a, ec_a);
+    std::filesystem::path cb = std::filesystem::weakly_canonical(b, ec_b);
+    return ec_a || ec_b ? a == b : ca == cb;
+}
+
+// A daemon that would listen elsewhere is not started: the tool could never
+// reach it, and it would be left running behind the tool's back.
+void check_daemon_socket(const tool_state &tool)
+{
+    std::string listens = daemon_socket(tool);
+    if (listens.empty())
+        errx(1, "cannot start skerryd");
+    if (!same_path(listens, tool.sock_path))
+        errx(1, "cannot start skerryd for %s: it would listen on %s", tool.sock_path.c_str(), listens.c_str());
+}
+
+// True once the started program has exited with a failure (it has printed why).
+bool start_failed(pid_t pid)
+{
+    int status;
+    return waitpid(pid, &status, WNOHANG) == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 void skerryc_start_daemon(tool_state &tool)
 {
     if (tool.conn != -1)
         return;
-    tool.conn = skerryc_connect(tool.sock_path);
+    tool.conn = skerryc_connect(tool.sock_path.c_str());
     if (tool.conn != -1)
         return;
+    check_daemon_socket(tool);
     pid_t pid = fork();
     if (pid == -1)
         err(EXIT_OSERR, "fork");
@@ -84,11 +185,12 @@ void skerryc_start_daemon(tool_state &tool)
     for (int attempt = 0; attempt < kConnectAttempts; attempt++) {
         if (attempt > 0)
             usleep(kRetryDelay);
-        tool.conn = skerryc_connect(tool.sock_path);
-        if (tool.conn != -1)
-            return;
+        tool.conn = skerryc_connect(tool.sock_path.c_str());
+        if (tool.conn != -1 || start_failed(pid))
+            break;
     }
-    errx(1, "cannot start skerryd");
+    if (tool.conn == -1)
+        errx(1, "cannot start skerryd");
 }
 
 // Whether the whole text fits into the field; errno tells why not.
@@ -157,24 +259,85 @@ void write_request(int fd, const void *record, std::size_t size)
         err(1, "write");
 }
 
-// Copies the answer unchanged; a reader that went away (a pager closed
-// early) ends the copy quietly.
-void copy_answer(int fd)
+enum class answer_end { closed, read_failed, reader_gone };
+
+// A daemon asked to say why a search failed answers with the failure mark
+// and the reason in its first and only record.
+void check_failure_notice(const char *record, ssize_t n)
+{
+    if (n > 0 && record[0] == CTL_FAILURE_MARK)
+        errx(1, "%.*s", static_cast<int>(n - 1), record + 1);
+}
+
+// Copies the answer unchanged until the daemon closes the connection; a
+// reader that went away (a pager closed early) ends the copy too. With
+// keep, the answer is also collected there; with may_fail, its first record
+// may be a failure notice. A progress line on the terminal is taken away
+// before each part of the answer.
+answer_end copy_answer(int fd, std::string *keep, bool may_fail, update_progress *progress)
 {
     char record[CTL_REPLY_RECORD_SIZE];
-    ssize_t n;
-    while ((n = read(fd, record, sizeof(record))) > 0) {
+    for (;;) {
+        if (progress != nullptr)
+            progress->wait_readable(fd);
+        ssize_t n = read(fd, record, sizeof(record));
+        if (n <= 0)
+            return n == 0 ? answer_end::closed : answer_end::read_failed;
+        if (progress != nullptr)
+            progress->erase();
+        if (may_fail) {
+            check_failure_notice(record, n);
+            may_fail = false;
+        }
+        if (keep != nullptr)
+            keep->append(record, static_cast<std::size_t>(n));
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(STDOUT_FILENO, record + done, static_cast<std::size_t>(n - done));
             if (w == -1 && errno == EINTR)
                 continue;
             if (w == -1 && errno == EPIPE)
-                return;
+                return answer_end::reader_gone;
             if (w == -1)
                 err(1, "stdout");
             done += w;
         }
     }
+}
+
+// An update's answer ends with its last line: "new messages...done" or a
+// failure line. Anything short of that means the daemon went away.
+bool update_answer_complete(std::string_view answer)
+{
+    constexpr std::string_view old_done = CTL_OLD_DONE;
+    constexpr std::string_view new_done = CTL_NEW_DONE;
+    while (answer.starts_with(old_done))
+        answer.remove_prefix(old_done.size());
+    if (answer.empty())
+        return false;
+    bool cut_short = answer.size() < new_done.size() &&
+                     (new_done.starts_with(answer) || old_done.starts_with(answer));
+    return !cut_short;
+}
+
+[[noreturn]] void daemon_went_away()
+{
+    errx(1, "skerryd went away before its answer was complete");
+}
+
+// Searches and smew lookups may rightly answer nothing, so there the close
+// itself is checked: a daemon that stops or dies closes its listening
+// socket before the connections it was still answering.
+void read_answer(const tool_state &tool, int action, bool may_fail, update_progress *progress)
+{
+    std::string answer;
+    bool update = action == ACT_UPDATE;
+    answer_end end = copy_answer(tool.conn, update ? &answer : nullptr, may_fail, progress);
+    if (end == answer_end::reader_gone)
+        return;
+    if (end == answer_end::read_failed)
+        daemon_went_away();
+    if (update ? !update_answer_complete(answer) : !skerryc_daemon_listening(tool.sock_path.c_str()))
+        daemon_went_away();
 }
 
 void send_with_answer(tool_state &tool, const ctl_parse_result &cmd)
@@ -197,35 +360,59 @@ void send_with_answer(tool_state &tool, const ctl_parse_result &cmd)
         break;
     }
     default: {
-        ctl_search_request req{};
+        ctl_search_request_ext req{};
         if (cmd.action == ACT_CSEARCH)
-            build_search(cmd, req);
+            build_search(cmd, req.request);
         else
-            build_lookup(cmd, cmd.action == ACT_MESSAGE_ID ? "message-id" : "x-mew-parid", req);
+            build_lookup(cmd, cmd.action == ACT_MESSAGE_ID ? "message-id" : "x-mew-parid", req.request);
+        req.options = CTL_SEARCH_SAY_FAILURE;
         write_request(tool.conn, &req, sizeof(req));
         break;
     }
     }
-    copy_answer(tool.conn);
+    wait_until_request_read(tool);
+    bool may_fail = cmd.action != ACT_UPDATE && cmd.action != ACT_SMEW;
+    // Progress is for a person watching; a mail reader or a script sees
+    // exactly the answer.
+    if (cmd.action == ACT_UPDATE && isatty(STDERR_FILENO)) {
+        update_progress progress(STDERR_FILENO, [&tool] { return skerryc_connect(tool.sock_path.c_str()); });
+        read_answer(tool, cmd.action, false, &progress);
+        return;
+    }
+    read_answer(tool, cmd.action, may_fail, nullptr);
 }
 
 void send_code(tool_state &tool, ctl_command code)
 {
     if (tool.conn == -1)
-        tool.conn = skerryc_connect(tool.sock_path);
+        tool.conn = skerryc_connect(tool.sock_path.c_str());
     if (tool.conn == -1) {
         warnx("could not connect to skerryd.  not running?");
         return;
     }
     uint32_t record = code;
     write_request(tool.conn, &record, sizeof(record));
+    // Not the daemon's action, only that the request reached it.
+    wait_until_request_read(tool);
+}
+
+void show_status(const tool_state &tool, bool json)
+{
+    int fd = skerryc_connect(tool.sock_path.c_str());
+    if (fd == -1)
+        errx(1, "could not connect to skerryd.  not running?");
+    std::optional<nlohmann::json> status = skerryctl_read_status(fd, kStatusTimeout);
+    close(fd);
+    if (!status)
+        errx(1, "no status from skerryd (is it older than this skerryctl?)");
+    skerryctl_print_status(*status, json, stdout);
 }
 
 void restart(tool_state &tool)
 {
     for (int i = 0; i < kStopRequests; i++) {
         if (tool.conn == -1)
-            tool.conn = skerryc_connect(tool.sock_path);
+            tool.conn = skerryc_connect(tool.sock_path.c_str());
         if (tool.conn == -1)
             break;
         uint32_t record = CTL_STOP;
@@ -248,7 +435,7 @@ void run(tool_state &tool, const ctl_parse_result &cmd)
 {
     switch (cmd.action) {
     case ACT_START: {
-        int fd = skerryc_connect(tool.sock_path);
+        int fd = skerryc_connect(tool.sock_path.c_str());
         if (fd != -1)
             errx(1, "skerryd is already running?");
         skerryc_start_daemon(tool);
@@ -256,6 +443,9 @@ void run(tool_state &tool, const ctl_parse_result &cmd)
     }
     case ACT_RESTART:
         restart(tool);
+        break;
+    case ACT_STATUS:
+        show_status(tool, (cmd.flags & FLAG_JSON) != 0);
         break;
     case ACT_STOP:
         send_code(tool, CTL_STOP);
@@ -311,8 +501,10 @@ int skerryctl_main(int argc, char **argv)
     std::vector<const char *> suffixes;
     int ch;
     // The command "-debug" looks like options; it starts the command words.
+    // getopt's own complaints would name the program by its path.
+    opterr = 0;
     while (optind < argc && std::strcmp(argv[optind], "-debug") != 0 &&
-           (ch = getopt(argc, argv, "+hs:S:m:")) != -1) {
+           (ch = getopt(argc, argv, "+:hs:S:m:")) != -1) {
         switch (ch) {
         case 's':
             sock_opt = optarg;
@@ -325,20 +517,23 @@ int skerryctl_main(int argc, char **argv)
             break;
         case 'h':
             usage();
+        case ':':
+            errx(EXIT_USAGE, "option requires an argument -- '%c'", optopt);
         default:
-            return EXIT_USAGE;
+            errx(EXIT_USAGE, "invalid option -- '%c'", optopt);
         }
     }
     build_daemon_argv(tool, suffixes, maildir);
+    tool.maildir = maildir != nullptr ? maildir : std::string(home) + "/Mail";
 
     signal(SIGPIPE, SIG_IGN);
 
     if (sock_opt != nullptr)
-        strlcpy(tool.sock_path, sock_opt, sizeof(tool.sock_path));
+        tool.sock_path = sock_opt;
     else if (maildir != nullptr)
-        snprintf(tool.sock_path, sizeof(tool.sock_path), "%s/.skerry.sock", maildir);
+        tool.sock_path = std::string(maildir) + "/.skerry.sock";
     else
-        snprintf(tool.sock_path, sizeof(tool.sock_path), "%s/Mail/.skerry.sock", home);
+        tool.sock_path = std::string(home) + "/Mail/.skerry.sock";
 
     std::optional<ctl_parse_result> cmd = ctl_parse_args(argc - optind, argv + optind);
     if (!cmd)

@@ -92,6 +92,8 @@ struct gather_job {
     uint32_t folders_done;
     char status[80];
     char target[1024];
+    struct timespec started;   // monotonic
+    struct timespec logged_at; // monotonic: the start or the last progress line
 };
 
 // State of one database worker wake-up, shared by the calls it makes.
@@ -122,8 +124,8 @@ struct skerryd_ctx {
     int tasks = 0;
     std::unique_ptr<est::Database> db;
     bool db_writable = false;
-    // Stores put since the last commit: the path and the document id the
-    // entry had before. They count as stored only once a commit succeeds.
+    // Stores and removals since the last commit: the path and the document
+    // id the entry had before. They count as done only once a commit succeeds.
     std::vector<std::pair<std::string, int>> db_uncommitted;
     std::string cache_resume_uri; // empty: the load starts at the beginning
     std::atomic<time_t> now{0};
@@ -157,6 +159,7 @@ struct skerryd_ctx {
     std::atomic<bool> stopping{false};
     event_ptr sock_event;
     std::list<std::unique_ptr<skerryc>> clients;
+    event_ptr progress_timer; // database thread: ticks while gather jobs run
 };
 
 // The daemon's entry after the name dispatch; returns the exit status.

@@ -83,11 +83,15 @@ bool run_task(task_worker *worker, db_wake_state *wake, task_ptr task)
 
 // Before the first normal task; at the head when none waits. A reply goes
 // behind the replies already queued, so that the progress lines of one
-// update reach its client in the order they were sent.
+// update reach its client in the order they were sent. A status request goes
+// behind every high-priority task already queued, so that it shows the
+// suspend or resume sent before it.
 std::list<task_ptr>::iterator high_priority_place(std::list<task_ptr> &queue, const skerryd_task &task)
 {
     auto first_normal =
         std::find_if(queue.begin(), queue.end(), [](const task_ptr &t) { return !t->high_priority; });
+    if (task.kind == TK_STATUS)
+        return first_normal;
     auto place = first_normal != queue.end() ? first_normal : queue.begin();
     if (task.kind == TK_REPLY) {
         for (auto it = queue.begin(); it != first_normal; ++it)

@@ -38,8 +38,9 @@ enum task_kind : uint32_t {
     TK_REMOVE_DOC = 12,
     TK_GUESS_PARENT = 13,
     TK_WATCH_FOLDER = 14,
+    TK_STATUS = 15,
 };
-constexpr uint32_t TK_LAST = TK_WATCH_FOLDER;
+constexpr uint32_t TK_LAST = TK_STATUS;
 
 // libevent events owned by the daemon's records.
 struct event_deleter {
@@ -73,6 +74,7 @@ struct task_search : skerryd_task {
     char label[80] = {};
     int32_t form = 0;
     std::unique_ptr<est::Condition> cond;
+    bool say_failure = false; // a failure is answered with its reason
 };
 
 struct task_smew : skerryd_task {

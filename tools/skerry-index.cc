@@ -1,4 +1,5 @@
 // skerry-index: looks into and repairs the index database without the daemon.
+#include <bsd/stdlib.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -11,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <nlohmann/json.hpp>
+
 #include "est/database.h"
+#include "skerry/version.h"
 #include "tools/draft.h"
 
 namespace {
@@ -22,10 +27,11 @@ const char usage_text[] =
     "usage: skerry-index draft FILE...\n"
     "       skerry-index info DB\n"
     "       skerry-index put DB DRAFT...\n"
-    "       skerry-index search DB [-attr EXPR]... [-ord EXPR] [-max N] PHRASE\n"
-    "       skerry-index get DB ID\n"
+    "       skerry-index search DB [-attr EXPR]... [-ord EXPR] [-max N] [-json [-show NAME]...] PHRASE\n"
+    "       skerry-index get DB [-json] ID\n"
     "       skerry-index check DB\n"
-    "       skerry-index rebuild DB\n";
+    "       skerry-index rebuild DB\n"
+    "       skerry-index -V\n";
 
 int usage()
 {
@@ -44,24 +50,36 @@ void warn(const char *fmt, ...)
     va_end(ap);
 }
 
+// The layer's detail (which shard, which file) follows the code's text when
+// it says more.
+void warn_db(const char *path, int ecode, const std::string &detail)
+{
+    if (detail.empty())
+        warn("%s: %s", path, est::err_msg(ecode));
+    else
+        warn("%s: %s (%s)", path, est::err_msg(ecode), detail.c_str());
+}
+
 std::unique_ptr<est::Database> open_db(const char *path, int mode)
 {
     int ecode;
-    auto db = est::Database::open(path, mode, &ecode);
+    std::string detail;
+    est::OpenOptions how;
+    how.message = &detail;
+    auto db = est::Database::open(path, mode, &ecode, how);
     if (!db)
-        warn("%s: %s", path, est::err_msg(ecode));
+        warn_db(path, ecode, detail);
     return db;
 }
 
-// A positive decimal number that fits an int; false for anything else.
+// A decimal number from 0 to INT_MAX; false for anything else.
 bool read_count(const char *s, int *out)
 {
-    if (*s < '0' || *s > '9')
+    if (*s < '0' || *s > '9') // no sign, no blanks
         return false;
-    errno = 0;
-    char *end;
-    long v = strtol(s, &end, 10);
-    if (*end != '\0' || errno != 0 || v > INT_MAX)
+    const char *bad = nullptr;
+    long long v = strtonum(s, 0, INT_MAX, &bad);
+    if (bad)
         return false;
     *out = static_cast<int>(v);
     return true;
@@ -89,6 +107,8 @@ int cmd_info(int argc, char **argv)
     printf("documents: %d\n", db->doc_num());
     for (const std::string &expr : db->attr_index_exprs())
         printf("index: %s\n", expr.c_str());
+    for (const est::Database::ShardInfo &shard : db->shards())
+        printf("shard: %s %d documents %lld bytes\n", shard.path.c_str(), shard.documents, shard.bytes);
     return close_db(*db, argv[0]);
 }
 
@@ -136,29 +156,71 @@ int cmd_put(int argc, char **argv)
     return close_db(*db, argv[0]) | status;
 }
 
+// One JSON value per line. Stored text is UTF-8 by construction; anything
+// else is replaced rather than failing the whole listing.
+void print_json_line(const nlohmann::json &value)
+{
+    std::string line = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line += '\n';
+    fputs(line.c_str(), stdout);
+}
+
+nlohmann::json json_or_null(const std::string *text)
+{
+    return text != nullptr ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+// A hit for scripts: its id, its URI and the attributes asked for (null
+// when the document lacks one or cannot be read).
+nlohmann::json hit_json(int id, const est::Document *doc, const std::vector<std::string> &shown)
+{
+    nlohmann::json hit = {{"id", id}, {"uri", json_or_null(doc ? doc->attr("@uri") : nullptr)}};
+    if (!shown.empty()) {
+        nlohmann::json attrs = nlohmann::json::object();
+        for (const std::string &name : shown)
+            attrs[name] = json_or_null(doc ? doc->attr(name) : nullptr);
+        hit["attrs"] = std::move(attrs);
+    }
+    return hit;
+}
+
 int cmd_search(int argc, char **argv)
 {
     if (argc < 2)
         return usage();
     const char *path = argv[0];
     est::Condition cond;
+    bool json = false;
+    std::vector<std::string> shown;
+    // The last argument is always the phrase, whatever it looks like.
     int i = 1;
-    for (; i < argc - 1; i += 2) {
+    while (i < argc - 1) {
         std::string opt = argv[i];
+        if (opt == "-json") {
+            json = true;
+            i++;
+            continue;
+        }
+        if (i + 1 >= argc - 1)
+            break;
+        const char *value = argv[i + 1];
         if (opt == "-attr") {
-            cond.add_attr(argv[i + 1]);
+            cond.add_attr(value);
         } else if (opt == "-ord") {
-            cond.set_order(argv[i + 1]);
+            cond.set_order(value);
+        } else if (opt == "-show") {
+            shown.emplace_back(value);
         } else if (opt == "-max") {
             int max;
-            if (!read_count(argv[i + 1], &max))
+            if (!read_count(value, &max))
                 return usage();
             cond.set_max(max);
         } else {
             break;
         }
+        i += 2;
     }
-    if (i != argc - 1)
+    if (i != argc - 1 || (!shown.empty() && !json))
         return usage();
     cond.set_phrase(argv[i]);
     auto db = open_db(path, est::DBREADER);
@@ -171,16 +233,30 @@ int cmd_search(int argc, char **argv)
     }
     for (int id : *ids) {
         auto doc = db->get_doc(id, est::GDNOTEXT);
+        if (json) {
+            print_json_line(hit_json(id, doc.get(), shown));
+            continue;
+        }
         const std::string *uri = doc ? doc->attr("@uri") : nullptr;
         printf("%d\t%s\n", id, uri ? uri->c_str() : "");
     }
     return close_db(*db, path);
 }
 
+nlohmann::json document_json(const est::Document &doc)
+{
+    return {{"id", doc.id()},
+            {"uri", json_or_null(doc.attr("@uri"))},
+            {"attrs", doc.attrs()},
+            {"texts", doc.texts()},
+            {"hidden_texts", doc.hidden_texts()}};
+}
+
 int cmd_get(int argc, char **argv)
 {
+    bool json = argc == 3 && std::strcmp(argv[1], "-json") == 0;
     int id;
-    if (argc != 2 || !read_count(argv[1], &id))
+    if (argc != (json ? 3 : 2) || !read_count(argv[argc - 1], &id))
         return usage();
     auto db = open_db(argv[0], est::DBREADER);
     if (!db)
@@ -190,7 +266,10 @@ int cmd_get(int argc, char **argv)
         warn("%d: %s", id, est::err_msg(db->error()));
         return 1;
     }
-    fputs(doc->dump_draft().c_str(), stdout);
+    if (json)
+        print_json_line(document_json(*doc));
+    else
+        fputs(doc->dump_draft().c_str(), stdout);
     return close_db(*db, argv[0]);
 }
 
@@ -203,7 +282,7 @@ int cmd_check(int argc, char **argv)
         return 1;
     std::vector<std::string> report;
     if (!db->check(&report)) {
-        warn("%s: %s", argv[0], est::err_msg(db->error()));
+        warn_db(argv[0], db->error(), db->error_message());
         return 1;
     }
     for (const std::string &line : report)
@@ -222,8 +301,9 @@ int cmd_rebuild(int argc, char **argv)
     if (argc != 1)
         return usage();
     int skipped, ecode;
-    if (!est::Database::rebuild(argv[0], &skipped, &ecode)) {
-        warn("%s: %s", argv[0], est::err_msg(ecode));
+    std::string detail;
+    if (!est::Database::rebuild(argv[0], &skipped, &ecode, &detail)) {
+        warn_db(argv[0], ecode, detail);
         return 1;
     }
     auto db = open_db(argv[0], est::DBREADER);
@@ -249,6 +329,12 @@ const struct {
 
 int main(int argc, char **argv)
 {
+    // A database it creates or rebuilds holds the text of the user's mail.
+    umask(077);
+    if (argc == 2 && std::strcmp(argv[1], "-V") == 0) {
+        printf("skerry-index %s\n", SKERRY_VERSION);
+        return 0;
+    }
     if (argc < 2)
         return usage();
     for (const auto &c : commands)

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,47 @@ TEST(ConfCheck, BadFileGetsEveryReportAndStatus1)
                      "skerryd: " + conf + ":5: failed to include file " + missing + "\n"
                      "skerryd: " + conf + ":6: macro 'nodir' not defined\n"
                      "skerryd: " + conf + ":6: syntax error\n");
+}
+
+// Runs skerryd -n on the file with a time limit, since a check that never
+// returns is the fault looked for. The status is 124 when time ran out.
+e2e::Result check_with_time_limit(const e2e::Home &home, const std::string &conf)
+{
+    std::string err = home.home() + "/check.err";
+    std::string command = "HOME=" + home.home() + " timeout 20 " + SKERRY_BIN_DIR + "/skerryd -n -f " +
+                          conf + " " + home.maildir() + " 2>" + err;
+    int status = std::system(command.c_str());
+    e2e::Result r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = home.read("check.err");
+    return r;
+}
+
+TEST(ConfCheck, IncludesMustBeRegularFiles)
+{
+    e2e::Home home;
+    std::string fifo = home.home() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &target : {std::string("/dev/zero"), std::string("/dev/urandom"), fifo}) {
+        SCOPED_TRACE(target);
+        home.write("skerryd.conf", "tasks 2\ninclude \"" + target + "\"\n");
+        e2e::Result r = check_with_time_limit(home, home.home() + "/skerryd.conf");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "skerryd: " + target + ": not a regular file\n"
+                         "skerryd: " + home.home() + "/skerryd.conf:2: failed to include file " + target + "\n");
+    }
+    e2e::Result r = check_with_time_limit(home, fifo);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "skerryd: " + fifo + ": not a regular file\n");
+}
+
+TEST(ConfCheck, TasksBeyondTheLimitNameTheSetting)
+{
+    e2e::Home home;
+    home.write("skerryd.conf", "tasks 2000000000\n");
+    e2e::Result r = check_with_time_limit(home, home.home() + "/skerryd.conf");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "skerryd: " + home.home() + "/skerryd.conf:1: tasks 2000000000 is too many (at most 65536)\n");
 }
 
 TEST(ConfCheck, DaemonUsesTheConfiguredSocket)

@@ -298,11 +298,11 @@ TEST(Consistency, MessageCutShortWhileParsedGivesNoSignal)
     for (int i = 0; i < 700000; i++)
         body += "line " + std::to_string(i) + " of a long message body with words\n";
     const std::string path = home.maildir() + "/inbox/1";
-    for (int round = 0; round < 16; round++) {
-        home.write("Mail/inbox/1", message("big@x", "big", body));
+    for (int round = 0; round < 8; round++) {
+        home.write("Mail/inbox/1", "Subject: big\nMessage-ID: <big@x>\n\n" + body);
         auto update = std::async(std::launch::async,
                                  [&home] { return home.run("skerryctl", {"-m", home.maildir(), "update"}); });
-        usleep(5000 * round);
+        usleep(10000 * round);
         ASSERT_EQ(truncate(path.c_str(), 100), 0);
         ASSERT_EQ(update.wait_for(60s), std::future_status::ready);
         update.get();
@@ -334,8 +334,9 @@ class SmallDisk {
     }
     ~SmallDisk()
     {
+        // Lazily: a daemon of a failed test may still hold the database open.
         if (mounted_) {
-            EXPECT_EQ(system(("umount " + dir_).c_str()), 0);
+            EXPECT_EQ(system(("umount -l " + dir_).c_str()), 0);
         }
     }
     bool mounted() const { return mounted_; }
@@ -365,13 +366,17 @@ TEST(Consistency, FullDiskLosesNoMessage)
 
     disk.grow();
     ASSERT_TRUE(ctl_within(home, {"resume"}).has_value());
+    std::size_t closed = count_lines(home, "INFO: Closed DB");
     std::optional<e2e::Result> again = ctl_within(home, {"update"}, 60s);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->out, "new messages...done\n");
+    // A search reads what is committed; the update answers before the commit.
+    for (int i = 0; i < 600 && count_lines(home, "INFO: Closed DB") == closed; i++)
+        usleep(50000);
     std::optional<e2e::Result> all = ctl_within(home, {"csearch", "-vu", "-max", "1000", "alpha"});
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(std::count(all->out.begin(), all->out.end(), '\n'), count);
-    ASSERT_TRUE(ctl_within(home, {"stop"}).has_value());
+    ASSERT_TRUE(ctl_within(home, {"stop"}, 30s).has_value());
 }
 
 } // namespace

@@ -145,7 +145,8 @@ TEST(DaemonLifecycle, ForegroundLogsToStandardErrorWithDebugLines)
 {
     e2e::Home home;
     // Two -d: foreground and debug level 1; the run ends on SIGTERM sent below.
-    std::string script = "exec " + std::string(SKERRY_BIN_DIR) + "/skerryd -d -d " + home.maildir() +
+    // No limit on the data size, which must not read as a negative number.
+    std::string script = "ulimit -d unlimited; exec " + std::string(SKERRY_BIN_DIR) + "/skerryd -d -d " + home.maildir() +
                          " 2>" + home.home() + "/stderr & echo $! > " + home.home() + "/pid";
     ASSERT_EQ(system(script.c_str()), 0);
     std::string pid_text;
@@ -160,7 +161,7 @@ TEST(DaemonLifecycle, ForegroundLogsToStandardErrorWithDebugLines)
     for (int i = 0; i < 500 && home.read("stderr").find("Stopped skerryd") == std::string::npos; i++)
         usleep(10000);
     std::string err = home.read("stderr");
-    EXPECT_NE(err.find(":DEBUG: Unlimited datasize "), std::string::npos) << err;
+    EXPECT_NE(err.find(":DEBUG: Unlimited datasize unlimited -> unlimited\n"), std::string::npos) << err;
     EXPECT_NE(err.find(":INFO: Stopped skerryd\n"), std::string::npos) << err;
     struct stat st;
     EXPECT_NE(stat(home.log_path().c_str(), &st), 0) << "the foreground daemon opened its log file";

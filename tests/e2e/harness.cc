@@ -65,7 +65,9 @@ Home::~Home()
     for (pid_t pid : daemons_)
         stop_daemon(pid);
     std::error_code ec;
-    fs::remove_all(home_, ec);
+    // SKERRY_E2E_KEEP=1 keeps the directory (mail, log, casket) for a look after a failure.
+    if (getenv("SKERRY_E2E_KEEP") == nullptr)
+        fs::remove_all(home_, ec);
 }
 
 void Home::write(const std::string &relative, const std::string &content) const
@@ -270,10 +272,11 @@ bool Connection::closed_within(std::chrono::milliseconds timeout)
 
 pid_t daemon_pid(const Home &home)
 {
+    pid_t pid = -1;
     for (const std::string &line : home.log_messages())
         if (std::size_t at = line.find("Process-Id="); at != std::string::npos)
-            return std::atoi(line.c_str() + at + 11);
-    return -1;
+            pid = std::atoi(line.c_str() + at + 11);
+    return pid;
 }
 
 std::optional<Result> ctl_within(Home &home, const std::vector<std::string> &args, std::chrono::seconds limit)

@@ -90,7 +90,7 @@ class Connection {
     bool connected_ = false;
 };
 
-// The PID the daemon logged when it started; -1 when there is none.
+// The PID the daemon that started last logged; -1 when there is none.
 pid_t daemon_pid(const Home &home);
 // skerryctl with a time limit: when it has not returned by then the daemon
 // is killed (so that the tool returns) and the result is empty.

@@ -228,11 +228,27 @@ TEST_F(Monitor, NegativeDelayMeansNoDelay)
     EXPECT_EQ(count_lines(home, "kevent"), 0u);
 }
 
+// The daemon's own threads. The index's shard writers come and go with their
+// work: they are left out by name, and the fewest of a few looks also skip
+// one that is just being started.
 int thread_count(pid_t pid)
 {
-    std::error_code ec;
-    auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-    return ec ? -1 : static_cast<int>(std::distance(it, fs::directory_iterator()));
+    int fewest = -1;
+    for (int look = 0; look < 5; look++) {
+        std::error_code ec;
+        auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+        if (ec)
+            return -1;
+        int n = 0;
+        for (const auto &task : it) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            n += name != "est-shard";
+        }
+        fewest = fewest < 0 ? n : std::min(fewest, n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return fewest;
 }
 
 using e2e::daemon_pid;

@@ -129,7 +129,8 @@ TEST(Search, BadInputIsAnsweredCleanly)
                  {"inbox/2", {"child@x", "child", march(2, 9), long_id, "zebra"}}});
 
     e2e::Result bad = home.ctl({"csearch", "-vu", "-attr", "@title NOSUCHOP x", "zebra"});
-    EXPECT_EQ(bad.status, 0);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "skerryctl: attribute expression not understood: \"@title NOSUCHOP x\"\n");
     EXPECT_EQ(bad.out, "");
     EXPECT_TRUE(home.wait_for_log("INFO: Search(zebra, @title NOSUCHOP x) failed: "));
     EXPECT_EQ(home.ctl({"csearch", "-vu", "-ord", "@cdate NOSUCH", "zebra"}).out, "");

@@ -3,9 +3,16 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "skerry/version.h"
 #include "tests/unit/est_tempdir.h"
 
 namespace {
@@ -86,7 +93,7 @@ TEST_F(SkerryIndex, GetInfoCheckRebuild)
                        "\nUnited Nations meeting\n\tsecret\n");
     EXPECT_EQ(skerry_index("get " + db() + " 7").out, "skerry-index: 7: no such document\n");
     Result info = skerry_index("info " + db());
-    EXPECT_EQ(info.out, "path: " + db() + "\nschema: 2\ndocuments: 2\n");
+    EXPECT_EQ(info.out.substr(0, info.out.find("shard: ")), "path: " + db() + "\nschema: 3\ndocuments: 2\n");
     EXPECT_EQ(skerry_index("check " + db()).status, 0);
     Result rebuild = skerry_index("rebuild " + db());
     EXPECT_EQ(rebuild.status, 0) << rebuild.out;
@@ -98,6 +105,85 @@ TEST_F(SkerryIndex, GetInfoCheckRebuild)
     Result missing = skerry_index("info " + dir_.sub("none"));
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "skerry-index: " + dir_.sub("none") + ": no such database\n");
+}
+
+TEST_F(SkerryIndex, JsonForScripts)
+{
+    // Attribute values that need escaping, and one that is not UTF-8.
+    write("c.draft", "@uri=file:///m/\"3\"\n@title=tab\there \xff\n\nnations\n");
+    ASSERT_EQ(skerry_index("put " + db() + " " + dir_.sub("c.draft")).status, 0);
+
+    Result r = skerry_index("search " + db() + " -json -show @title -show from -max 5 -ord '@id NUMA' nations");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<nlohmann::json> hits;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        hits.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(hits.size(), 3u) << r.out;
+    EXPECT_EQ(hits[0], nlohmann::json::parse(R"({"id":1,"uri":"file:///m/1","attrs":{"@title":"Hello there","from":null}})"));
+    EXPECT_EQ(hits[2]["uri"], "file:///m/\"3\"");
+    EXPECT_EQ(hits[2]["attrs"]["@title"], "tab\there \xef\xbf\xbd");
+
+    EXPECT_EQ(skerry_index("search " + db() + " -json -ord '@id NUMA' nations").out.substr(0, 30), R"({"id":1,"uri":"file:///m/1"})" "\n{");
+    EXPECT_EQ(skerry_index("search " + db() + " -show @title nations").status, 64) << "-show needs -json";
+    // The last argument is the phrase, even when it reads like an option.
+    EXPECT_EQ(skerry_index("search " + db() + " -json").status, 0);
+
+    Result get = skerry_index("get " + db() + " -json 1");
+    ASSERT_EQ(get.status, 0) << get.out;
+    EXPECT_EQ(nlohmann::json::parse(get.out),
+              nlohmann::json::parse(R"({"id":1,"uri":"file:///m/1","attrs":{"@cdate":"Sat, 11 Feb 1978 18:05:32 +0900",)"
+                                    R"("@title":"Hello there","@uri":"file:///m/1"},"texts":["United Nations meeting"],)"
+                                    R"("hidden_texts":["secret"]})"));
+}
+
+TEST(SkerryIndexVersion, IsTheBuildsVersion)
+{
+    Result r = skerry_index("-V");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("skerry-index ") + SKERRY_VERSION + "\n");
+}
+
+// Shard 0 holds document 1. Random bytes in its posting lists, then no shard
+// at all: check names the shard each time, and neither crashes.
+TEST_F(SkerryIndex, InfoShowsTheShardsAndCheckNamesABrokenOne)
+{
+    Result info = skerry_index("info " + db());
+    ASSERT_EQ(info.status, 0) << info.out;
+    std::istringstream lines(info.out);
+    int shards = 0, documents = 0;
+    for (std::string line; std::getline(lines, line);) {
+        char path[4096];
+        int n;
+        long long bytes;
+        if (std::sscanf(line.c_str(), "shard: %4095s %d documents %lld bytes", path, &n, &bytes) == 3) {
+            shards++;
+            documents += n;
+            EXPECT_GT(bytes, 0) << line;
+        }
+    }
+    EXPECT_GE(shards, 1) << info.out;
+    EXPECT_EQ(documents, 2) << info.out;
+
+    const std::string shard = db() + "/shard-00";
+    {
+        const std::string postlist = shard + "/postlist.glass";
+        std::string noise(std::filesystem::file_size(postlist), '\0');
+        std::fstream f(postlist, std::ios::in | std::ios::out | std::ios::binary);
+        std::mt19937 random(16);
+        for (char &c : noise)
+            c = static_cast<char>(random());
+        f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+    }
+    for (const char *command : {"check ", "search "}) {
+        Result r = skerry_index(command + db() + (command[0] == 's' ? " nations" : ""));
+        EXPECT_EQ(r.status, 1) << command << r.out;
+        EXPECT_NE(r.out.find(shard), std::string::npos) << command << r.out;
+    }
+    std::filesystem::remove_all(shard);
+    Result check = skerry_index("check " + db());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find(shard + ": shard missing"), std::string::npos) << check.out;
 }
 
 } // namespace

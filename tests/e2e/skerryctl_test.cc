@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
@@ -160,6 +161,14 @@ template <class R> R as_record(const std::string &bytes)
     return r;
 }
 
+// A search record as the tool sends it: it asks to be told why a search fails.
+ctl_search_request search_record(const std::string &bytes)
+{
+    auto ext = as_record<ctl_search_request_ext>(bytes);
+    EXPECT_EQ(ext.options, CTL_SEARCH_SAY_FAILURE);
+    return ext.request;
+}
+
 uint32_t code_of(const std::string &bytes)
 {
     return as_record<uint32_t>(bytes);
@@ -293,12 +302,12 @@ TEST_F(SkerryctlTest, UsageErrors)
         "usage: skerryctl [-h] [-s socket] [-S suffix] [-m maildir] command [args...]\n";
     const usage_case cases[] = {
         {{"-h"}, usage},
-        // getopt's own complaints, after the program path.
-        {{"-x", "stop"}, kTool + ": invalid option -- 'x'\n"},
-        {{"-s"}, kTool + ": option requires an argument -- 's'\n"},
+        // getopt's complaints, under the program's name like every other message.
+        {{"-x", "stop"}, "skerryctl: invalid option -- 'x'\n"},
+        {{"-s"}, "skerryctl: option requires an argument -- 's'\n"},
         {{"stop", "now"}, "superfluous argument: now\n"},
         {{}, "missing argument:\nvalid commands/args:\n  start\n  stop\n  restart\n  csearch\n"
-             "  smew\n  message-id\n  parent-id\n  update\n  suspend\n  resume\n  debug\n  -debug\n"},
+             "  smew\n  message-id\n  parent-id\n  update\n  suspend\n  resume\n  debug\n  -debug\n  status\n"},
     };
     for (const auto &c : cases) {
         e2e::Result r = run(c.args);
@@ -329,7 +338,7 @@ TEST_F(SkerryctlTest, CsearchMaxDefaultsToTen)
     };
     for (const auto &c : cases) {
         e2e::Result r;
-        auto req = as_record<ctl_search_request>(exchange(c.args, r));
+        auto req = search_record(exchange(c.args, r));
         EXPECT_EQ(req.code, CTL_SEARCH);
         EXPECT_EQ(req.form, CTL_FORM_ID_URI);
         EXPECT_EQ(req.max, c.max);
@@ -351,7 +360,7 @@ TEST_F(SkerryctlTest, CsearchCarriesAttributesAndOrder)
         args.insert(args.end(), {"-attr", e});
     args.push_back("cats");
     e2e::Result r;
-    auto req = as_record<ctl_search_request>(exchange(args, r));
+    auto req = search_record(exchange(args, r));
     EXPECT_EQ(r.status, 0) << r.err;
     for (std::size_t i = 0; i < exprs.size(); i++)
         EXPECT_EQ(std::string(req.attr[i]), exprs[i]);
@@ -400,7 +409,7 @@ TEST_F(SkerryctlTest, CsearchConvertsFromTheInputCharset)
 {
     e2e::Result r;
     // "日本" in EUC-JP.
-    auto req = as_record<ctl_search_request>(
+    auto req = search_record(
         exchange({"csearch", "-vu", "-ic", "EUC-JP", "-attr", "@title STRINC \xc6\xfc", "\xc6\xfc\xcb\xdc"}, r));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_STREQ(req.phrase, "\xe6\x97\xa5\xe6\x9c\xac");
@@ -425,7 +434,7 @@ TEST_F(SkerryctlTest, LookupRequests)
     };
     for (const auto &c : cases) {
         e2e::Result r;
-        auto req = as_record<ctl_search_request>(exchange(c.args, r));
+        auto req = search_record(exchange(c.args, r));
         EXPECT_EQ(req.code, CTL_SEARCH);
         EXPECT_EQ(req.form, CTL_FORM_RELPATH);
         EXPECT_EQ(req.max, c.max);
@@ -465,6 +474,27 @@ TEST_F(SkerryctlTest, AnswerIsCopiedUnchanged)
     exchange({"csearch", "-vu", "x"}, r, answer);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, answer);
+}
+
+TEST_F(SkerryctlTest, AFailedSearchGivesItsReason)
+{
+    const std::string notice = std::string(1, CTL_FAILURE_MARK) + "order expression not understood: \"x\"";
+    for (const char *command : {"csearch", "message-id"}) {
+        e2e::Result r;
+        std::vector<std::string> args = {command};
+        if (std::string(command) == "csearch")
+            args.push_back("-vu");
+        args.push_back("x");
+        exchange(args, r, notice);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(r.err, "skerryctl: order expression not understood: \"x\"\n") << command;
+        EXPECT_EQ(r.out, "") << command;
+    }
+    // Only a search can fail this way: a smew answer is copied whatever it holds.
+    e2e::Result r;
+    exchange({"smew", "<id@x>"}, r, notice);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, notice);
 }
 
 TEST_F(SkerryctlTest, StartWhileRunningIsRefused)
@@ -530,6 +560,69 @@ TEST_F(SkerryctlTest, RestartStartsAfterTheDaemonHungUp)
     e2e::Result r = tool.wait();
     EXPECT_EQ(daemon_args(), "\n") << "the daemon is started with no arguments";
     EXPECT_EQ(r.err, "skerryctl: cannot start skerryd\n") << "the stand-in never listens";
+}
+
+// What bash offers after "skerryctl -m MAILDIR <words> <cur>", sorted, one
+// entry a line.
+std::string complete(const std::string &home, const std::string &words, const std::string &cur)
+{
+    std::string script = home + "/complete.sh";
+    std::ofstream(script) << "source /usr/share/bash-completion/bash_completion\n"
+                             "source " SKERRY_SOURCE_DIR "/contrib/skerryctl.bash-completion\n"
+                             "COMP_WORDS=(skerryctl -m '" << home << "/Mail' " << words << " '" << cur << "')\n"
+                             "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                             "COMP_LINE=\"${COMP_WORDS[*]}\"\nCOMP_POINT=${#COMP_LINE}\n"
+                             "_skerryctl\n"
+                             "printf '%s\\n' \"${COMPREPLY[@]}\" | sort\n";
+    FILE *p = popen(("bash --norc " + script).c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0;)
+        out.append(buf, n);
+    if (p != nullptr)
+        pclose(p);
+    return out;
+}
+
+TEST_F(SkerryctlTest, FolderCompletionOffersFoldersOnly)
+{
+    if (access("/usr/share/bash-completion/bash_completion", R_OK) != 0)
+        GTEST_SKIP() << "bash-completion is not installed";
+    const std::string mail = dir_.maildir();
+    for (const char *dir : {"inbox", "lists/ml1", "lists/.cache", "casket/shard0", "casket_replica", ".hidden",
+                            "with space", "caskets"})
+        std::filesystem::create_directories(mail + "/" + dir);
+    dir_.write("Mail/skerryd.log", "");
+    dir_.write("Mail/inbox/1", "");
+
+    struct completion {
+        std::string words, cur, offered;
+    };
+    const completion cases[] = {
+        {"update", "", "caskets\ninbox\nlists\nwith\\ space\n"},
+        {"update", "+in", "inbox\n"},
+        {"update", "lists/", "lists/ml1\n"},
+        {"update", "casket/", "\n"},
+        {"smew id@x", "i", "inbox\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(complete(home_, c.words, c.cur), c.offered) << c.words << " " << c.cur;
+}
+
+TEST_F(SkerryctlTest, InstallRecordsTheLinkAndTheUnit)
+{
+    const std::string build = std::string(SKERRY_BIN_DIR) + "/..";
+    const std::string prefix = home_ + "/prefix";
+    std::string cmd = "cmake --install '" + build + "' --prefix '" + prefix + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream manifest(build + "/install_manifest.txt");
+    std::string listed(std::istreambuf_iterator<char>(manifest), {});
+    for (const char *path : {"/bin/skerryctl", "/lib/systemd/user/skerryd.service"})
+        EXPECT_NE(listed.find(prefix + path), std::string::npos) << path;
+    EXPECT_EQ(std::filesystem::read_symlink(prefix + "/bin/skerryctl"), "skerryd");
+    std::ifstream unit(prefix + "/lib/systemd/user/skerryd.service");
+    std::string text(std::istreambuf_iterator<char>(unit), {});
+    EXPECT_NE(text.find("ExecStart=" + prefix + "/bin/skerryd -d\n"), std::string::npos);
 }
 
 } // namespace

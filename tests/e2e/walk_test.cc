@@ -1,6 +1,7 @@
 // Folder walks against odd trees: links that lead out of the mail directory
 // or back up it, the casket inside it, nested folders, very long paths,
-// control characters in folder names, and patterns that expand without end.
+// control characters in folder names, patterns that expand without end, and
+// message files too large to convert whole.
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,6 +188,25 @@ TEST(Walk, PatternsThatExpandWithoutBoundAreRefused)
     // A pattern with a few alternatives still works, and so does the daemon.
     EXPECT_EQ(home.ctl({"update", "{a,b,{c,d}}"}).out, "new messages...done\n");
     EXPECT_EQ(home.ctl({"message-id", "<b@x>"}).out, "b/1\n");
+}
+
+TEST(Walk, MessageAboveTheSizeLimitIsIndexedByItsFirstBytes)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor disable\nmessage-size 2000\n");
+    home.write("Mail/inbox/1", "Subject: big\nMessage-ID: <big@x>\n\nbeginning " + std::string(3000, 'x') +
+                                   " ending\n");
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    // Searchable once the idle maintenance has committed.
+    for (int i = 0; i < 250 && home.ctl({"csearch", "-vu", "beginning"}).out.empty(); i++)
+        usleep(20000);
+    EXPECT_NE(home.ctl({"csearch", "-vu", "beginning"}).out.find("/inbox/1\n"), std::string::npos);
+    EXPECT_EQ(home.ctl({"csearch", "-vu", "ending"}).out, "");
+    EXPECT_EQ(lines_containing(home, "only the first 2000 are indexed"), 1u);
+    // The index records the file's own size: a restart finds it unchanged.
+    ASSERT_EQ(home.ctl({"stop"}).status, 0);
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    EXPECT_TRUE(home.wait_for_log("INFO: Updated all (Folders: 1 Remove: 0 Update: 0)"));
 }
 
 } // namespace

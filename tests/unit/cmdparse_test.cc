@@ -11,7 +11,7 @@ namespace {
 
 const char kMainHelp[] = "valid commands/args:\n"
                          "  start\n  stop\n  restart\n  csearch\n  smew\n  message-id\n"
-                         "  parent-id\n  update\n  suspend\n  resume\n  debug\n  -debug\n";
+                         "  parent-id\n  update\n  suspend\n  resume\n  debug\n  -debug\n  status\n";
 
 struct parse_outcome {
     std::optional<ctl_parse_result> result;
@@ -90,7 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{{"message-id"},
                 "missing argument:\nvalid commands/args:\n  -max <max>\n  <message-id>\n"},
         refusal{{"message-id", "-max", "3"},
-                "missing argument:\nvalid commands/args:\n  <message-id>\n"}));
+                "missing argument:\nvalid commands/args:\n  <message-id>\n"},
+        // status is matched by its whole word only.
+        refusal{{"stat"}, std::string("unknown argument: stat\n") + kMainHelp},
+        refusal{{"status", "-j"}, "unknown argument: -j\nvalid commands/args:\n  <cr>\n  -json\n"},
+        refusal{{"status", "-json", "x"}, "superfluous argument: x\n"}));
 
 struct acceptance {
     std::vector<std::string> words;
@@ -115,7 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
                     acceptance{{"-"}, ACT_DEBUG_DEC}, acceptance{{"-debug"}, ACT_DEBUG_DEC},
                     acceptance{{"su"}, ACT_SUSPEND}, acceptance{{"up"}, ACT_UPDATE},
                     acceptance{{"p", "id"}, ACT_PARENT_ID},
-                    acceptance{{"m", "id"}, ACT_MESSAGE_ID}));
+                    acceptance{{"m", "id"}, ACT_MESSAGE_ID}, acceptance{{"status"}, ACT_STATUS},
+                    acceptance{{"status", "-json"}, ACT_STATUS}));
+
+TEST(ParseArgs, StatusTakesJson)
+{
+    EXPECT_EQ(parse({"status"}).result->flags & FLAG_JSON, 0);
+    EXPECT_EQ(parse({"status", "-json"}).result->flags & FLAG_JSON, FLAG_JSON);
+}
 
 TEST(ParseArgs, UpdateTakesAnOptionalFolder)
 {

@@ -63,6 +63,7 @@ std::string differences(const skerryd_conf &c)
     add_int("trim", c.trim_size, 131072);
     add_path("db", c.db_path, maildir + "/casket");
     add_int("tasks", c.tasks, 32);
+    add_int("message_size", c.message_size, int64_t{256} << 20);
     add_path("maildir", c.maildir, maildir);
     if (c.suffixes != nullptr)
         add("suffixes", list_text(c.suffixes));
@@ -109,6 +110,7 @@ std::vector<conf_text> include_chain(int n)
 }
 
 const std::string kLongWord(8095, 'w');
+const std::string kLongDir(1100, 'd');
 const std::string kLongQuoted(8094, 'q');
 
 const conf_case kCases[] = {
@@ -123,8 +125,13 @@ const conf_case kCases[] = {
     {.name = "DirectoryIsNoConfiguration",
      .files = {{"dir/x", ""}},
      .record = "FAIL",
-     .reports = {"@D/dir:1: read error: Is a directory"},
+     .reports = {"@D/dir: not a regular file"},
      .path = "dir"},
+    {.name = "DeviceIsNoConfiguration",
+     .files = {},
+     .record = "FAIL",
+     .reports = {"/dev/zero: not a regular file"},
+     .path = "/dev/zero"},
 
     // Statements.
     {.name = "EveryStatement",
@@ -182,6 +189,11 @@ const conf_case kCases[] = {
      .files = {{"skerryd.conf",
                 "database path db/index\nlog path \"/var/log/s.log\"\nsocket \"/tmp/s.sock\"\n"}},
      .record = "socket=/tmp/s.sock log=/var/log/s.log db=/home/u/Mail/db/index"},
+    // Resolved paths are never cut; start-up refuses what it cannot hold.
+    {.name = "LongPathsAreResolvedWhole",
+     .files = {{"skerryd.conf", "maildir \"/" + kLongDir + "\"\n"}},
+     .record = "socket=/" + kLongDir + "/.skerry.sock log=/" + kLongDir + "/skerryd.log db=/" + kLongDir +
+               "/casket maildir=/" + kLongDir},
     {.name = "SlashBangAndPlusCannotStartAWord",
      .files = {{"skerryd.conf", "maildir /var/mail\nfolders !trash\nfolders +inbox\n"}},
      .record = "FAIL",
@@ -245,9 +257,24 @@ const conf_case kCases[] = {
 
     // Numbers.
     {.name = "NumbersAtTheLimits",
-     .files = {{"skerryd.conf", "monitor delay 9223372036854775807\ntasks 9223372036854775807\n"
+     .files = {{"skerryd.conf", "monitor delay 9223372036854775807\ntasks 65536\n"
                                 "trim-size -9223372036854775808\ndebug level 4294967298\n"}},
-     .record = "debug=2 trim=0 tasks=-1 delay=9223372036854775807"},
+     .record = "debug=2 trim=0 tasks=65536 delay=9223372036854775807"},
+    // Creating the parse slots of a larger number only exhausts memory.
+    {.name = "TasksAboveTheLimit",
+     .files = {{"skerryd.conf", "tasks 65537\ntasks 2000000000\ntasks 9223372036854775807\n"}},
+     .record = "FAIL",
+     .reports = {"@D/skerryd.conf:1: tasks 65537 is too many (at most 65536)",
+                 "@D/skerryd.conf:2: tasks 2000000000 is too many (at most 65536)",
+                 "@D/skerryd.conf:3: tasks 9223372036854775807 is too many (at most 65536)"}},
+    {.name = "MessageSizeWithinItsRange",
+     .files = {{"skerryd.conf", "message-size 1\nmessage-size 2147483646\n"}},
+     .record = "message_size=2147483646"},
+    {.name = "MessageSizeOutOfItsRange",
+     .files = {{"skerryd.conf", "message-size 0\nmessage-size 2147483647\n"}},
+     .record = "FAIL",
+     .reports = {"@D/skerryd.conf:1: message-size 0 is out of range (1 to 2147483646)",
+                 "@D/skerryd.conf:2: message-size 2147483647 is out of range (1 to 2147483646)"}},
     {.name = "NumbersOutOfRange",
      .files = {{"skerryd.conf", "tasks 9223372036854775808\nbogus\ntasks -9223372036854775809\n"}},
      .record = "FAIL",
@@ -333,7 +360,14 @@ const conf_case kCases[] = {
     {.name = "IncludedDirectoryCannotBeRead",
      .files = {{"skerryd.conf", "include \"@D/dir\"\ntasks 3\n"}, {"dir/x", ""}},
      .record = "FAIL",
-     .reports = {"@D/dir:1: read error: Is a directory"}},
+     .reports = {"@D/dir: not a regular file", "@D/skerryd.conf:1: failed to include file @D/dir"}},
+    // Neither has an end: reading one would never finish.
+    {.name = "IncludedDevicesAreRefused",
+     .files = {{"skerryd.conf", "include \"/dev/zero\"\ninclude \"/dev/urandom\"\ntasks 3\n"}},
+     .record = "FAIL",
+     .reports = {"/dev/zero: not a regular file", "@D/skerryd.conf:1: failed to include file /dev/zero",
+                 "/dev/urandom: not a regular file",
+                 "@D/skerryd.conf:2: failed to include file /dev/urandom"}},
     {.name = "IncludedFileReportsItsOwnLines",
      .files = {{"skerryd.conf", "tasks 1\ninclude \"@D/inc.conf\"\nbogus\n"},
                {"inc.conf", "\ntasks x\n"}},

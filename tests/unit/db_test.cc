@@ -101,6 +101,16 @@ TEST_F(Store, FailedCommitLeavesTheMessagesToTheNextUpdate)
     ASSERT_NE(kept->doc_id, 0);
     ASSERT_EQ(ctx_->db, nullptr) << "the burst ends with a commit and a close";
 
+    message_entry *gone = parse("3", "Subject: gone\n\nbody\n");
+    run_queue(&ctx_->db_worker);
+    const std::string gone_path = gone->path;
+    const int gone_id = gone->doc_id;
+    ASSERT_NE(gone_id, 0);
+    gone->pending = true;
+    auto removal = task_new<task_message>(TK_REMOVE_DOC, false);
+    removal->entry = gone;
+    task_worker_add_task(&ctx_->db_worker, std::move(removal));
+
     const std::string lost = parse("2", "Subject: lost\n\nbody\n")->path;
     // Written over: the old document stays in the index until its
     // replacement is committed.
@@ -119,6 +129,10 @@ TEST_F(Store, FailedCommitLeavesTheMessagesToTheNextUpdate)
     ASSERT_EQ(message_tree_find(ctx_.get(), kept->path), kept);
     EXPECT_EQ(kept->doc_id, kept_id);
     EXPECT_EQ(kept->mtime.load(), -1) << "a changed message is changed again";
+    message_entry *back = message_tree_find(ctx_.get(), gone_path);
+    ASSERT_NE(back, nullptr) << "a removed message is removed again";
+    EXPECT_EQ(back->doc_id, gone_id);
+    EXPECT_EQ(back->seen.load(), 0);
 }
 
 } // namespace

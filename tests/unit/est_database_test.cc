@@ -1,30 +1,54 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <map>
 
 #include <xapian.h>
 
 #include "est/database.h"
+#include "est/schema.h"
 #include "tests/unit/est_tempdir.h"
 
 namespace {
 
 using Ids = std::vector<int>;
 
-class DatabaseTest : public ::testing::Test {
+// Every case runs against a casket of one shard and of several: the same
+// hits, order and ids either way.
+class DatabaseTest : public ::testing::TestWithParam<int> {
   protected:
     std::unique_ptr<est::Database> open(int mode = est::DBWRITER | est::DBCREAT)
     {
         int ecode = -1;
-        auto db = est::Database::open(path_, mode, &ecode);
-        EXPECT_TRUE(db) << est::err_msg(ecode);
+        std::string why;
+        est::OpenOptions how;
+        how.shards = GetParam();
+        how.message = &why;
+        auto db = est::Database::open(path_, mode, &ecode, how);
+        EXPECT_TRUE(db) << est::err_msg(ecode) << ": " << why;
         return db;
     }
+
+    // The shard directory that holds document id, and its id there.
+    std::string shard_of(int id) const
+    {
+        char name[16];
+        std::snprintf(name, sizeof name, "/shard-%02d", (id - 1) % GetParam());
+        return path_ + name;
+    }
+    Xapian::docid local_id(int id) const { return static_cast<Xapian::docid>((id - 1) / GetParam() + 1); }
 
     static int put(est::Database &db, const std::string &uri, const std::string &text,
                    std::map<std::string, std::string> attrs = {})
@@ -61,7 +85,7 @@ class DatabaseTest : public ::testing::Test {
     std::string path_ = dir_.sub("casket");
 };
 
-TEST_F(DatabaseTest, PutOfAnExistingUriKeepsItsId)
+TEST_P(DatabaseTest, PutOfAnExistingUriKeepsItsId)
 {
     auto db = open();
     int a = put(*db, "file:///m/1", "first version");
@@ -77,7 +101,7 @@ TEST_F(DatabaseTest, PutOfAnExistingUriKeepsItsId)
     EXPECT_EQ(db->error(), est::ERRINVAL);
 }
 
-TEST_F(DatabaseTest, GetOptionsAndRemoval)
+TEST_P(DatabaseTest, GetOptionsAndRemoval)
 {
     auto db = open();
     est::Document doc;
@@ -106,7 +130,7 @@ TEST_F(DatabaseTest, GetOptionsAndRemoval)
     EXPECT_EQ(db->error(), est::ERRNOITEM);
 }
 
-TEST_F(DatabaseTest, EditChangesAttributeLookupsButNotTextHits)
+TEST_P(DatabaseTest, EditChangesAttributeLookupsButNotTextHits)
 {
     auto db = open();
     ASSERT_TRUE(db->add_attr_index("message-id", est::IDXATTRSTR));
@@ -138,7 +162,7 @@ TEST_F(DatabaseTest, EditChangesAttributeLookupsButNotTextHits)
     EXPECT_EQ(db->error(), est::ERRNOITEM);
 }
 
-TEST_F(DatabaseTest, IteratorGoesInUriOrderAndResumesAfterADeletedUri)
+TEST_P(DatabaseTest, IteratorGoesInUriOrderAndResumesAfterADeletedUri)
 {
     auto db = open();
     std::string long_prefix = "file:///" + std::string(200, 'p');
@@ -164,7 +188,7 @@ std::map<std::string, std::filesystem::file_time_type> snapshot(const std::strin
     return files;
 }
 
-TEST_F(DatabaseTest, OneAttributeOfOneOrManyDocuments)
+TEST_P(DatabaseTest, OneAttributeOfOneOrManyDocuments)
 {
     auto db = open();
     int a = put(*db, "file:///m/a", "x", {{"@title", "first"}});
@@ -186,7 +210,7 @@ TEST_F(DatabaseTest, OneAttributeOfOneOrManyDocuments)
 
 // Beyond a few hundred values sharing the operand, STRBW and STREW take a
 // range over the slot, whose upper end must not match.
-TEST_F(DatabaseTest, APrefixOfManyValuesIsMatchedAsExactlyAsAFewValues)
+TEST_P(DatabaseTest, APrefixOfManyValuesIsMatchedAsExactlyAsAFewValues)
 {
     auto db = open();
     ASSERT_TRUE(db->add_attr_index("@title", est::IDXATTRSTR));
@@ -207,8 +231,22 @@ TEST_F(DatabaseTest, APrefixOfManyValuesIsMatchedAsExactlyAsAFewValues)
         EXPECT_EQ(search(*db, "", c.expr)->size(), c.hits) << c.expr;
 }
 
-// A database as the first schema version wrote it: no attribute and URI
-// slots and no reversed index terms.
+// A database as the layer wrote it before shards: one Xapian database at the
+// path itself, whole records of version 2, ids as Xapian numbered them.
+void make_unsharded(const std::string &path, const std::vector<est::Document> &docs)
+{
+    Xapian::WritableDatabase x(path, Xapian::DB_CREATE);
+    x.set_metadata("format", "skerry-est");
+    x.set_metadata("schema", "2");
+    x.set_metadata("attr-indexes", "@title=str\n");
+    const std::vector<est::schema::AttrIndex> indexes = {{"@title", est::schema::IndexType::STR, 0}};
+    for (const est::Document &doc : docs)
+        x.add_document(est::schema::make_document(doc, indexes, 2));
+    x.commit();
+}
+
+// The same as the first schema version wrote it: no attribute and URI slots
+// and no reversed index terms.
 void make_version_1(const std::string &path)
 {
     Xapian::WritableDatabase x(path, Xapian::DB_OPEN);
@@ -228,39 +266,74 @@ void make_version_1(const std::string &path)
     x.commit();
 }
 
-TEST_F(DatabaseTest, AFirstVersionDatabaseIsReadAndUpgradedByAWriter)
+est::Document mail(const std::string &uri, const std::string &title, const std::string &cdate)
 {
-    int ecode;
-    {
-        auto db = open();
-        ASSERT_TRUE(db->add_attr_index("@title", est::IDXATTRSTR));
-        put(*db, "file:///m/a", "x", {{"@title", "Re: hello"}, {"@cdate", "2001-01-01"}});
-        put(*db, "file:///m/b", "x", {{"@title", "hello there"}, {"@cdate", "2002-01-01"}});
-        ASSERT_TRUE(db->close(&ecode));
-    }
-    make_version_1(path_);
-    auto check_all = [&](est::Database &db) {
-        EXPECT_EQ(search(db, "", "@title STREW hello"), Ids{1});
-        EXPECT_EQ(search(db, "", "@title STRBW hello"), Ids{2});
-        EXPECT_EQ(*db.get_doc(1, est::GDNOTEXT)->attr("@title"), "Re: hello");
-        EXPECT_EQ(db.get_attr(2, "@uri"), "file:///m/b");
-        EXPECT_EQ(db.get_attrs({2, 1}, "@uri"),
-                  (std::vector<std::optional<std::string>>{"file:///m/b", "file:///m/a"}));
-    };
-    {
-        auto reader = open(est::DBREADER);
-        EXPECT_EQ(reader->schema_version(), 1);
-        check_all(*reader);
-    }
-    auto writer = open();
-    EXPECT_EQ(writer->schema_version(), 2);
-    check_all(*writer);
-    std::vector<std::string> report;
-    ASSERT_TRUE(writer->check(&report));
-    EXPECT_EQ(report, std::vector<std::string>{});
+    est::Document doc;
+    doc.add_attr("@uri", uri);
+    doc.add_attr("@title", title);
+    doc.add_attr("@cdate", cdate);
+    doc.add_text("x");
+    return doc;
 }
 
-TEST_F(DatabaseTest, ForeignAndNewerDirectoriesAreRefusedUntouched)
+// Both schema versions before shards open as one shard, keep their ids and
+// take new documents after them.
+TEST(UnshardedDatabase, IsReadUpgradedAndExtended)
+{
+    for (bool first_version : {false, true}) {
+        TempDir dir;
+        const std::string path = dir.sub("casket");
+        make_unsharded(path, {mail("file:///m/gone", "gone", "2000-01-01"),
+                              mail("file:///m/a", "Re: hello", "2001-01-01"),
+                              mail("file:///m/b", "hello there", "2002-01-01")});
+        {
+            Xapian::WritableDatabase x(path, Xapian::DB_OPEN);
+            x.delete_document(1);
+            x.commit();
+        }
+        if (first_version)
+            make_version_1(path);
+        auto check_all = [&](est::Database &db) {
+            est::Condition cond;
+            cond.add_attr("@title STREW hello");
+            EXPECT_EQ(db.search(cond), Ids{2});
+            EXPECT_EQ(*db.get_doc(2, est::GDNOTEXT)->attr("@title"), "Re: hello");
+            EXPECT_EQ(db.get_attr(3, "@uri"), "file:///m/b");
+            EXPECT_EQ(db.get_attrs({3, 2}, "@uri"),
+                      (std::vector<std::optional<std::string>>{"file:///m/b", "file:///m/a"}));
+            EXPECT_EQ(db.uri_to_id("file:///m/a"), 2);
+        };
+        int ecode;
+        {
+            auto reader = est::Database::open(path, est::DBREADER, &ecode);
+            ASSERT_TRUE(reader) << est::err_msg(ecode);
+            EXPECT_EQ(reader->schema_version(), first_version ? 1 : 2);
+            EXPECT_EQ(reader->shards().size(), 1u);
+            check_all(*reader);
+        }
+        auto writer = est::Database::open(path, est::DBWRITER, &ecode);
+        ASSERT_TRUE(writer) << est::err_msg(ecode);
+        EXPECT_EQ(writer->schema_version(), 2);
+        check_all(*writer);
+        est::Document added = mail("file:///m/c", "new hello", "2003-01-01");
+        ASSERT_TRUE(writer->put_doc(added, 0));
+        EXPECT_EQ(added.id(), 4);
+        est::Document again = mail("file:///m/a", "Re: hello again", "2001-01-01");
+        ASSERT_TRUE(writer->put_doc(again, 0));
+        EXPECT_EQ(again.id(), 2);
+        ASSERT_TRUE(writer->close(&ecode));
+        auto db = est::Database::open(path, est::DBREADER, &ecode);
+        est::Condition cond;
+        cond.set_phrase("[UVSET]");
+        cond.add_attr("@title STRINC hello");
+        EXPECT_EQ(db->search(cond), (Ids{2, 3, 4}));
+        std::vector<std::string> report;
+        ASSERT_TRUE(db->check(&report));
+        EXPECT_EQ(report, std::vector<std::string>{});
+    }
+}
+
+TEST_P(DatabaseTest, ForeignAndNewerDirectoriesAreRefusedUntouched)
 {
     int ecode;
     EXPECT_FALSE(est::Database::open(path_, est::DBREADER, &ecode));
@@ -288,7 +361,7 @@ TEST_F(DatabaseTest, ForeignAndNewerDirectoriesAreRefusedUntouched)
 
     open()->close(&ecode);
     {
-        Xapian::WritableDatabase x(path_, Xapian::DB_OPEN);
+        Xapian::WritableDatabase x(shard_of(1), Xapian::DB_OPEN);
         x.set_metadata("schema", "999");
     }
     auto before = snapshot(path_);
@@ -299,7 +372,7 @@ TEST_F(DatabaseTest, ForeignAndNewerDirectoriesAreRefusedUntouched)
     EXPECT_EQ(snapshot(path_), before);
 }
 
-TEST_F(DatabaseTest, ReopensAsOfTheLastCommitAfterAKill)
+TEST_P(DatabaseTest, ReopensAsOfTheLastCommitAfterAKill)
 {
     open();
     pid_t pid = fork();
@@ -325,7 +398,7 @@ TEST_F(DatabaseTest, ReopensAsOfTheLastCommitAfterAKill)
     EXPECT_EQ(db->uri_to_id("lost"), -1);
 }
 
-TEST_F(DatabaseTest, ASecondWriterIsLockedOut)
+TEST_P(DatabaseTest, ASecondWriterIsLockedOut)
 {
     auto writer = open();
     int ecode;
@@ -338,7 +411,7 @@ TEST_F(DatabaseTest, ASecondWriterIsLockedOut)
     EXPECT_EQ(reader->error(), est::ERRACCES);
 }
 
-TEST_F(DatabaseTest, AReaderSeesLaterCommits)
+TEST_P(DatabaseTest, AReaderSeesLaterCommits)
 {
     auto writer = open();
     put(*writer, "a", "one");
@@ -352,7 +425,7 @@ TEST_F(DatabaseTest, AReaderSeesLaterCommits)
     EXPECT_EQ(search(*reader, "one"), Ids{1});
 }
 
-TEST_F(DatabaseTest, AttributeIndexCoversStoredDocuments)
+TEST_P(DatabaseTest, AttributeIndexCoversStoredDocuments)
 {
     auto db = open();
     int id = put(*db, "a", "x", {{"@title", "Re: hello"}});
@@ -375,7 +448,7 @@ void record(const char *message, void *opaque)
     static_cast<std::vector<std::string> *>(opaque)->push_back(message);
 }
 
-TEST_F(DatabaseTest, CacheFlushAndInformer)
+TEST_P(DatabaseTest, CacheFlushAndInformer)
 {
     auto db = open();
     std::vector<std::string> messages;
@@ -394,7 +467,7 @@ TEST_F(DatabaseTest, CacheFlushAndInformer)
     EXPECT_EQ(db->error(), est::ERRINVAL);
 }
 
-TEST_F(DatabaseTest, OptimizeAndRebuildKeepDocumentsAndIds)
+TEST_P(DatabaseTest, OptimizeAndRebuildKeepDocumentsAndIds)
 {
     auto db = open();
     ASSERT_TRUE(db->add_attr_index("message-id", est::IDXATTRSTR));
@@ -421,7 +494,7 @@ TEST_F(DatabaseTest, OptimizeAndRebuildKeepDocumentsAndIds)
     EXPECT_FALSE(std::filesystem::exists(path_ + ".rebuild"));
 }
 
-TEST_F(DatabaseTest, CheckFindsDamageAndRebuildLeavesItOut)
+TEST_P(DatabaseTest, CheckFindsDamageAndRebuildLeavesItOut)
 {
     auto db = open();
     int good = put(*db, "good", "fine text");
@@ -429,10 +502,10 @@ TEST_F(DatabaseTest, CheckFindsDamageAndRebuildLeavesItOut)
     int ecode;
     ASSERT_TRUE(db->close(&ecode));
     {
-        Xapian::WritableDatabase x(path_, Xapian::DB_OPEN);
-        Xapian::Document d = x.get_document(static_cast<Xapian::docid>(bad));
+        Xapian::WritableDatabase x(shard_of(bad), Xapian::DB_OPEN);
+        Xapian::Document d = x.get_document(local_id(bad));
         d.set_data("\xff\xff\xff");
-        x.replace_document(static_cast<Xapian::docid>(bad), d);
+        x.replace_document(local_id(bad), d);
     }
     db = open(est::DBREADER);
     std::vector<std::string> report;
@@ -448,9 +521,28 @@ TEST_F(DatabaseTest, CheckFindsDamageAndRebuildLeavesItOut)
     db = open(est::DBREADER);
     EXPECT_EQ(db->doc_num(), 1);
     EXPECT_EQ(db->uri_to_id("good"), good);
+    db.reset();
+
+    // With no record left readable (here the attributes), rebuild keeps
+    // what there is instead of an empty database.
+    {
+        Xapian::WritableDatabase x(shard_of(good), Xapian::DB_OPEN);
+        Xapian::Document d = x.get_document(local_id(good));
+        d.add_value(3, "\x28\xb5\x2f\xfd broken");
+        x.replace_document(local_id(good), d);
+    }
+    std::string why;
+    EXPECT_FALSE(est::Database::rebuild(path_, &skipped, &ecode, &why));
+    EXPECT_EQ(ecode, est::ERRCORRUPT);
+    EXPECT_NE(why.find("nothing was replaced"), std::string::npos) << why;
+    db = open(est::DBREADER);
+    EXPECT_EQ(db->doc_num(), 1);
+    report.clear();
+    ASSERT_TRUE(db->check(&report));
+    EXPECT_EQ(report, std::vector<std::string>{"document " + std::to_string(good) + ": stored record cannot be read"});
 }
 
-TEST_F(DatabaseTest, TruncateStartsEmptyAndMissingNeedsCreate)
+TEST_P(DatabaseTest, TruncateStartsEmptyAndMissingNeedsCreate)
 {
     int ecode;
     EXPECT_FALSE(est::Database::open(path_, est::DBWRITER, &ecode));
@@ -458,10 +550,10 @@ TEST_F(DatabaseTest, TruncateStartsEmptyAndMissingNeedsCreate)
     put(*open(), "a", "text");
     auto db = open(est::DBWRITER | est::DBTRUNC);
     EXPECT_EQ(db->doc_num(), 0);
-    EXPECT_EQ(db->schema_version(), 2);
+    EXPECT_EQ(db->schema_version(), 3);
 }
 
-TEST_F(DatabaseTest, AnUnreadableDirectoryIsAccessForbidden)
+TEST_P(DatabaseTest, AnUnreadableDirectoryIsAccessForbidden)
 {
     if (geteuid() == 0)
         GTEST_SKIP() << "permissions do not bind root";
@@ -472,6 +564,205 @@ TEST_F(DatabaseTest, AnUnreadableDirectoryIsAccessForbidden)
     EXPECT_EQ(ecode, est::ERRACCES);
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
 }
+
+// Writers answer lookups from what is queued since the last commit and from
+// the commit itself: a removed and re-stored URI gets a new id, a renamed
+// document keeps its own, before and after the commit alike.
+TEST_P(DatabaseTest, LookupsSeeChangesNotYetCommitted)
+{
+    auto db = open();
+    int a = put(*db, "u/a", "first");
+    int b = put(*db, "u/b", "second");
+    ASSERT_TRUE(db->flush(0));
+    ASSERT_TRUE(db->out_doc(a, 0));
+    EXPECT_FALSE(db->out_doc(a, 0));
+    EXPECT_EQ(db->error(), est::ERRNOITEM);
+    int a2 = put(*db, "u/a", "again");
+    EXPECT_GT(a2, b);
+    auto doc = db->get_doc(b, est::GDNOTEXT);
+    doc->add_attr("@uri", "u/renamed");
+    ASSERT_TRUE(db->edit_doc(*doc));
+    int b2 = put(*db, "u/b", "new b");
+    EXPECT_GT(b2, a2);
+    int ecode;
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(db->uri_to_id("u/a"), a2) << round;
+        EXPECT_EQ(db->uri_to_id("u/renamed"), b) << round;
+        EXPECT_EQ(db->uri_to_id("u/b"), b2) << round;
+        EXPECT_EQ(put(*db, "u/renamed", "second again"), b) << round;
+        EXPECT_EQ(search(*db, "again"), (Ids{a2, b})) << round; // the shorter text first
+        EXPECT_EQ(db->doc_num(), 3) << round;
+        ASSERT_TRUE(db->close(&ecode));
+        db = open();
+    }
+}
+
+// A write that the file system refuses (here: past the file size limit) fails
+// the flush and the close that follow, never reads as stored, and leaves the
+// casket as of its last commit.
+TEST_P(DatabaseTest, AFailedShardWriteIsNeverReportedAsSuccess)
+{
+    put(*open(), "kept", "committed before");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = {64 << 10, 64 << 10};
+        setrlimit(RLIMIT_FSIZE, &small);
+        int ecode;
+        est::OpenOptions how;
+        how.shards = GetParam();
+        auto db = est::Database::open(path_, est::DBWRITER, &ecode, how);
+        if (!db)
+            _exit(10);
+        for (int i = 0; i < 400; i++) {
+            est::Document doc;
+            doc.add_attr("@uri", "lost/" + std::to_string(i));
+            std::string text;
+            for (int w = 0; w < 300; w++)
+                text += "w" + std::to_string(i * 1000 + w) + " ";
+            doc.add_text(text);
+            if (!db->put_doc(doc, 0))
+                break;
+        }
+        bool flushed = db->flush(0);
+        int flush_code = db->error();
+        bool closed = db->close(&ecode);
+        bool named = db->error_message().find("File too large") != std::string::npos;
+        _exit(flushed ? 11 : closed ? 12 : flush_code != est::ERRIO ? 13 : !named ? 14 : 0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto db = open(est::DBREADER);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->uri_to_id("kept"), 1);
+    EXPECT_EQ(search(*db, "committed before"), Ids{1});
+}
+
+// On a small file system of its own: filling it up reads as a full disk,
+// and once it is read-only the casket says it cannot be written.
+TEST_P(DatabaseTest, AFullOrReadOnlyFileSystemNamesItsCause)
+{
+    const std::string fs = dir_.sub("small");
+    std::filesystem::create_directory(fs);
+    if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=512k") != 0)
+        GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+    path_ = fs + "/casket";
+    {
+        auto db = open();
+        ASSERT_TRUE(db);
+        bool failed = false;
+        for (int i = 0; i < 2000 && !failed; i++) {
+            std::string text;
+            for (int w = 0; w < 200; w++)
+                text += "n" + std::to_string(i * 1000 + w) + " ";
+            est::Document doc;
+            doc.add_attr("@uri", "m/" + std::to_string(i));
+            doc.add_text(text);
+            failed = !db->put_doc(doc, 0) || (i % 50 == 49 && !db->flush(0));
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(db->error(), est::ERRNOSPC);
+        EXPECT_STREQ(est::err_msg(db->error()), "No space left on device");
+        EXPECT_NE(db->error_message().find("No space left on device"), std::string::npos) << db->error_message();
+    }
+    ASSERT_EQ(mount("tmpfs", fs.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=512k"), 0) << std::strerror(errno);
+    int ecode;
+    EXPECT_FALSE(est::Database::open(path_, est::DBWRITER, &ecode));
+    EXPECT_EQ(ecode, est::ERRRDONLY);
+    EXPECT_TRUE(open(est::DBREADER));
+    umount(fs.c_str());
+}
+
+TEST_P(DatabaseTest, SearchesAreAnsweredWhileTheShardsAreCompacted)
+{
+    auto db = open();
+    Ids all;
+    for (int i = 0; i < 400; i++)
+        all.push_back(put(*db, "m/" + std::to_string(i), "common words number" + std::to_string(i)));
+    ASSERT_TRUE(db->optimize(0));
+    EXPECT_EQ(search(*db, "common words"), all);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (db->compacting() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(db->compacting());
+    // Nothing grew since: the second optimize leaves every shard in place.
+    struct stat before;
+    ASSERT_EQ(stat(shard_of(1).c_str(), &before), 0);
+    ASSERT_TRUE(db->optimize(0));
+    int ecode;
+    all.push_back(put(*db, "m/new", "common words again"));
+    EXPECT_EQ(search(*db, "common words"), all);
+    ASSERT_TRUE(db->close(&ecode));
+    struct stat after;
+    ASSERT_EQ(stat(shard_of(1).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    db = open(est::DBREADER);
+    EXPECT_EQ(search(*db, "common words"), all);
+    EXPECT_EQ(db->uri_to_id("m/399"), all[399]);
+}
+
+TEST_P(DatabaseTest, TheCasketIsOwnerOnlyWhateverTheUmask)
+{
+    auto loose = [&] {
+        std::vector<std::string> found;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(path_))
+            if ((std::filesystem::status(e.path()).permissions() &
+                 (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) !=
+                std::filesystem::perms::none)
+                found.push_back(e.path().string());
+        return found;
+    };
+    mode_t old = umask(0);
+    {
+        auto db = open();
+        put(*db, "a", "text");
+        ASSERT_TRUE(db->flush(0));
+        EXPECT_EQ(loose(), std::vector<std::string>{});
+    }
+    umask(old);
+    EXPECT_EQ(std::filesystem::status(path_).permissions(), std::filesystem::perms::owner_all);
+    for (const auto &e : std::filesystem::recursive_directory_iterator(path_))
+        std::filesystem::permissions(e.path(), std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                                     std::filesystem::perm_options::add);
+    ASSERT_NE(loose(), std::vector<std::string>{});
+    open(est::DBREADER);
+    EXPECT_EQ(loose(), std::vector<std::string>{});
+}
+
+TEST_P(DatabaseTest, ACostlySearchFailsWithItsOwnCode)
+{
+    auto db = open();
+    for (int i = 0; i < 40; i++)
+        put(*db, "m/" + std::to_string(i), "alpha" + std::to_string(i) + " beta");
+    const struct {
+        const char *phrase;
+        est::SearchLimits limits;
+        std::size_t hits; // 0: fails at its limit
+    } cases[] = {
+        {"[BW] alpha", {}, 40},
+        {"[BW] alpha", {10, 4'000'000, 10.0}, 0},
+        {"[RX] ^alpha", {4096, 20, 10.0}, 0},
+        {"[EW] ta", {4096, 20, 10.0}, 0},
+        {"beta", {4096, 4'000'000, 0.0}, 0},
+    };
+    for (const auto &c : cases) {
+        db->set_search_limits(c.limits);
+        std::optional<Ids> ids = search(*db, c.phrase);
+        if (c.hits) {
+            ASSERT_TRUE(ids) << c.phrase;
+            EXPECT_EQ(ids->size(), c.hits) << c.phrase;
+        } else {
+            EXPECT_FALSE(ids) << c.phrase;
+            EXPECT_EQ(db->error(), est::ERRLIMIT) << c.phrase;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, DatabaseTest, ::testing::Values(1, 4),
+                         [](const auto &info) { return std::to_string(info.param); });
 
 TEST(ErrMsg, EveryCodeHasAText)
 {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -170,7 +172,67 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"@title", "a message without a body"},
                      {"message-id", "<header-only@example.org>"}},
                     {},
-                    {"a message without a body"}}),
+                    {"a message without a body"}},
+        // A body cut short keeps the part it ends in.
+        FixtureCase{"multipart-unterminated",
+                    {{"@title", "cut short"}},
+                    {"forwarded below", "the forwarded message", "dora@example.org",
+                     "words only the forwarded message holds"},
+                    {"cut short"}},
+        // A part's charset goes before a meta tag, and the meta tag before
+        // the guess when the charset does not read the part.
+        FixtureCase{"part-charsets",
+                    {{"@title", "part charsets"}},
+                    {"Fran\xc3\xa7" "ais", "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 g\xc4\x99\xc5\x9b"
+                     "l\xc4\x85 ja\xc5\xba\xc5\x84",
+                     "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 ja\xc5\xba\xc5\x84"},
+                    {"part charsets"}},
+        FixtureCase{"report-bounce",
+                    {{"@title", "Undelivered Mail Returned to Sender"}},
+                    {"Your message could not be delivered.", "Reporting-MTA: dns; mx.example.org",
+                     "Final-Recipient: rfc822; nobody@example.net Action: failed Status: 5.1.1 "
+                     "Diagnostic-Code: smtp; 550 5.1.1 user unknown",
+                     "From: ann@example.org Subject: lost letter"},
+                    {"Undelivered Mail Returned to Sender"}},
+        // Bare "text" is plain text, a news article an attached message.
+        FixtureCase{"text-types",
+                    {{"@title", "text types"}},
+                    {"a text part without a subtype", "a posted article", "erin@example.org",
+                     "article body",
+                     "Final-Recipient: rfc822; ann@example.org Disposition: "
+                     "manual-action/MDN-sent-manually; displayed"},
+                    {"text types"}},
+        FixtureCase{"base64-segments", {}, {"first second third"}, {"base64 segments"}},
+        // Raw 8-bit header text is read in the message's own charset.
+        FixtureCase{"raw-header-charset",
+                    {{"@title", "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 g\xc4\x99\xc5\x9bl\xc4\x85 "
+                                "ja\xc5\xba\xc5\x84"},
+                     {"@author", "Pawe\xc5\x82 <pawel@example.pl>"}},
+                    {"Tre\xc5\x9b\xc4\x87 listu."},
+                    {"Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 g\xc4\x99\xc5\x9bl\xc4\x85 "
+                     "ja\xc5\xba\xc5\x84"}},
+        // A meta tag claiming UTF-8 falls back to the guess; bytes that
+        // nothing reads become U+FFFD.
+        FixtureCase{"invalid-utf8",
+                    {{"@title", "invalid utf-8"}},
+                    {"Le fran\xc3\xa7" "ais est parl\xc3\xa9 \xc3\xa0 Qu\xc3\xa9" "bec.",
+                     "Gr\xc3\xbc\xc3\x9f" "e aus M\xc3\xbcnchen, \xef\xbf\xbd sch\xc3\xb6ne "
+                     "Gr\xc3\xbc\xc3\x9f" "e \xef\xbf\xbd"},
+                    {"invalid utf-8"}},
+        // Of fields a message carries once, the first is kept.
+        FixtureCase{"repeated-fields",
+                    {{"message-id", "<real@example.org>"},
+                     {"in-reply-to", "<parent@example.org>"},
+                     {"@author", "Ann Example <ann@example.org>"},
+                     {"from", "Ann Example <ann@example.org>"},
+                     {"@title", "the real subject"},
+                     {"@cdate", "Thu, 01 Jan 2004 00:00:00 +0000"},
+                     {"date", "Thu, 01 Jan 2004 00:00:00 +0000"}},
+                    {"body"},
+                    {"the real subject"}},
+        // Blanks around ";" and "=", a folded parameter, a quoted boundary
+        // with trailing blanks its delimiter lines leave out.
+        FixtureCase{"boundary-syntax", {}, {"first part", "inner part"}, {"boundary syntax"}}),
     [](const testing::TestParamInfo<FixtureCase> &info) {
         std::string name = info.param.file;
         for (char &c : name)
@@ -192,6 +254,7 @@ TEST(HeaderValue, DecodesEncodedWords)
         {"=?UTF-8*fr?B?Y2Fmw6k=?=", "caf\xc3\xa9"},
         {"=?UTF-8?B?Y2Fmw6k?=", "caf\xc3\xa9"},   // padding left out
         {"=?UTF-8?B?Y2Fmw6kx?=", "caf\xc3\xa9" "1"}, // none needed
+        {"=?UTF-8?B?Y2Fm?= =?UTF-8?B?w6k=IGF1?=", "caf\xc3\xa9 au"}, // chunks, each padded
         {"=?ISO-2022-JP?B?GyRCLWIbKEI=?=", "№"},       // a vendor row
         // Each word in its own charset; blanks only between words go.
         {"=?UTF-8?B?Y2Fmw6k=?= =?ISO-8859-1?Q?=E9t=E9?= x", "caf\xc3\xa9\xc3\xa9t\xc3\xa9 x"},
@@ -203,6 +266,10 @@ TEST(HeaderValue, DecodesEncodedWords)
         // A charset that does not hold the bytes is guessed instead.
         {"=?US-ASCII?Q?caf=C3=A9?=", "caf\xc3\xa9"},
         {"=?unknown-8bit?Q?caf=C3=A9?=", "caf\xc3\xa9"},
+        // UTF-8 with a stray byte keeps all but that byte.
+        {"Gr\xc3\xbc\xc3\x9f" "e aus M\xc3\xbcnchen \xff und sch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f" "e",
+         "Gr\xc3\xbc\xc3\x9f" "e aus M\xc3\xbcnchen \xef\xbf\xbd und sch\xc3\xb6ne "
+         "Gr\xc3\xbc\xc3\x9f" "e"},
         // A line break from a word would break line-oriented output.
         {"=?UTF-8?Q?one=0Atwo?=", "one two"},
     };
@@ -221,6 +288,56 @@ TEST(Mime, HeaderFieldsBecomeAttributesUnlessReserved)
     EXPECT_EQ(attr(*doc, "_hidden"), "<unset>");
     EXPECT_EQ(attr(*doc, ""), "<unset>");
     EXPECT_EQ(attr(*doc, "TYPE"), "<unset>");
+}
+
+TEST(Mime, DelimiterLines)
+{
+    struct Case {
+        const char *body;
+        Texts texts;
+    } cases[] = {
+        // A delimiter begins a line; what follows it on the line is no text.
+        {"--b\n\none --b inline\n--b trailing words\n\ntwo\n--b-- closing words\nepilogue\n",
+         {"one --b inline", "two"}},
+        // What follows the closing delimiter is no part.
+        {"preamble\n--b\n\none\n--b--\nepilogue\n--b\n\nlost\n", {"one"}},
+        {"--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--\r\n", {"one", "two"}},
+        // Cut short after a delimiter, or inside a part.
+        {"--b\n\none\n--b\n", {"one"}},
+        {"--b\n\none\n--b", {"one"}},
+        {"--b\n\none\n--b\nContent-Type: text/plain\n\ntwo", {"one", "two"}},
+        {"--b--\n--b\n\nnothing\n", {}},
+    };
+    for (const Case &c : cases) {
+        auto doc = from_mime(std::string("Content-Type: multipart/mixed; boundary=b\n\n") + c.body);
+        EXPECT_EQ(doc->texts(), c.texts) << testing::PrintToString(c.body);
+    }
+    // A quoted boundary that ends in blanks, written with them on the
+    // delimiter lines: a line without them is text.
+    auto blanks = from_mime("Content-Type: multipart/mixed; boundary=\"b  \"\n\n--b  \n\none\n"
+                            "--b \nstill one\n--b  --\n");
+    EXPECT_EQ(blanks->texts(), Texts{"one --b still one"});
+}
+
+TEST(Mime, RawHeaderInMessageCharset)
+{
+    struct Case {
+        const char *charset;
+        std::string subject;
+    } cases[] = {
+        {"EUC-KR", "안녕하세요"},
+        {"GB2312", "会议通知"},
+        {"ISO-8859-2", "Łódź"},
+    };
+    for (const Case &c : cases) {
+        std::string message = "Subject: " + recode(c.subject, c.charset) +
+                              "\nContent-Type: text/plain; charset=" + c.charset + "\n\nx\n";
+        EXPECT_EQ(attr(*from_mime(message), "@title"), c.subject) << c.charset;
+    }
+    // A charset that does not read the header leaves it to the guess.
+    auto doc = from_mime("Subject: " + recode("日本語の件名です", "Shift_JIS") +
+                         "\nContent-Type: text/plain; charset=us-ascii\n\nx\n");
+    EXPECT_EQ(attr(*doc, "@title"), "日本語の件名です");
 }
 
 TEST(Mime, TransferAndContentEncodings)
@@ -268,6 +385,10 @@ TEST(Mime, PlainTextCharsets)
     auto doc = est_doc_new_from_mime(latin1.data(), static_cast<int>(latin1.size()), "ISO-8859-1",
                                      est::LANGEN, false);
     EXPECT_EQ(doc->texts(), Texts{"caf\xc3\xa9"});
+    // Latin-1 labels on the Windows code page: its quotes and euro sign are read.
+    EXPECT_EQ(from_mime("Content-Type: text/plain; charset=iso-8859-1\n\ndon\x92t \x80 caf\xe9\n")
+                  ->texts(),
+              Texts{"don\xe2\x80\x99t \xe2\x82\xac caf\xc3\xa9"});
     // Text after a NUL byte in a line is dropped, the next line is kept.
     static const char with_nul[] = "Subject: x\n\nbefore\0after\nnext\n";
     auto nul = from_mime(std::string(with_nul, sizeof with_nul - 1));
@@ -434,6 +555,33 @@ TEST(Text, ParagraphsEncodingAndNul)
               nullptr);
 }
 
+// Bytes that no encoding reads keep everything but their invalid sequences.
+TEST(Text, InvalidSequencesBecomeReplacementCharacters)
+{
+    const std::string ok =
+        "Gr\xc3\xbc\xc3\x9f" "e aus M\xc3\xbcnchen und sch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f" "e";
+    struct Case {
+        const char *bad;
+        const char *replaced;
+    } cases[] = {
+        {"\xff", "\xef\xbf\xbd"},
+        {"\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xe2\x82", "\xef\xbf\xbd"},             // cut short
+        {"\xe2\x82x", "\xef\xbf\xbdx"},
+        {"\xc0\xaf", "\xef\xbf\xbd"},             // overlong
+        {"\xed\xa0\x80", "\xef\xbf\xbd"},         // surrogate
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd"},     // beyond U+10FFFF
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}, // valid, kept
+    };
+    for (const Case &c : cases) {
+        std::string text = ok + " " + c.bad + " " + ok;
+        auto doc = est_doc_new_from_text(text.data(), static_cast<int>(text.size()), "UTF-8",
+                                         est::LANGEN, false);
+        EXPECT_EQ(doc->texts(), Texts{ok + " " + c.replaced + " " + ok})
+            << testing::PrintToString(std::string(c.bad));
+    }
+}
+
 TEST(CheckBinary, Signatures)
 {
     auto with = [](std::string head, std::size_t size, char fill = 'a') {
@@ -463,8 +611,18 @@ TEST(CheckBinary, Signatures)
             << testing::PrintToString(c.bytes.substr(0, 16));
 }
 
-// Every message of the shared corpus converts; under the sanitizers this
-// shows that none reads out of bounds or leaks.
+bool holds_only_utf8(const est::Document &doc)
+{
+    auto valid = [](const std::string &s) { return est::is_utf8(s.data(), s.size()); };
+    for (const auto &[name, value] : doc.attrs())
+        if (!valid(name) || !valid(value))
+            return false;
+    return std::all_of(doc.texts().begin(), doc.texts().end(), valid) &&
+           std::all_of(doc.hidden_texts().begin(), doc.hidden_texts().end(), valid);
+}
+
+// Every message of the shared corpus converts to valid UTF-8; under the
+// sanitizers this also shows that none reads out of bounds or leaks.
 TEST(Corpus, EveryMimeMessageConverts)
 {
     std::filesystem::path tarball = std::filesystem::path(SKERRY_SHARED_DIR) / "corpus" / "mime.tar.xz";
@@ -475,7 +633,8 @@ TEST(Corpus, EveryMimeMessageConverts)
     std::filesystem::path dir = dir_template;
     std::string command = "tar -C '" + dir.string() + "' -xJf '" + tarball.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    int converted = 0;
+    int converted = 0, invalid = 0;
+    std::size_t text_bytes = 0;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
         if (!entry.is_regular_file() || entry.path().extension() == ".tsv")
             continue;
@@ -483,9 +642,15 @@ TEST(Corpus, EveryMimeMessageConverts)
         auto doc = from_mime(message);
         ASSERT_NE(doc, nullptr) << entry.path();
         EXPECT_EQ(attr(*doc, "@size"), std::to_string(message.size()));
+        EXPECT_TRUE(holds_only_utf8(*doc)) << entry.path();
+        invalid += !holds_only_utf8(*doc);
+        for (const std::string &text : doc->texts())
+            text_bytes += text.size();
         converted++;
     }
     std::filesystem::remove_all(dir);
+    std::printf("mime corpus: %d messages converted, %zu bytes of text, %d with invalid UTF-8\n",
+                converted, text_bytes, invalid);
     EXPECT_GT(converted, 800);
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "skerryd/skerryd.h"
@@ -39,6 +41,7 @@ class Log : public ::testing::Test {
     {
         path_ = dir_ + "/skerryd.log";
         unlink(path_.c_str());
+        skerryd_log_rotation(path_.c_str(), 0, 0);
         skerryd_log_reopen(path_.c_str(), 0, 0);
         debug_level = 0;
     }
@@ -133,6 +136,46 @@ TEST_F(Log, TurnOverKeepsCountFiles)
     EXPECT_EQ(slurp(path_ + ".0"), std::string(100, 'x'));
     EXPECT_EQ(messages(), std::vector<std::string>{"INFO: logfile turned over"});
     EXPECT_NE(access((path_ + ".2").c_str(), F_OK), 0);
+}
+
+TEST_F(Log, ControlCharactersCannotStartALineOfTheirOwn)
+{
+    // A folder name is outside input: its newline must not forge a line.
+    skerryd_log(LOG_INFO, "Updated %s (Folders: 1)", "in\nINFO: Stopped skerryd\r\t\x1b[2J\x7f");
+    // Past the stack buffer the message takes the other road.
+    std::string long_name = std::string(3000, 'n') + "\n";
+    skerryd_log(LOG_INFO, "Gathering %s", long_name.c_str());
+    std::vector<std::string> m = messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0], "INFO: Updated in\\nINFO: Stopped skerryd\\r\\t\\x1b[2J\\x7f (Folders: 1)");
+    EXPECT_EQ(m[1], "INFO: Gathering " + std::string(3000, 'n') + "\\n");
+}
+
+TEST_F(Log, SizeLimitTurnsTheFileOverBetweenHourlyChecks)
+{
+    for (const char *old : {".0", ".1"})
+        unlink((path_ + old).c_str());
+    std::string line(50, 'l');
+    skerryd_log_rotation(path_.c_str(), 300, 2);
+    for (int i = 0; i < 12; i++)
+        skerryd_log(LOG_INFO, "%s", line.c_str());
+    struct stat st;
+    ASSERT_EQ(stat((path_ + ".0").c_str(), &st), 0);
+    EXPECT_GE(st.st_size, 300);
+    EXPECT_LT(st.st_size, 300 + 80);
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 300);
+    EXPECT_EQ(messages().front(), "INFO: logfile turned over");
+    EXPECT_NE(access((path_ + ".1").c_str(), F_OK), 0) << "count 2 keeps the log and one older file";
+
+    // Without generations to keep, turning over would only repeat itself.
+    unlink((path_ + ".0").c_str());
+    skerryd_log_rotation(path_.c_str(), 300, 0);
+    for (int i = 0; i < 12; i++)
+        skerryd_log(LOG_INFO, "%s", line.c_str());
+    EXPECT_NE(access((path_ + ".0").c_str(), F_OK), 0);
+    std::vector<std::string> m = messages();
+    EXPECT_EQ(std::count(m.begin(), m.end(), "INFO: logfile turned over"), 1);
 }
 
 } // namespace

@@ -182,6 +182,18 @@ TEST_F(TaskWorker, RepliesKeepTheirOrder)
     EXPECT_EQ(got, (std::vector<std::string>{std::to_string(stop), "old", "new"}));
 }
 
+TEST_F(TaskWorker, StatusFollowsTheControlRequestsBeforeIt)
+{
+    // Run first, it would say "not suspended" right after a suspend.
+    uint64_t suspend = add(&ctx_->db_worker, TK_SUSPEND, true);
+    uint64_t status = add(&ctx_->db_worker, TK_STATUS, true);
+    uint64_t scan = add(&ctx_->db_worker, TK_UPDATE, false);
+    std::vector<uint64_t> got;
+    for (const task_ptr &t : ctx_->db_worker.queue)
+        got.push_back(t->id);
+    EXPECT_EQ(got, (std::vector<uint64_t>{suspend, status, scan}));
+}
+
 TEST_F(TaskWorker, ReplyCopiesItsData)
 {
     char data[] = "new messages...done\n";

@@ -1,0 +1,166 @@
+#include "est/shard.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <new>
+
+#include "est/error.h"
+
+namespace est {
+
+// Xapian's exception classes are not polymorphic; their type name says which
+// one was thrown, and the system error behind an I/O failure is in its error
+// string.
+int code_of(const Xapian::Error &e)
+{
+    static const struct {
+        const char *type;
+        int code;
+    } codes[] = {
+        {"DatabaseLockError", ERRLOCK},        {"DatabaseCorruptError", ERRCORRUPT},
+        {"DatabaseVersionError", ERRSCHEMA},   {"DatabaseNotFoundError", ERRNODB},
+        {"DocNotFoundError", ERRNOITEM},       {"InvalidArgumentError", ERRINVAL},
+        {"InvalidOperationError", ERRINVAL},   {"WildcardError", ERRINVAL},
+        {"DatabaseClosedError", ERRINVAL},
+    };
+    const char *type = e.get_type();
+    for (const auto &c : codes)
+        if (std::strcmp(type, c.type) == 0)
+            return c.code;
+    // A failed commit that could not go back either tells of the full disk
+    // only in its message.
+    auto tells_full = [](std::string_view text) {
+        return text.find(std::strerror(ENOSPC)) != text.npos || text.find(std::strerror(EDQUOT)) != text.npos;
+    };
+    const char *why = e.get_error_string();
+    if (tells_full(e.get_msg()) || (why && tells_full(why)))
+        return ERRNOSPC;
+    if (why) {
+        if (std::strcmp(why, std::strerror(EROFS)) == 0)
+            return ERRRDONLY;
+        if (std::strcmp(why, std::strerror(EACCES)) == 0 || std::strcmp(why, std::strerror(EPERM)) == 0)
+            return ERRACCES;
+        return ERRIO;
+    }
+    if (std::strcmp(type, "DatabaseOpeningError") == 0)
+        return ERRFOREIGN;
+    if (std::strstr(type, "Database"))
+        return ERRDB;
+    return ERRMISC;
+}
+
+std::string describe(const Xapian::Error &e)
+{
+    std::string text = e.get_msg();
+    if (const char *why = e.get_error_string()) {
+        if (!text.empty())
+            text += ": ";
+        text += why;
+    }
+    return text;
+}
+
+ShardWriter::ShardWriter(std::string path, Xapian::WritableDatabase db)
+    : path_(std::move(path)), db_(std::move(db))
+{
+}
+
+ShardWriter::~ShardWriter()
+{
+    wait_idle();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (thread_.joinable())
+        thread_.join();
+}
+
+bool ShardWriter::submit(Work work)
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    work_done_.wait(hold, [&] { return failure_ || queue_.size() < QUEUE_LIMIT; });
+    if (failure_)
+        return false;
+    queue_.push_back(std::move(work));
+    if (!active_) {
+        // The last thread has given up the lock for good: it only has to end.
+        if (thread_.joinable())
+            thread_.join();
+        active_ = true;
+        thread_ = std::thread([this] { run(); });
+        // Named at once, not when it first runs: on a busy machine that may
+        // be a while.
+        pthread_setname_np(thread_.native_handle(), THREAD_NAME);
+    }
+    return true;
+}
+
+bool ShardWriter::wait_idle()
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    work_done_.wait(hold, [&] { return failure_ || (queue_.empty() && !running_); });
+    // A failure drops the rest, but the piece that failed may still be
+    // unwinding.
+    work_done_.wait(hold, [&] { return !running_; });
+    return !failure_;
+}
+
+bool ShardWriter::busy() const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return running_ || !queue_.empty();
+}
+
+std::optional<Failure> ShardWriter::failure() const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return failure_;
+}
+
+unsigned ShardWriter::generation() const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return generation_;
+}
+
+void ShardWriter::replaced()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    generation_++;
+}
+
+void ShardWriter::run()
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        if (queue_.empty()) {
+            active_ = false;
+            return;
+        }
+        Work work = std::move(queue_.front());
+        queue_.pop_front();
+        running_ = true;
+        hold.unlock();
+        std::optional<Failure> failed;
+        try {
+            work(db_);
+        } catch (const Xapian::Error &e) {
+            failed = Failure{code_of(e), path_ + ": " + describe(e)};
+        } catch (const std::bad_alloc &) {
+            failed = Failure{ERRMISC, path_ + ": out of memory"};
+        } catch (const std::exception &e) {
+            failed = Failure{ERRMISC, path_ + ": " + e.what()};
+        }
+        work = nullptr; // its document goes now, on this thread
+        hold.lock();
+        running_ = false;
+        if (failed && !failure_) {
+            failure_ = std::move(failed);
+            queue_.clear();
+        }
+        work_done_.notify_all();
+    }
+}
+
+} // namespace est

@@ -1,0 +1,83 @@
+// One shard of a casket open for writing: its Xapian database and the one
+// thread that writes it. Work is queued and runs in order; while any is queued
+// or running only that thread touches the database (Xapian objects are not
+// thread-safe, not even their reference counts), and between wait_idle() and
+// the next submit() the caller may read it. The thread lives only while
+// there is work, so an idle casket costs no threads.
+#ifndef EST_SHARD_H
+#define EST_SHARD_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <xapian.h>
+
+namespace est {
+
+// The layer's error code for a Xapian exception, and the text to keep with it.
+int code_of(const Xapian::Error &e);
+std::string describe(const Xapian::Error &e);
+
+struct Failure {
+    int code;
+    std::string message;
+};
+
+class ShardWriter {
+  public:
+    // The name its thread carries (in /proc/PID/task/TID/comm), so that a
+    // look at a process's threads tells them from the caller's own.
+    static constexpr const char *THREAD_NAME = "est-shard";
+    using Work = std::function<void(Xapian::WritableDatabase &db)>;
+
+    ShardWriter(std::string path, Xapian::WritableDatabase db);
+    // Finishes the queued work first; the database stays open until then.
+    ~ShardWriter();
+    ShardWriter(const ShardWriter &) = delete;
+    ShardWriter &operator=(const ShardWriter &) = delete;
+
+    // Queues work, waiting while the queue is full. After a failure nothing
+    // more runs: false, and the failure stays until the writer is gone.
+    bool submit(Work work);
+    // Waits until every queued piece of work has run; false after a failure.
+    bool wait_idle();
+    // Work queued or running.
+    bool busy() const;
+    std::optional<Failure> failure() const;
+
+    // Only between wait_idle() and the next submit().
+    Xapian::WritableDatabase &db() { return db_; }
+    const std::string &path() const { return path_; }
+    // Bumped whenever the work replaced the database object (a compaction),
+    // so a reader holding the old one knows to let go of it.
+    unsigned generation() const;
+    void replaced();
+
+  private:
+    void run();
+
+    // Bounds the memory held by queued documents; deep enough that a writer
+    // never waits for the caller between two documents.
+    static constexpr std::size_t QUEUE_LIMIT = 64;
+
+    const std::string path_;
+    Xapian::WritableDatabase db_;
+    mutable std::mutex lock_;
+    std::condition_variable work_done_;
+    std::deque<Work> queue_;
+    bool running_ = false; // a piece of work is being done
+    bool active_ = false;  // thread_ is taking work from the queue
+    unsigned generation_ = 0;
+    std::optional<Failure> failure_;
+    std::thread thread_;
+};
+
+} // namespace est
+
+#endif
