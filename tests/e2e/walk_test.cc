@@ -29,6 +29,15 @@ std::string message(const std::string &msgid)
            "Message-ID: <" + msgid + ">\n\nalpha\n";
 }
 
+// A configuration and one message per path (under the home), each with a
+// message-id of its own.
+void lay_out(const e2e::Home &home, const std::string &conf, const std::vector<std::string> &paths)
+{
+    home.write("Mail/skerryd.conf", conf);
+    for (const std::string &path : paths)
+        home.write(path, message(path + "@x"));
+}
+
 // Stops the daemon, so that all it stored is committed, and returns the
 // paths, relative to the mail directory, of every indexed document.
 std::multiset<std::string> indexed(e2e::Home &home, const std::string &casket = "casket")
@@ -87,11 +96,8 @@ TEST(Walk, LinksAreFollowedOnlyInsideTheMailDirectory)
         SCOPED_TRACE(c.link);
         e2e::Home home;
         // The casket under a name the folder patterns accept.
-        home.write("Mail/skerryd.conf", "monitor delay 200\ndebug level 1\ndatabase path index\n");
-        home.write("Mail/inbox/1", message("1@x"));
-        home.write("Mail/lists/3", message("3@x"));
-        home.write("Mail/lists/foo/2", message("2@x"));
-        home.write("outside/9", message("9@x"));
+        lay_out(home, "monitor delay 200\ndebug level 1\ndatabase path index\n",
+                {"Mail/inbox/1", "Mail/lists/3", "Mail/lists/foo/2", "outside/9"});
         std::string target = c.target[0] == '@' ? home.home() + c.target.substr(1) : c.target;
         fs::create_symlink(target, home.maildir() + "/" + c.link);
 
@@ -112,11 +118,7 @@ TEST(Walk, LinksAreFollowedOnlyInsideTheMailDirectory)
 TEST(Walk, NestedFoldersAreScannedOnceWithTheSameIndex)
 {
     e2e::Home home;
-    home.write("Mail/skerryd.conf", "monitor disable\ndebug level 1\n");
-    home.write("Mail/a/1", message("a1@x"));
-    home.write("Mail/b/c/1", message("bc1@x"));
-    home.write("Mail/b/c/d/1", message("bcd1@x"));
-    home.write("Mail/e/f/1", message("ef1@x"));
+    lay_out(home, "monitor disable\ndebug level 1\n", {"Mail/a/1", "Mail/b/c/1", "Mail/b/c/d/1", "Mail/e/f/1"});
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
     ASSERT_TRUE(home.wait_for_log("INFO: Updated all (Folders: 3 Remove: 0 Update: 4)"));
 
