@@ -64,15 +64,13 @@ void too_small(skerryc *c)
 void start_search(skerryc *c, const ctl_search_request &req, bool say_failure)
 {
     auto cond = std::make_unique<est::Condition>();
-    std::string text;
     std::string phrase = field_text(req.phrase);
-    if (phrase.empty()) {
-        text = "*";
-    } else {
+    const bool has_phrase = !phrase.empty();
+    if (has_phrase) {
         phrase.erase(0, std::min(phrase.find_first_not_of(" \t"), phrase.size()));
         cond->set_phrase(phrase);
-        text = phrase;
     }
+    std::string text = has_phrase ? phrase : std::string(1, '*');
     for (const auto &slot : req.attr) {
         std::string attr = field_text(slot);
         if (attr.empty())
