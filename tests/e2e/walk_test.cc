@@ -192,6 +192,25 @@ TEST(Walk, PatternsThatExpandWithoutBoundAreRefused)
     EXPECT_EQ(home.ctl({"message-id", "<b@x>"}).out, "b/1\n");
 }
 
+TEST(Walk, SearchLabelsInTheLogEndOnACharacter)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor disable\n");
+    ASSERT_EQ(home.ctl({"update"}).out, "grabing folders...failed\n");
+    // Two-byte characters only: a cut at 79 bytes falls inside one.
+    std::string phrase;
+    for (int i = 0; i < 50; i++)
+        phrase += "\xc3\xa9";
+    home.ctl({"csearch", "-vu", phrase});
+    ASSERT_TRUE(home.wait_for_log("INFO: Searching("));
+    for (const std::string &line : home.log_messages()) {
+        if (line.rfind("INFO: Searching(", 0) != 0)
+            continue;
+        std::string label = line.substr(16, line.size() - 17);
+        EXPECT_EQ(label, phrase.substr(0, 78)) << line;
+    }
+}
+
 TEST(Walk, MessageAboveTheSizeLimitIsIndexedByItsFirstBytes)
 {
     e2e::Home home;
