@@ -297,7 +297,7 @@ bool folder_walk::open(const std::string &root)
     if (fts_ == nullptr)
         return false;
     real_root_ = real_path(root.c_str());
-    real_casket_ = real_path(ctx_->db_path);
+    real_casket_ = skerryd_casket_path(ctx_);
     struct stat st;
     for (const char *own : {ctx_->db_path, ctx_->log_path, ctx_->sock_path.c_str()})
         if (stat(own, &st) == 0)
@@ -331,10 +331,11 @@ bool folder_walk::may_follow(const char *path) const
 bool folder_walk::enter(const FTSENT *dir)
 {
     file_id id{dir->fts_statp->st_dev, dir->fts_statp->st_ino};
+    // By path too: the casket may not have existed when the walk began.
+    if (own_files_.contains(id) || dir->fts_path == real_casket_)
+        return false;
     // The root is entered although its holders are marked: they are marked
     // only to keep links from reaching it again.
-    if (own_files_.contains(id))
-        return false;
     if (dir->fts_level == FTS_ROOTLEVEL) {
         visited_.insert(id);
         return true;

@@ -1,9 +1,10 @@
 #include "skerryd/message.h"
 
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
@@ -257,19 +258,34 @@ bool skerryd_top_folders(const skerryd_ctx *ctx, std::vector<std::string> *names
     if (dir == nullptr)
         return false;
     // The casket may sit in the mail directory under any name.
-    struct stat casket;
-    bool has_casket = stat(ctx->db_path, &casket) == 0;
+    const std::string casket = skerryd_casket_path(ctx);
     while (struct dirent *de = readdir(dir)) {
         if (de->d_type != DT_DIR || strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
         if (!skerryd_folder_match(ctx->folders, de->d_name))
             continue;
-        struct stat st;
-        if (has_casket && fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            st.st_dev == casket.st_dev && st.st_ino == casket.st_ino)
+        if (casket == std::string(ctx->maildir) + "/" + de->d_name)
             continue;
         names->emplace_back(de->d_name);
     }
     closedir(dir);
     return true;
+}
+
+std::string skerryd_casket_path(const skerryd_ctx *ctx)
+{
+    char real[PATH_MAX];
+    if (realpath(ctx->db_path, real) != nullptr)
+        return real;
+    std::string path(ctx->db_path);
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    if (realpath(parent.c_str(), real) == nullptr)
+        return {};
+    std::string resolved(real);
+    if (resolved != "/")
+        resolved.push_back('/');
+    return resolved + path.substr(slash + 1);
 }

@@ -62,5 +62,8 @@ bool skerryd_folder_match(const std::vector<std::string> &patterns, const char *
 // The folders directly in the mail directory that the patterns accept, in
 // directory order; false when the mail directory cannot be read.
 bool skerryd_top_folders(const skerryd_ctx *ctx, std::vector<std::string> *names);
+// The casket's real path, also before it has been created (from its
+// parent's real path); empty when not even that can be resolved.
+std::string skerryd_casket_path(const skerryd_ctx *ctx);
 
 #endif
