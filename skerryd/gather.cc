@@ -276,11 +276,6 @@ std::string real_path(const char *path)
     return realpath(path, real) != nullptr ? std::string(real) : std::string();
 }
 
-bool lies_in(std::string_view path, std::string_view dir)
-{
-    return !dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-           path[dir.size()] == '/';
-}
 
 } // namespace
 
@@ -303,7 +298,7 @@ bool folder_walk::open(const std::string &root)
         if (stat(own, &st) == 0)
             own_files_.emplace(st.st_dev, st.st_ino);
     // A link back up to a folder that holds this one would walk the root again.
-    for (std::string up = real_root_; lies_in(up, ctx_->maildir) || up == ctx_->maildir;
+    for (std::string up = real_root_; skerryd_path_inside(up, ctx_->maildir) || up == ctx_->maildir;
          up.resize(up.rfind('/'))) {
         if (stat(up.c_str(), &st) == 0)
             visited_.emplace(st.st_dev, st.st_ino);
@@ -316,12 +311,12 @@ bool folder_walk::open(const std::string &root)
 bool folder_walk::may_follow(const char *path) const
 {
     std::string target = real_path(path);
-    if (target.empty() || target == real_casket_ || lies_in(target, real_casket_))
+    if (target.empty() || target == real_casket_ || skerryd_path_inside(target, real_casket_))
         return false;
     // A directory of this folder is walked by its own path: through a
     // link, which of the two names a message got would be left to the
     // order of the directory.
-    if (target == real_root_ || lies_in(target, real_root_)) {
+    if (target == real_root_ || skerryd_path_inside(target, real_root_)) {
         struct stat st;
         return stat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
     }

@@ -153,8 +153,13 @@ void skerryd_known_folders(skerryd_ctx *ctx, folder_set *set)
 
 bool skerryd_in_maildir(const skerryd_ctx *ctx, std::string_view path)
 {
-    std::size_t n = ctx->maildir_len;
-    return path.size() > n && path.compare(0, n, ctx->maildir) == 0 && path[n] == '/';
+    return skerryd_path_inside(path, std::string_view(ctx->maildir, ctx->maildir_len));
+}
+
+bool skerryd_path_inside(std::string_view path, std::string_view dir)
+{
+    return !dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+           path[dir.size()] == '/';
 }
 
 char *skerryd_folder_name(const skerryd_ctx *ctx, const char *path, char buf[SKERRYD_PATH_MAX])

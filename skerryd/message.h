@@ -45,6 +45,8 @@ using folder_set = std::set<std::string>;
 void skerryd_known_folders(skerryd_ctx *ctx, folder_set *set);
 
 bool skerryd_in_maildir(const skerryd_ctx *ctx, std::string_view path);
+// True when path lies below directory dir (dir, then "/", then more).
+bool skerryd_path_inside(std::string_view path, std::string_view dir);
 char *skerryd_folder_name(const skerryd_ctx *ctx, const char *path, char buf[SKERRYD_PATH_MAX]);
 // A folder's absolute path: as given when it begins with "/", else inside
 // the mail directory.

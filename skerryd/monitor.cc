@@ -60,11 +60,6 @@ struct timespec difference(const struct timespec &a, const struct timespec &b)
     return d;
 }
 
-bool lies_inside(const std::string &path, const std::string &folder)
-{
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-           path[folder.size()] == '/';
-}
 
 void close_folder(watched_folder *folder)
 {
@@ -126,7 +121,7 @@ std::vector<watched_entry *> collect_changed(skerryd_ctx *ctx)
         // A folder sorts before the folders inside it, so only one already
         // collected can hold this one.
         for (watched_entry *outer : changed) {
-            if (lies_inside(entry.first, outer->first)) {
+            if (skerryd_path_inside(entry.first, outer->first)) {
                 outer->second.changed = later(outer->second.changed, folder.changed);
                 folder.changed = {};
                 break;
