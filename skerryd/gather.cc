@@ -288,7 +288,9 @@ folder_walk::~folder_walk()
 bool folder_walk::open(const std::string &root)
 {
     char *roots[] = {const_cast<char *>(root.c_str()), nullptr};
-    fts_ = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
+    // A root that is a link was reached through a link this walker follows
+    // (the monitor gathers the directories walks found).
+    fts_ = fts_open(roots, FTS_PHYSICAL | FTS_COMFOLLOW | FTS_NOCHDIR, nullptr);
     if (fts_ == nullptr)
         return false;
     real_root_ = real_path(root.c_str());

@@ -115,6 +115,19 @@ TEST(Walk, LinksAreFollowedOnlyInsideTheMailDirectory)
     }
 }
 
+TEST(Walk, AFolderReachedThroughALinkIsWalkedWhenScannedOnItsOwn)
+{
+    e2e::Home home;
+    lay_out(home, "monitor disable\n", {"Mail/archive/1", "Mail/inbox/2"});
+    fs::create_symlink("../archive", home.maildir() + "/inbox/old");
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    // As the monitor would gather it: the folder by its (linked) path.
+    sleep(1);
+    ASSERT_EQ(home.ctl({"update", home.maildir() + "/inbox/old"}).out, "new messages...done\n");
+    EXPECT_TRUE(home.wait_for_log("INFO: Updated +inbox/old (Folders: 1 Remove: 0 Update: 0)"));
+    EXPECT_EQ(indexed(home), (std::multiset<std::string>{"archive/1", "inbox/2", "inbox/old/1"}));
+}
+
 TEST(Walk, NestedFoldersAreScannedOnceWithTheSameIndex)
 {
     e2e::Home home;
