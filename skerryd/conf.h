@@ -13,6 +13,7 @@ struct skerryd_conf {
     int trim_size;
     char *db_path;
     int tasks;
+    int64_t message_size; // message files are converted up to this many bytes
     char *maildir;
     char **suffixes; // null-terminated, or null
     char **folders;  // null-terminated, or null
