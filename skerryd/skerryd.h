@@ -150,6 +150,10 @@ struct skerryd_ctx {
     std::atomic<int> guess_pending{0};
     int sock = -1;
     event_ptr sock_event;
+    // Held for one connection to take when descriptors run out, so that the
+    // daemon can still be reached (and stopped).
+    int spare_fd = -1;
+    bool accept_starved = false; // accept ran out of descriptors; logged once until it succeeds again
     std::list<std::unique_ptr<skerryc>> clients;
     event_ptr progress_timer; // database thread: ticks while gather jobs run
 };
