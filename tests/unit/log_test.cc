@@ -6,7 +6,9 @@
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +178,44 @@ TEST_F(Log, SizeLimitTurnsTheFileOverBetweenHourlyChecks)
     EXPECT_NE(access((path_ + ".0").c_str(), F_OK), 0);
     std::vector<std::string> m = messages();
     EXPECT_EQ(std::count(m.begin(), m.end(), "INFO: logfile turned over"), 1);
+}
+
+// A turn-over that cannot open the new file (no descriptors left) loses no
+// line: they go on into the renamed file until a later reopen succeeds.
+TEST_F(Log, TurnOverWithoutDescriptorsLosesNoLine)
+{
+    for (const char *old : {".0", ".1", ".2", ".3"})
+        unlink((path_ + old).c_str());
+    std::string line(50, 'l');
+    auto lines_in = [&line](const std::string &path) {
+        std::istringstream in(slurp(path));
+        int n = 0;
+        for (std::string l; std::getline(in, l);)
+            n += l.ends_with("INFO: " + line);
+        return n;
+    };
+    skerryd_log_rotation(path_.c_str(), 300, 4);
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit none = old;
+    none.rlim_cur = static_cast<rlim_t>(fcntl(0, F_DUPFD, 0));
+    close(static_cast<int>(none.rlim_cur));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    for (int i = 0; i < 8; i++)
+        skerryd_log(LOG_INFO, "%s", line.c_str());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_NE(access(path_.c_str(), F_OK), 0) << "the new file could not be opened";
+    EXPECT_EQ(lines_in(path_ + ".0"), 8);
+    EXPECT_NE(slurp(path_ + ".0").find("ERR: open(" + path_ + "): Too many open files\n"), std::string::npos);
+
+    // With descriptors back, a later turn-over opens the new file.
+    for (int i = 0; i < 8; i++)
+        skerryd_log(LOG_INFO, "%s", line.c_str());
+    EXPECT_GT(lines_in(path_), 0);
+    int kept = 0;
+    for (const char *generation : {"", ".0", ".1", ".2"})
+        kept += lines_in(path_ + generation);
+    EXPECT_EQ(kept, 16);
 }
 
 } // namespace
