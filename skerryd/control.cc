@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -35,6 +36,7 @@ constexpr timeval kAcceptPause = {1, 0};
 // A client writes its request right after connecting; one that does not
 // must not keep the only way in for long.
 constexpr timeval kSpareGrace = {0, 250000};
+constexpr time_t kStarvedLogInterval = 60; // seconds
 
 enum class handled { keep, freed };
 
@@ -306,14 +308,29 @@ bool skerryc_accept_on_spare(skerryd_ctx *ctx)
     return true;
 }
 
-// One line per episode: a daemon out of descriptors would otherwise log on
-// every pause for as long as it lasts.
+// One line per episode, and at most one episode a minute: a daemon at its
+// limit runs out again each time a connection ends, and would otherwise log
+// for every one.
 void skerryc_note_starved(skerryd_ctx *ctx)
 {
     if (ctx->accept_starved)
         return;
     ctx->accept_starved = true;
-    skerryd_log(LOG_ERR, "accept(): %m");
+    time_t now = time(nullptr);
+    ctx->accept_starved_logged = now - ctx->accept_starved_log_time >= kStarvedLogInterval;
+    if (ctx->accept_starved_logged) {
+        ctx->accept_starved_log_time = now;
+        skerryd_log(LOG_ERR, "accept(): %m");
+    }
+}
+
+void skerryc_note_fed(skerryd_ctx *ctx)
+{
+    if (!ctx->accept_starved)
+        return;
+    ctx->accept_starved = false;
+    if (ctx->accept_starved_logged)
+        skerryd_log(LOG_INFO, "accept(): descriptors available again");
 }
 
 // The line an update client sees for one progress reply, if any.
@@ -364,10 +381,7 @@ void skerryc_accept(evutil_socket_t fd, short events, void *arg)
     if ((events & EV_READ) != 0) {
         int client = skerryc_accept_one(fd);
         if (client != -1) {
-            if (ctx->accept_starved) {
-                ctx->accept_starved = false;
-                skerryd_log(LOG_INFO, "accept(): descriptors available again");
-            }
+            skerryc_note_fed(ctx);
             skerryc_new(ctx, client, false);
         } else if (errno == EMFILE || errno == ENFILE) {
             skerryc_note_starved(ctx);

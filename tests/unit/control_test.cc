@@ -465,6 +465,23 @@ TEST_F(ControlTest, OutOfDescriptorsServesThroughTheSpare)
     EXPECT_FALSE(last_client()->on_spare);
     EXPECT_NE(ctx_->spare_fd, -1) << "the spare is held again";
     debug_level = before;
+
+    // At its limit the daemon runs out again whenever a connection ends:
+    // another episode within the minute is not logged.
+    int again = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    clients_.push_back(again);
+    tight.rlim_cur = static_cast<rlim_t>(fcntl(again, F_DUPFD, 0));
+    close(static_cast<int>(tight.rlim_cur));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ASSERT_EQ(connect(again, reinterpret_cast<sockaddr *>(&sun_), sizeof(sun_)), 0);
+    pump();
+    bool served = last_client()->on_spare;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    connect_client();
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(served);
+    EXPECT_EQ(log.find("accept()"), std::string::npos) << log;
 }
 
 } // namespace

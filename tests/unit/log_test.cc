@@ -2,9 +2,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -180,9 +182,10 @@ TEST_F(Log, SizeLimitTurnsTheFileOverBetweenHourlyChecks)
     EXPECT_EQ(std::count(m.begin(), m.end(), "INFO: logfile turned over"), 1);
 }
 
-// A turn-over that cannot open the new file (no descriptors left) loses no
-// line: they go on into the renamed file until a later reopen succeeds.
-TEST_F(Log, TurnOverWithoutDescriptorsLosesNoLine)
+// Out of descriptors a turn-over still gets its new file (the old one's
+// descriptor is reused); a reopen that cannot open the file at all keeps
+// the lines in the file still open instead of losing them.
+TEST_F(Log, ReopenWithoutANewFileLosesNoLine)
 {
     for (const char *old : {".0", ".1", ".2", ".3"})
         unlink((path_ + old).c_str());
@@ -197,25 +200,43 @@ TEST_F(Log, TurnOverWithoutDescriptorsLosesNoLine)
     skerryd_log_rotation(path_.c_str(), 300, 4);
     rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // Every descriptor below the limit taken, the log's own among them.
+    std::vector<int> fillers;
+    int highest = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    for (int fd = -1; fd < highest;) {
+        if ((fd = open("/dev/null", O_RDONLY)) == -1)
+            break;
+        fillers.push_back(fd);
+    }
     rlimit none = old;
     none.rlim_cur = static_cast<rlim_t>(fcntl(0, F_DUPFD, 0));
     close(static_cast<int>(none.rlim_cur));
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    for (int i = 0; i < 8; i++)
+    // One turn-over, after the fourth line.
+    for (int i = 0; i < 6; i++)
         skerryd_log(LOG_INFO, "%s", line.c_str());
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-    EXPECT_NE(access(path_.c_str(), F_OK), 0) << "the new file could not be opened";
-    EXPECT_EQ(lines_in(path_ + ".0"), 8);
-    EXPECT_NE(slurp(path_ + ".0").find("ERR: open(" + path_ + "): Too many open files\n"), std::string::npos);
+    for (int fd : fillers)
+        close(fd);
+    EXPECT_EQ(lines_in(path_), 2) << "turned over without a spare descriptor";
+    EXPECT_EQ(lines_in(path_ + ".0"), 4);
 
-    // With descriptors back, a later turn-over opens the new file.
-    for (int i = 0; i < 8; i++)
-        skerryd_log(LOG_INFO, "%s", line.c_str());
-    EXPECT_GT(lines_in(path_), 0);
-    int kept = 0;
-    for (const char *generation : {"", ".0", ".1", ".2"})
-        kept += lines_in(path_ + generation);
-    EXPECT_EQ(kept, 16);
+    // The file moved away and a directory in its place: the hourly reopen
+    // fails, and the lines go on into the moved file.
+    skerryd_log_rotation(path_.c_str(), 0, 0);
+    std::string moved = path_ + ".moved";
+    ASSERT_EQ(rename(path_.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+    skerryd_log_reopen(path_.c_str(), 0, 0);
+    skerryd_log(LOG_INFO, "%s", line.c_str());
+    std::string kept = slurp(moved);
+    rmdir(path_.c_str());
+    unlink(moved.c_str());
+    EXPECT_NE(kept.find("ERR: open(" + path_ + "): Is a directory\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("INFO: " + line + "\n", kept.find("Is a directory")), std::string::npos) << kept;
+    skerryd_log_reopen(path_.c_str(), 0, 0);
 }
 
 } // namespace
