@@ -5,8 +5,10 @@
 # plus idle connections held open). Samples the daemon's memory and
 # descriptors every five seconds and prints its peak memory (VmHWM).
 #
-# usage: bench/load.sh [-c clients] [-t seconds] [-I idle] [-b bindir]
-#   defaults: 100 clients, 600 s, 1000 idle connections, build-rel/bin
+# usage: bench/load.sh [-c clients] [-t seconds] [-I idle] [-N nofile] [-b bindir]
+#   defaults: 100 clients, 600 s, 1000 idle connections, build-rel/bin;
+#   -N starts the daemon with that descriptor limit, so that idle
+#   connections can use its descriptors up
 #   (configure that with -DCMAKE_BUILD_TYPE=Release -DSKERRY_BENCH=ON;
 #   load_client comes with SKERRY_BENCH). SKERRY_SHARED_DIR names the
 #   directory holding corpus/bulk.tar.xz (default: ../shared beside the
@@ -17,15 +19,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 clients=100
 seconds=600
 idle=1000
+nofile=
 bindir=$here/../build-rel/bin
 shared=${SKERRY_SHARED_DIR:-$here/../../shared}
-while getopts c:t:I:b: opt; do
+while getopts c:t:I:N:b: opt; do
     case $opt in
     c) clients=$OPTARG ;;
     t) seconds=$OPTARG ;;
     I) idle=$OPTARG ;;
+    N) nofile=$OPTARG ;;
     b) bindir=$OPTARG ;;
-    *) sed -n 's/^# \{0,1\}//;8,13p' "$0" >&2; exit 64 ;;
+    *) sed -n 's/^# \{0,1\}//;8,15p' "$0" >&2; exit 64 ;;
     esac
 done
 bindir=$(cd "$bindir" && pwd)
@@ -56,7 +60,11 @@ find "$maildir/lists" -type f | sort | awk 'NR % 20 == 0' |
     xargs grep -h -m1 -i '^message-id:' | sed 's/^[^:]*: *//; s/[[:space:]]*$//' | grep . >"$work/ids"
 echo "store: $messages messages, $(du -sm "$maildir" | cut -f1) MB; $(wc -l <"$work/ids") Message-IDs to ask for"
 
-ctl start >/dev/null
+if [ -n "$nofile" ]; then
+    prlimit --nofile="$nofile:$nofile" "$bindir/skerryctl" -m "$maildir" start >/dev/null
+else
+    ctl start >/dev/null
+fi
 pid=$(sed -n 's/.*INFO: Started skerryd\.  Process-Id=//p' "$maildir/skerryd.log" | tail -1)
 
 (
@@ -89,6 +97,7 @@ wait "$updater" 2>/dev/null || true
 echo "indexed: $(ctl csearch -vu -max 1000000 '[UVSET]' | wc -l) documents"
 echo "daemon: $(grep -E '^Vm(HWM|RSS)' "/proc/$pid/status" | tr -s ' \t' ' ' | tr '\n' ' ')"
 awk '{ if ($2 > rss) rss = $2; if ($3 > fd) fd = $3 } END { printf "samples: peak VmRSS %d kB, peak descriptors %d\n", rss, fd }' "$work/samples"
+echo "log: $(cat "$maildir"/skerryd.log* | grep -c 'accept(): Too many open files') lines out of descriptors, $(cat "$maildir"/skerryd.log* | grep -c 'accept(): descriptors available again') of recovery"
 echo "log: $(cd "$maildir" && ls -l skerryd.log* | awk '{ printf "%s %d B; ", $9, $5 }')"
 kill "$sampler" 2>/dev/null || true
 ctl stop >/dev/null

@@ -138,7 +138,9 @@ void run_client(const options &opt, const std::vector<std::string> &ids, unsigne
 long hold_idle(const options &opt, clock_type::time_point deadline, int *held_at_end)
 {
     std::vector<int> fds;
-    for (int i = 0; i < opt.idle; i++) {
+    // A daemon out of descriptors takes new connections slowly: stop at the
+    // deadline rather than outlive the run.
+    for (int i = 0; i < opt.idle && clock_type::now() < deadline; i++) {
         int fd = connect_socket(opt.socket_path);
         if (fd == -1) {
             std::perror("idle connect");
@@ -158,7 +160,11 @@ long hold_idle(const options &opt, clock_type::time_point deadline, int *held_at
             reopened++;
         }
     }
-    *held_at_end = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd != -1; }));
+    // Held means still open on the daemon's side, not only on ours.
+    *held_at_end = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](int fd) {
+        char c;
+        return fd != -1 && recv(fd, &c, 1, MSG_DONTWAIT) == -1 && errno == EAGAIN;
+    }));
     for (int fd : fds)
         if (fd != -1)
             close(fd);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -28,16 +30,26 @@ constexpr const char kOnEvent[] = "skerryc_on_event";
 // Larger than every request record, so a record arrives whole.
 constexpr std::size_t kReadSize = 8196;
 constexpr timeval kIdleTimeout = {60, 0};
-// How long accepting rests when descriptors have run out.
+// How long accepting rests when descriptors have run out and the spare is
+// taken; a connection that goes wakes it sooner.
 constexpr timeval kAcceptPause = {1, 0};
+// A client writes its request right after connecting; one that does not
+// must not keep the only way in for long.
+constexpr timeval kSpareGrace = {0, 250000};
+constexpr time_t kStarvedLogInterval = 60; // seconds
 
 enum class handled { keep, freed };
+
+const timeval *skerryc_timeout(const skerryc *c)
+{
+    return c->on_spare && c->wait_cmd == 0 ? &kSpareGrace : &kIdleTimeout;
+}
 
 void skerryc_arm(skerryc *c, short events)
 {
     event_del(c->ev.get());
     event_assign(c->ev.get(), skerryd_event_base(), c->fd, events, skerryc_on_event, c);
-    event_add(c->ev.get(), &kIdleTimeout);
+    event_add(c->ev.get(), skerryc_timeout(c));
 }
 
 // A string field ends at its first NUL or at the end of the field.
@@ -235,9 +247,9 @@ bool skerryc_flush(skerryc *c)
     return true;
 }
 
-// Out of descriptors, an accept would fail again at once: the listening
-// event becomes a timer for a while instead of spinning, so the failure is
-// logged once a pause. The timer's call re-arms the socket.
+// Out of descriptors with the spare taken, an accept would fail again at
+// once: the listening event becomes a timer for a while instead of spinning.
+// The timer's call, or a connection that goes, re-arms the socket.
 void skerryc_pause_accept(skerryd_ctx *ctx)
 {
     event_del(ctx->sock_event.get());
@@ -245,13 +257,27 @@ void skerryc_pause_accept(skerryd_ctx *ctx)
     event_add(ctx->sock_event.get(), &kAcceptPause);
 }
 
-skerryc *skerryc_new(skerryd_ctx *ctx, int fd)
+void skerryc_reserve_spare(skerryd_ctx *ctx)
+{
+    if (ctx->spare_fd == -1)
+        ctx->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+int skerryc_accept_one(int sock)
+{
+    sockaddr_un addr;
+    socklen_t addr_len = sizeof(addr);
+    return accept4(sock, reinterpret_cast<sockaddr *>(&addr), &addr_len, SOCK_CLOEXEC);
+}
+
+skerryc *skerryc_new(skerryd_ctx *ctx, int fd, bool on_spare)
 {
     ctx->clients.push_back(std::make_unique<skerryc>());
     skerryc *c = ctx->clients.back().get();
     c->self = std::prev(ctx->clients.end());
     c->fd = fd;
     c->ctx = ctx;
+    c->on_spare = on_spare;
     c->outbuf.reset(byte_buffer_new(CTL_REPLY_RECORD_SIZE));
     if (c->outbuf == nullptr)
         std::abort();
@@ -259,8 +285,52 @@ skerryc *skerryc_new(skerryd_ctx *ctx, int fd)
     c->ev.reset(event_new(skerryd_event_base(), fd, EV_TIMEOUT | EV_READ | EV_WRITE, skerryc_on_event, c));
     if (c->ev == nullptr)
         std::abort();
-    event_add(c->ev.get(), &kIdleTimeout);
+    event_add(c->ev.get(), skerryc_timeout(c));
     return c;
+}
+
+// Hands the spare descriptor to the oldest waiting connection, so that its
+// request (a stop among them) is still served; false when there is no spare
+// to give.
+bool skerryc_accept_on_spare(skerryd_ctx *ctx)
+{
+    if (ctx->spare_fd == -1)
+        return false;
+    close(ctx->spare_fd);
+    ctx->spare_fd = -1;
+    int client = skerryc_accept_one(ctx->sock);
+    if (client == -1) {
+        // Another thread took the descriptor first.
+        skerryc_reserve_spare(ctx);
+        return false;
+    }
+    skerryc_new(ctx, client, true);
+    return true;
+}
+
+// One line per episode, and at most one episode a minute: a daemon at its
+// limit runs out again each time a connection ends, and would otherwise log
+// for every one.
+void skerryc_note_starved(skerryd_ctx *ctx)
+{
+    if (ctx->accept_starved)
+        return;
+    ctx->accept_starved = true;
+    time_t now = time(nullptr);
+    ctx->accept_starved_logged = now - ctx->accept_starved_log_time >= kStarvedLogInterval;
+    if (ctx->accept_starved_logged) {
+        ctx->accept_starved_log_time = now;
+        skerryd_log(LOG_ERR, "accept(): %m");
+    }
+}
+
+void skerryc_note_fed(skerryd_ctx *ctx)
+{
+    if (!ctx->accept_starved)
+        return;
+    ctx->accept_starved = false;
+    if (ctx->accept_starved_logged)
+        skerryd_log(LOG_INFO, "accept(): descriptors available again");
 }
 
 // The line an update client sees for one progress reply, if any.
@@ -297,6 +367,7 @@ void skerryc_arm_accept(skerryd_ctx *ctx)
         ctx->sock_event.reset(event_new(skerryd_event_base(), ctx->sock, EV_READ, skerryc_accept, ctx));
         if (ctx->sock_event == nullptr)
             std::abort();
+        skerryc_reserve_spare(ctx);
     } else {
         event_del(ctx->sock_event.get());
         event_assign(ctx->sock_event.get(), skerryd_event_base(), ctx->sock, EV_READ, skerryc_accept, ctx);
@@ -308,18 +379,18 @@ void skerryc_accept(evutil_socket_t fd, short events, void *arg)
 {
     auto *ctx = static_cast<skerryd_ctx *>(arg);
     if ((events & EV_READ) != 0) {
-        sockaddr_un addr;
-        socklen_t addr_len = sizeof(addr);
-        int client = accept4(fd, reinterpret_cast<sockaddr *>(&addr), &addr_len, SOCK_CLOEXEC);
-        if (client == -1) {
-            int saved = errno;
-            skerryd_log(LOG_ERR, "accept(): %m");
-            if (saved == EMFILE || saved == ENFILE) {
+        int client = skerryc_accept_one(fd);
+        if (client != -1) {
+            skerryc_note_fed(ctx);
+            skerryc_new(ctx, client, false);
+        } else if (errno == EMFILE || errno == ENFILE) {
+            skerryc_note_starved(ctx);
+            if (!skerryc_accept_on_spare(ctx)) {
                 skerryc_pause_accept(ctx);
                 return;
             }
         } else {
-            skerryc_new(ctx, client);
+            skerryd_log(LOG_ERR, "accept(): %m");
         }
     }
     skerryc_arm_accept(ctx);
@@ -330,6 +401,10 @@ void skerryc_on_event(evutil_socket_t fd, short events, void *arg)
     auto *c = static_cast<skerryc *>(arg);
     if ((events & EV_READ) != 0 && !skerryc_read_request(c))
         return;
+    if ((events & EV_TIMEOUT) != 0 && c->on_spare && c->wait_cmd == 0) {
+        skerryc_free(c);
+        return;
+    }
     if ((events & EV_WRITE) != 0 || c->write_idle) {
         skerryc_flush(c);
         return;
@@ -368,9 +443,24 @@ skerryc::~skerryc()
         close(fd);
 }
 
-void skerryc_free(skerryc *c) { c->ctx->clients.erase(c->self); }
+void skerryc_free(skerryc *c)
+{
+    skerryd_ctx *ctx = c->ctx;
+    ctx->clients.erase(c->self);
+    // A descriptor is free again: the spare comes first, then waiting
+    // connections need not wait for the pause to end.
+    skerryc_reserve_spare(ctx);
+    if (ctx->accept_starved && ctx->sock != -1)
+        skerryc_arm_accept(ctx);
+}
 
-void skerryc_free_all(skerryd_ctx *ctx) { ctx->clients.clear(); }
+void skerryc_free_all(skerryd_ctx *ctx)
+{
+    ctx->clients.clear();
+    if (ctx->spare_fd != -1)
+        close(ctx->spare_fd);
+    ctx->spare_fd = -1;
+}
 
 void skerryd_deliver_reply(skerryd_ctx *ctx, const task_reply &reply)
 {

@@ -29,6 +29,9 @@ struct skerryc {
     uint32_t wait_cmd = 0; // CTL_UPDATE, CTL_SEARCH, CTL_SMEW, CTL_STATUS, or 0
     uint64_t wait_id = 0;  // the id the awaited replies carry
     bool finished = false; // the last reply bytes are queued: close once they are sent
+    // Accepted on the spare descriptor: it must send its request at once, and
+    // gives the spare back when it goes.
+    bool on_spare = false;
 };
 
 // Arms the (one-shot) read event of the listening socket.

@@ -269,12 +269,32 @@ void skerryd_log_reopen(const char *path, int size, int count)
 
     // Owner-only by its mode, not by whatever the umask is.
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int open_error = errno;
+    pthread_spin_lock(&log_lock);
+    if (fd == -1 && open_error == EMFILE && log_file != nullptr) {
+        // Out of descriptors the open file's own is the one to be had.
+        fclose(log_file);
+        log_file = nullptr;
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        open_error = errno;
+    }
     FILE *opened = fd != -1 ? fdopen(fd, "a") : nullptr;
     if (opened == nullptr && fd != -1)
         close(fd);
     if (opened != nullptr && fstat(fd, &st) == -1)
         st.st_size = 0;
-    pthread_spin_lock(&log_lock);
+    if (opened == nullptr && log_file != nullptr) {
+        // Out of descriptors, say: the lines go on into the file still open
+        // (under its old name if it was just turned over), not to a detached
+        // standard error, and the reopen is tried again after another
+        // limit's worth of them, or at the hour.
+        turn_over_at = log_file_size + rotation.size;
+        pthread_spin_unlock(&log_lock);
+        serial.unlock();
+        errno = open_error;
+        skerryd_log(LOG_ERR, "open(%s): %m", path);
+        return;
+    }
     if (log_file != nullptr)
         fclose(log_file);
     log_file = opened;

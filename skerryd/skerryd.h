@@ -158,6 +158,12 @@ struct skerryd_ctx {
     // Set when the stop begins: long work on the worker thread gives up.
     std::atomic<bool> stopping{false};
     event_ptr sock_event;
+    // Held for one connection to take when descriptors run out, so that the
+    // daemon can still be reached (and stopped).
+    int spare_fd = -1;
+    bool accept_starved = false;     // accept ran out of descriptors and has not succeeded since
+    bool accept_starved_logged = false; // and that was logged
+    time_t accept_starved_log_time = 0;  // when the last such episode was logged
     std::list<std::unique_ptr<skerryc>> clients;
     event_ptr progress_timer; // database thread: ticks while gather jobs run
 };

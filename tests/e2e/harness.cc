@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -243,6 +244,17 @@ bool Home::wait_for_log(const std::string &text, std::chrono::milliseconds timeo
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
+}
+
+int lowest_free_descriptor(pid_t pid)
+{
+    std::set<int> used;
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        used.insert(std::stoi(entry.path().filename().string()));
+    int fd = 0;
+    while (used.count(fd) != 0)
+        fd++;
+    return fd;
 }
 
 Connection::Connection(const std::string &path)

@@ -69,6 +69,10 @@ class Home {
     std::vector<pid_t> daemons_;
 };
 
+// The lowest descriptor number the process has not open: what its next
+// open would get.
+int lowest_free_descriptor(pid_t pid);
+
 // One raw connection to a daemon's control socket, for records the tool
 // does not send.
 class Connection {

@@ -205,19 +205,6 @@ TEST(Hostile, LogIsTurnedOverAtItsSizeNotOnlyAtTheHour)
     EXPECT_EQ(home.stop_daemon(pid), 0);
 }
 
-// The lowest descriptor number the process does not use, which is the
-// next one it would get.
-int next_descriptor(pid_t pid)
-{
-    std::set<int> used;
-    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        used.insert(std::stoi(entry.path().filename().string()));
-    int fd = 0;
-    while (used.count(fd) != 0)
-        fd++;
-    return fd;
-}
-
 // Runs the command against a daemon that does not accept: it must give up
 // within the connect time limit, with the reason.
 void expect_given_up(e2e::Home &home, const std::vector<std::string> &command)
@@ -234,24 +221,20 @@ void expect_given_up(e2e::Home &home, const std::vector<std::string> &command)
     EXPECT_LT(waited, std::chrono::seconds(15));
 }
 
-// Out of descriptors, the daemon leaves the tool's connection in its
-// backlog and never reads the request.
-TEST(Hostile, ToolGivesUpOnADaemonOutOfDescriptors)
+// A daemon that does not accept (stopped here) leaves the tool's connection
+// in its backlog and never reads the request.
+TEST(Hostile, ToolGivesUpOnADaemonThatDoesNotAccept)
 {
     e2e::Home home;
     home.write("Mail/skerryd.conf", "monitor disable\n");
     pid_t pid = home.start_daemon();
     ASSERT_GT(pid, 0);
-    // Settled: the start-up's own files are open.
-    ASSERT_TRUE(home.wait_for_log("Database cache updated"));
-    rlim_t next = static_cast<rlim_t>(next_descriptor(pid));
-    struct rlimit none = {next, next};
-    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
     expect_given_up(home, {"csearch", "-vu", "x"});
     // A stop that never reached the daemon is no success either.
     expect_given_up(home, {"stop"});
-    // Without descriptors it may not even stop cleanly.
-    home.stop_daemon(pid, SIGKILL);
+    kill(pid, SIGCONT);
+    EXPECT_EQ(home.stop_daemon(pid), 0);
 }
 
 // Stopped, the daemon's backlog fills and connect itself would wait.

@@ -415,31 +415,73 @@ TEST_F(ControlTest, SilentClientStaysConnected)
     EXPECT_EQ(client_count(), 0u);
 }
 
-TEST_F(ControlTest, OutOfDescriptorsPausesAccepting)
+// Out of descriptors, the spare one serves the oldest waiting connection;
+// the next waits without a busy loop and is taken as soon as one goes.
+TEST_F(ControlTest, OutOfDescriptorsServesThroughTheSpare)
 {
     rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sun_), sizeof(sun_)), 0);
-    clients_.push_back(fd);
-    // No descriptor left for the accepted connection.
+    int first = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    int second = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    clients_.push_back(first);
+    clients_.push_back(second);
+    // No descriptor left for an accepted connection but the spare.
     rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(fcntl(fd, F_DUPFD, 0));
+    tight.rlim_cur = static_cast<rlim_t>(fcntl(second, F_DUPFD, 0));
     close(static_cast<int>(tight.rlim_cur));
     testing::internal::CaptureStderr();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    pump();
+    ASSERT_EQ(connect(first, reinterpret_cast<sockaddr *>(&sun_), sizeof(sun_)), 0);
+    ASSERT_EQ(connect(second, reinterpret_cast<sockaddr *>(&sun_), sizeof(sun_)), 0);
+    int before = debug_level;
+    send_record(first, static_cast<uint32_t>(CTL_DEBUG_INC));
+    bool one_on_spare = client_count() == 1 && last_client()->on_spare;
     bool resting = event_pending(ctx_->sock_event.get(), EV_TIMEOUT, nullptr) &&
                    !event_pending(ctx_->sock_event.get(), EV_READ, nullptr);
+    // The spare connection sends nothing more: it is let go after its grace.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!closed_by_server(first) && std::chrono::steady_clock::now() < deadline)
+        event_base_loop(base_, EVLOOP_ONCE);
+    pump();
+    bool second_on_spare = client_count() == 1 && last_client()->on_spare;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(resting);
-    EXPECT_EQ(log, std::string(program_invocation_short_name) + ": accept(): Too many open files\n")
-        << "one line per pause";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (client_count() == 0 && std::chrono::steady_clock::now() < deadline)
-        event_base_loop(base_, EVLOOP_ONCE);
-    EXPECT_EQ(client_count(), 1u) << "accepting resumes after the pause";
+
+    EXPECT_TRUE(one_on_spare);
+    EXPECT_EQ(debug_level, before + 1) << "the spare connection's request is served";
+    EXPECT_TRUE(resting) << "with the spare taken, accepting rests";
+    EXPECT_TRUE(closed_by_server(first));
+    EXPECT_TRUE(second_on_spare) << "the next one is taken as soon as the spare is back";
+    std::string name = program_invocation_short_name;
+    EXPECT_EQ(log.find(name + ": accept(): Too many open files\n"), log.rfind(name + ": accept()"))
+        << "one line per episode: " << log;
+
+    // With descriptors again, the next connection ends the episode.
+    skerryc_free(last_client());
+    testing::internal::CaptureStderr();
+    connect_client();
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("accept(): descriptors available again"), std::string::npos) << log;
+    EXPECT_FALSE(last_client()->on_spare);
+    EXPECT_NE(ctx_->spare_fd, -1) << "the spare is held again";
+    debug_level = before;
+
+    // At its limit the daemon runs out again whenever a connection ends:
+    // another episode within the minute is not logged.
+    int again = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    clients_.push_back(again);
+    tight.rlim_cur = static_cast<rlim_t>(fcntl(again, F_DUPFD, 0));
+    close(static_cast<int>(tight.rlim_cur));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ASSERT_EQ(connect(again, reinterpret_cast<sockaddr *>(&sun_), sizeof(sun_)), 0);
+    pump();
+    bool served = last_client()->on_spare;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    connect_client();
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(served);
+    EXPECT_EQ(log.find("accept()"), std::string::npos) << log;
 }
 
 } // namespace

@@ -2,11 +2,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +180,63 @@ TEST_F(Log, SizeLimitTurnsTheFileOverBetweenHourlyChecks)
     EXPECT_NE(access((path_ + ".0").c_str(), F_OK), 0);
     std::vector<std::string> m = messages();
     EXPECT_EQ(std::count(m.begin(), m.end(), "INFO: logfile turned over"), 1);
+}
+
+// Out of descriptors a turn-over still gets its new file (the old one's
+// descriptor is reused); a reopen that cannot open the file at all keeps
+// the lines in the file still open instead of losing them.
+TEST_F(Log, ReopenWithoutANewFileLosesNoLine)
+{
+    for (const char *old : {".0", ".1", ".2", ".3"})
+        unlink((path_ + old).c_str());
+    std::string line(50, 'l');
+    auto lines_in = [&line](const std::string &path) {
+        std::istringstream in(slurp(path));
+        int n = 0;
+        for (std::string l; std::getline(in, l);)
+            n += l.ends_with("INFO: " + line);
+        return n;
+    };
+    skerryd_log_rotation(path_.c_str(), 300, 4);
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // Every descriptor below the limit taken, the log's own among them.
+    std::vector<int> fillers;
+    int highest = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    for (int fd = -1; fd < highest;) {
+        if ((fd = open("/dev/null", O_RDONLY)) == -1)
+            break;
+        fillers.push_back(fd);
+    }
+    rlimit none = old;
+    none.rlim_cur = static_cast<rlim_t>(fcntl(0, F_DUPFD, 0));
+    close(static_cast<int>(none.rlim_cur));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    // One turn-over, after the fourth line.
+    for (int i = 0; i < 6; i++)
+        skerryd_log(LOG_INFO, "%s", line.c_str());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (int fd : fillers)
+        close(fd);
+    EXPECT_EQ(lines_in(path_), 2) << "turned over without a spare descriptor";
+    EXPECT_EQ(lines_in(path_ + ".0"), 4);
+
+    // The file moved away and a directory in its place: the hourly reopen
+    // fails, and the lines go on into the moved file.
+    skerryd_log_rotation(path_.c_str(), 0, 0);
+    std::string moved = path_ + ".moved";
+    ASSERT_EQ(rename(path_.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+    skerryd_log_reopen(path_.c_str(), 0, 0);
+    skerryd_log(LOG_INFO, "%s", line.c_str());
+    std::string kept = slurp(moved);
+    rmdir(path_.c_str());
+    unlink(moved.c_str());
+    EXPECT_NE(kept.find("ERR: open(" + path_ + "): Is a directory\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("INFO: " + line + "\n", kept.find("Is a directory")), std::string::npos) << kept;
+    skerryd_log_reopen(path_.c_str(), 0, 0);
 }
 
 } // namespace

@@ -1,0 +1,112 @@
+// The daemon with its descriptors used up by idle connections: it must not
+// spin or flood its log, must still be reachable (a stop above all), and must
+// serve everyone again once descriptors come back.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kStarved[] = "ERR: accept(): Too many open files";
+
+std::size_t count_lines(const e2e::Home &home, const std::string &line)
+{
+    std::vector<std::string> lines = home.log_messages();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// A daemon over a small store, settled, whose descriptors are then all
+// taken by idle connections.
+class Starved : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        home_.write("Mail/skerryd.conf", "monitor disable\n");
+        for (int i = 1; i <= 3; i++)
+            home_.write("Mail/inbox/" + std::to_string(i),
+                        "From: a@example.org\nSubject: kelp " + std::to_string(i) +
+                            "\nMessage-Id: <" + std::to_string(i) + "@example.org>\n\nkelp forest\n");
+        pid_ = home_.start_daemon();
+        ASSERT_GT(pid_, 0);
+        ASSERT_EQ(home_.ctl({"update"}).status, 0);
+        // Searching before the limit also keeps the sanitizer build alive:
+        // its first type check of a class needs a pipe, and without
+        // descriptors it reports a false "invalid vptr" and aborts.
+        ASSERT_EQ(hits(search()), 3);
+
+        // Room for exactly kHeld more descriptors; idle clients take them all.
+        rlim_t limit = static_cast<rlim_t>(e2e::lowest_free_descriptor(pid_) + kHeld);
+        struct rlimit tight = {limit, limit};
+        ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &tight, nullptr), 0);
+        for (int i = 0; i < kHeld; i++)
+            idle_.push_back(std::make_unique<e2e::Connection>(home_.sock_path()));
+        // One more, left waiting: the daemon runs out on it.
+        idle_.push_back(std::make_unique<e2e::Connection>(home_.sock_path()));
+        ASSERT_TRUE(home_.wait_for_log(kStarved));
+    }
+
+    void TearDown() override
+    {
+        if (pid_ > 0)
+            home_.stop_daemon(pid_);
+    }
+
+    e2e::Result search() { return home_.ctl({"csearch", "-vu", "kelp"}); }
+    static long hits(const e2e::Result &r) { return std::count(r.out.begin(), r.out.end(), '\n'); }
+
+    bool alive() const { return kill(pid_, 0) == 0; }
+
+    static constexpr int kHeld = 4;
+    e2e::Home home_;
+    pid_t pid_ = -1;
+    std::vector<std::unique_ptr<e2e::Connection>> idle_;
+};
+
+TEST_F(Starved, LogsOnceClearsItsBacklogAndRecovers)
+{
+    // A connection that waits behind the held ones is taken and let go,
+    // not left in the backlog for ever.
+    EXPECT_TRUE(idle_.back()->closed_within(3s));
+    e2e::Connection late(home_.sock_path());
+    EXPECT_TRUE(late.closed_within(3s));
+
+    // Served or refused, a search without descriptors must not bring the
+    // daemon down.
+    for (int i = 0; i < 3; i++) {
+        e2e::Result r = search();
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+    }
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(alive());
+    EXPECT_EQ(count_lines(home_, kStarved), 1u) << "one line for the whole episode";
+
+    idle_.clear();
+    e2e::Result r = search();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(hits(r), 3) << r.out;
+    EXPECT_TRUE(home_.wait_for_log("INFO: accept(): descriptors available again", 2s));
+}
+
+TEST_F(Starved, StopStillWorks)
+{
+    e2e::Result r = home_.ctl({"stop"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(home_.wait_for_log("INFO: Stopped skerryd", 10s));
+    // The tool's run has waited for the daemon's exit.
+    EXPECT_FALSE(alive());
+    pid_ = -1;
+}
+
+} // namespace
