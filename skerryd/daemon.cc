@@ -484,16 +484,18 @@ void skerryd_stop(skerryd_ctx *ctx)
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kStopSeconds;
-    // Conversions end first, so that none hands a store to a stopped worker.
+    // The connections and the listening socket go first: a daemon that has
+    // run out of descriptors needs some back to close its database.
+    event_del(ctx->sock_event.get());
+    close(ctx->sock);
+    ctx->sock = -1;
+    skerryc_free_all(ctx);
+    // Conversions end next, so that none hands a store to a stopped worker.
     bool all_ended = ctx->parsers == nullptr || ctx->parsers->stop(&deadline);
     task_worker_broadcast(ctx, TK_STOP);
     event_del(ctx->timer_event.get());
     event_del(ctx->sigterm_event.get());
     event_del(ctx->sigint_event.get());
-    event_del(ctx->sock_event.get());
-    close(ctx->sock);
-    ctx->sock = -1;
-    skerryc_free_all(ctx);
     for (task_worker **w = ctx->workers; *w != nullptr; w++) {
         if (!pthread_equal((*w)->thread, pthread_self()))
             all_ended = pthread_timedjoin_np((*w)->thread, nullptr, &deadline) == 0 && all_ended;
