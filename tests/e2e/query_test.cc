@@ -327,8 +327,13 @@ TEST_F(Guessing, RepliesWithoutParentFindTheLatestEarlierMessageOfTheirSubject)
                      {"inbox/14", {"dateless-re@x", "Re: Dateless topic", ""}},
                      {"inbox/15", {"named-re@x", "Re: Meeting notes", march(3, 9), "notes@x"}},
                  });
-    ASSERT_TRUE(home_.wait_for_log("guess " + path("inbox/14") + "'s parent message"));
-    ASSERT_TRUE(home_.wait_for_log("guess " + path("inbox/13") + "'s parent message"));
+    // Guesses run after the update has answered, in no order a test may rely
+    // on, and lookups overtake the ones still queued: every reply's guess
+    // must have been made before its result is asked for.
+    for (const char *reply : {"inbox/2", "inbox/3", "inbox/5", "inbox/6", "inbox/13", "inbox/14"})
+        ASSERT_TRUE(home_.wait_for_log("guess " + path(reply) + "'s parent message")) << reply;
+    for (const char *reply : {"inbox/4", "inbox/9"})
+        ASSERT_TRUE(home_.wait_for_log("guessing " + path(reply) + " failed")) << reply;
 
     EXPECT_EQ(sorted_lines(parent_of("<notes@x>")), (std::vector<std::string>{"inbox/15", "inbox/2"}));
     EXPECT_EQ(parent_of("<notes-re1@x>"), "inbox/3\n");
@@ -360,7 +365,8 @@ TEST_F(Guessing, RepliesWithoutParentFindTheLatestEarlierMessageOfTheirSubject)
 
     // The stored values keep the messages from being guessed again.
     ASSERT_EQ(home_.ctl({"stop"}).status, 0);
-    ASSERT_EQ(home_.ctl({"update"}).out, "new messages...done\n");
+    e2e::Result again = home_.ctl({"update"});
+    ASSERT_EQ(again.out, "new messages...done\n") << again.err;
     ASSERT_TRUE(home_.wait_for_log("INFO: Database cache updated"));
     EXPECT_EQ(count_log_prefix(home_, "INFO: guess"), 7u);
 }
