@@ -154,11 +154,18 @@ void fill_context(skerryd_ctx *ctx, const options *opt, skerryd_conf *conf)
 // and another daemon probing it then would replace it.
 class startup_lock {
   public:
+    // Without the lock two daemons could both take the socket, so a
+    // directory that cannot be locked ends the start-up.
     explicit startup_lock(const std::string &dir)
         : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
-        if (fd_ != -1)
-            flock(fd_, LOCK_EX);
+        if (fd_ == -1)
+            err(71, "%s", dir.c_str());
+        int locked;
+        while ((locked = flock(fd_, LOCK_EX)) == -1 && errno == EINTR) {
+        }
+        if (locked == -1)
+            err(71, "flock(%s)", dir.c_str());
     }
     ~startup_lock()
     {

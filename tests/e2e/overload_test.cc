@@ -41,9 +41,6 @@ class Starved : public testing::Test {
         pid_ = home_.start_daemon();
         ASSERT_GT(pid_, 0);
         ASSERT_EQ(home_.ctl({"update"}).status, 0);
-        // Searching before the limit also keeps the sanitizer build alive:
-        // its first type check of a class needs a pipe, and without
-        // descriptors it reports a false "invalid vptr" and aborts.
         ASSERT_EQ(hits(search()), 3);
 
         // Room for exactly kHeld more descriptors; idle clients take them all.
