@@ -431,6 +431,9 @@ int setnonblock(int fd)
 
 struct event_base *skerryd_event_base()
 {
+    // A thread that never set one (a test driving a worker) reads null, not
+    // whatever another library keeps under an unmade key.
+    pthread_once(&event_base_key_once, make_event_base_key);
     return static_cast<struct event_base *>(pthread_getspecific(event_base_key));
 }
 

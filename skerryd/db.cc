@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <bsd/string.h>
+#include <event2/event.h>
 
 #include "est/database.h"
 #include "skerryd/job.h"
@@ -62,6 +63,7 @@ void put_document(skerryd_ctx *ctx, message_entry *entry)
     if (ctx->db->put_doc(*entry->doc, 0)) {
         entry->doc_id = entry->doc->id();
         ctx->db_uncommitted.emplace_back(entry->path, previous_id);
+        ctx->db_compact_due = true;
         if (debug_level > 2)
             skerryd_log(LOG_DEBUG, "put %s successfully.  id=%d", entry->path.c_str(), entry->doc_id);
     } else {
@@ -83,6 +85,7 @@ void out_document(skerryd_ctx *ctx, message_entry *entry)
         skerryd_db_broken(ctx);
     } else {
         ctx->db_uncommitted.emplace_back(entry->path, entry->doc_id);
+        ctx->db_compact_due = true;
         if (debug_level > 2)
             skerryd_log(LOG_DEBUG, "delete %s(%d) successfully", entry->path.c_str(), entry->doc_id);
     }
@@ -137,6 +140,79 @@ bool open_database(skerryd_ctx *ctx, int mode)
     ctx->db = std::move(db);
     ctx->db_writable = mode == kWriterMode;
     return true;
+}
+
+// Bytes of changes a burst buffers before they are committed, so that a
+// failed commit gives back a bounded number of messages.
+constexpr long long kBurstCommitBytes = 32LL << 20;
+// How often the idle maintenance looks whether a compaction has ended.
+constexpr timeval kCompactionPoll = {0, 200 * 1000};
+
+bool burst_goes_on(const skerryd_ctx *ctx) { return ctx->parse_in_flight > 0 || !ctx->parse_waiting.empty(); }
+
+// A failed commit closes the handle, which tries the commit once more and,
+// failing, gives the stores since the last good one back to the next update.
+void commit_failed(skerryd_ctx *ctx, const db_wake_state *wake)
+{
+    skerryd_log(LOG_ERR, "Flushing DB: %s", skerryd_db_errmsg(ctx));
+    close_logged(ctx, wake);
+}
+
+bool flush_changes(skerryd_ctx *ctx, const db_wake_state *wake)
+{
+    if (debug_level > 1) {
+        skerryd_log(LOG_DEBUG, "Flusing DB %lld", ctx->db->used_cache_size());
+        ctx->db->set_informer(skerryd_db_informer, nullptr);
+    }
+    if (!ctx->db->flush(1024)) {
+        commit_failed(ctx, wake);
+        return false;
+    }
+    committed(ctx, true);
+    if (debug_level > 1) {
+        skerryd_log(LOG_DEBUG, "Flusinged DB %lld", ctx->db->used_cache_size());
+        ctx->db->set_informer(nullptr, nullptr);
+    }
+    return true;
+}
+
+// The end of a burst: everything is committed, then the shards that grew
+// are compacted in the background.
+bool commit_and_compact(skerryd_ctx *ctx, const db_wake_state *wake)
+{
+    skerryd_log(LOG_DEBUG, "Optimizing DB");
+    if (!ctx->db->optimize(est::OPTNOPURGE)) {
+        commit_failed(ctx, wake);
+        return false;
+    }
+    committed(ctx, true);
+    skerryd_log(LOG_DEBUG, "Optimized DB");
+    return true;
+}
+
+void compaction_poll_due(evutil_socket_t, short, void *arg)
+{
+    auto *ctx = static_cast<skerryd_ctx *>(arg);
+    task_worker_add_task(&ctx->db_worker, task_new<skerryd_task>(TK_NOOP, true));
+}
+
+// Comes back to the idle maintenance once the compaction may have ended;
+// nothing else would wake the worker.
+void poll_compaction(skerryd_ctx *ctx)
+{
+    if (skerryd_event_base() == nullptr)
+        return;
+    if (ctx->compaction_timer == nullptr)
+        ctx->compaction_timer.reset(event_new(skerryd_event_base(), -1, 0, compaction_poll_due, ctx));
+    if (ctx->compaction_timer != nullptr)
+        event_add(ctx->compaction_timer.get(), &kCompactionPoll);
+}
+
+// Within a burst the changes are committed on a byte budget.
+void commit_on_budget(skerryd_ctx *ctx, const db_wake_state *wake)
+{
+    if (ctx->db != nullptr && ctx->db_writable && ctx->db->used_cache_size() > kBurstCommitBytes)
+        flush_changes(ctx, wake);
 }
 
 } // namespace
@@ -230,6 +306,7 @@ void skerryd_db_stop(skerryd_ctx *ctx, db_wake_state *wake)
 {
     // The timer belongs to this thread's event base, which goes first.
     ctx->progress_timer.reset();
+    ctx->compaction_timer.reset();
     if (ctx->db != nullptr)
         close_logged(ctx, wake);
     skerryd_db_tail(ctx, wake);
@@ -265,6 +342,7 @@ void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<tas
         else if (ctx->guess_parid && !entry->parid_known)
             ctx->guess_pending++;
     }
+    commit_on_budget(ctx, wake);
     skerryd_db_tail(ctx, wake);
 }
 
@@ -280,6 +358,7 @@ void skerryd_db_remove(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<ta
     // A file that came back while its removal waited is indexed anew.
     if (!skerryd_finish_pending(ctx, entry))
         message_tree_remove(ctx, entry);
+    commit_on_budget(ctx, wake);
     skerryd_db_tail(ctx, wake);
 }
 
@@ -295,42 +374,27 @@ bool skerryd_db_idle(skerryd_ctx *ctx, db_wake_state *wake)
         skerryd_guess_parents(ctx);
         ctx->guess_pending = 0;
     }
-    // Parses on their way to be stored belong to this burst: committing and
-    // closing now would do it once per message when they come one by one.
-    if (ctx->parse_in_flight > 0) {
+    // Conversions on their way to be stored belong to this burst: committing
+    // or closing now would do it once per message, as puts return at once.
+    if (burst_goes_on(ctx)) {
         skerryd_db_tail(ctx, wake);
         return true;
     }
-    int changes = wake->put_count + wake->delete_count;
-    if (changes > 0 && ctx->db->used_cache_size() > 1024) {
-        if (debug_level > 1) {
-            skerryd_log(LOG_DEBUG, "Flusing DB %d", static_cast<int>(ctx->db->used_cache_size()));
-            ctx->db->set_informer(skerryd_db_informer, nullptr);
-        }
-        if (!ctx->db->flush(1024)) {
-            // Closing tries the commit once more and, failing, gives the
-            // stores since the last commit back to the next update.
-            skerryd_log(LOG_ERR, "Flushing DB: %s", skerryd_db_errmsg(ctx));
-            close_logged(ctx, wake);
-            skerryd_db_tail(ctx, wake);
-            return true;
-        }
-        committed(ctx, true);
-        if (debug_level > 1) {
-            skerryd_log(LOG_DEBUG, "Flusinged DB %d", static_cast<int>(ctx->db->used_cache_size()));
-            ctx->db->set_informer(nullptr, nullptr);
-        }
-        return false;
+    if (ctx->db_compact_due) {
+        ctx->db_compact_due = false;
+        if (commit_and_compact(ctx, wake))
+            return false;
+        skerryd_db_tail(ctx, wake);
+        return true;
     }
-    if (!wake->optimized && changes > 800) {
-        skerryd_log(LOG_DEBUG, "Optimizing DB");
-        ctx->db->optimize(est::OPTNOPURGE | est::OPTNODBOPT);
-        skerryd_log(LOG_DEBUG, "Optimized DB");
-        wake->optimized = true;
-        return false;
+    // The handle answers searches from the last commit while the shards are
+    // compacted; closing would wait for the compaction.
+    if (ctx->db->compacting()) {
+        poll_compaction(ctx);
+        skerryd_db_tail(ctx, wake);
+        return true;
     }
     close_logged(ctx, wake);
     skerryd_db_tail(ctx, wake);
     return true;
 }
-

@@ -99,7 +99,6 @@ struct db_wake_state {
     int put_count;
     int refill_count;
     int delete_count;
-    bool optimized;
 };
 
 struct skerryd_ctx {
@@ -123,6 +122,7 @@ struct skerryd_ctx {
     // Stores and removals since the last commit: the path and the document
     // id the entry had before. They count as done only once a commit succeeds.
     std::vector<std::pair<std::string, int>> db_uncommitted;
+    bool db_compact_due = false; // stores or removals since the last compaction was asked for
     std::string cache_resume_uri; // empty: the load starts at the beginning
     std::atomic<time_t> now{0};
     std::atomic<time_t> cache_loaded{0};
@@ -152,6 +152,7 @@ struct skerryd_ctx {
     event_ptr sock_event;
     std::list<std::unique_ptr<skerryc>> clients;
     event_ptr progress_timer; // database thread: ticks while gather jobs run
+    event_ptr compaction_timer; // database thread: looks whether a compaction has ended
 };
 
 // The daemon's entry after the name dispatch; returns the exit status.
