@@ -131,6 +131,7 @@ void fill_context(skerryd_ctx *ctx, const options *opt, skerryd_conf *conf)
     if (debug_level == 0)
         debug_level = conf->debug_level;
     ctx->tasks = conf->tasks;
+    ctx->db_shards = conf->db_shards;
     copy_path(ctx->log_path, conf->log_path);
     copy_path(ctx->db_path, conf->db_path);
     ctx->log_rotate_size = conf->log_rotate_size;

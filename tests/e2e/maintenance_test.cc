@@ -58,4 +58,40 @@ TEST(IdleMaintenance, ABurstIsCommittedOnceThenCompactedThenClosed)
     EXPECT_EQ(std::count(found.out.begin(), found.out.end(), '\n'), 200);
 }
 
+// The documented failure line is followed by the engine's own account, which
+// names the damaged file; status and a failed search show it as well.
+TEST(DatabaseFailures, ACorruptCasketIsReportedWithTheEnginesText)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor disable\n");
+    home.write("Mail/inbox/1", message(1));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    ASSERT_TRUE(home.wait_for_log("INFO: Closed DB (put="));
+    ASSERT_EQ(home.ctl({"stop"}).status, 0);
+    const std::string shard = home.maildir() + "/casket/shard-00";
+    home.write("Mail/casket/shard-00/postlist.glass", std::string(32768, 'Z'));
+
+    ASSERT_GT(home.start_daemon(), 0);
+    ASSERT_TRUE(home.wait_for_log("ERR: Opening DB: database corrupt"));
+    std::vector<std::string> log = home.log_messages();
+    auto failed = std::find(log.begin(), log.end(), "ERR: Opening DB: database corrupt");
+    ASSERT_NE(failed + 1, log.end());
+    EXPECT_EQ(failed[1].rfind("ERR: " + shard + ": ", 0), 0u) << failed[1];
+
+    e2e::Result status = home.ctl({"status"});
+    EXPECT_NE(status.out.find("database corrupt (" + shard + ": "), std::string::npos) << status.out;
+    e2e::Result search = home.ctl({"csearch", "-vu", "alpha"});
+    EXPECT_EQ(search.status, 1);
+    EXPECT_NE(search.err.find("database corrupt (" + shard + ": "), std::string::npos) << search.err;
+}
+
+TEST(DatabaseFailures, ANewCasketHasTheConfiguredShards)
+{
+    e2e::Home home;
+    home.write("Mail/skerryd.conf", "monitor disable\ndatabase shards 3\n");
+    home.write("Mail/inbox/1", message(1));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    EXPECT_EQ(home.read("Mail/casket/XAPIANDB"), "glass shard-00\nglass shard-01\nglass shard-02\n");
+}
+
 } // namespace
