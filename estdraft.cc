@@ -494,18 +494,10 @@ void append_numeric_reference(std::string &out, const char *p)
 {
     long value = (p[2] == 'x' || p[2] == 'X') ? std::strtol(p + 3, nullptr, 16)
                                               : std::strtol(p + 2, nullptr, 10);
-    // Zero and values outside Unicode name no character; surrogates fail
-    // in the conversion.
-    if (value <= 0 || value > 0x10FFFF)
+    // Zero, surrogates and values outside Unicode name no character.
+    if (value <= 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
         return;
-    const char be[4] = {0, static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-                        static_cast<char>(value)};
-    // A character of the first plane is one UTF-16 unit; opening a converter
-    // for each of the many references a page holds would cost far more.
-    auto utf8 = value < 0x10000 ? est::uconv_out(be + 2, 2)
-                                : est::iconv(be, sizeof be, "UTF-32BE", "UTF-8");
-    if (utf8)
-        out += *utf8;
+    est::append_utf8(out, static_cast<unsigned>(value));
 }
 
 std::string raw_text_if_referenced(std::string_view text)

@@ -278,7 +278,8 @@ int inspect(const std::string &path, bool write, Place *place)
 }
 
 // Reads the marker and schema of an existing shard without writing.
-int check_schema(const std::string &path, int *version, std::string *message)
+// *probe keeps the shard open for a reader to go on with.
+int check_schema(const std::string &path, int *version, std::string *message, Xapian::Database *probe)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -286,11 +287,11 @@ int check_schema(const std::string &path, int *version, std::string *message)
         return ERRCORRUPT;
     }
     try {
-        Xapian::Database probe(path, Xapian::DB_BACKEND_GLASS);
+        *probe = Xapian::Database(path, Xapian::DB_BACKEND_GLASS);
         set_message(message, path + ": not a database of skerryd");
-        if (probe.get_metadata(schema::KEY_FORMAT) != schema::FORMAT_NAME)
+        if (probe->get_metadata(schema::KEY_FORMAT) != schema::FORMAT_NAME)
             return ERRFOREIGN;
-        const std::string v = probe.get_metadata(schema::KEY_SCHEMA);
+        const std::string v = probe->get_metadata(schema::KEY_SCHEMA);
         if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
             return ERRFOREIGN;
         *version = std::stoi(v);
@@ -586,11 +587,12 @@ struct Database::Impl {
         for (const auto &w : writers)
             generations.push_back(w->generation());
         if (generations != wview_generations) {
-            // A compaction swapped shards in: let go of the old files.
             wview = Xapian::Database();
             for (const auto &w : writers)
                 wview.add_database(w->db());
-            rdb = open_readers();
+            // A compaction swapped shards in: let go of the old files.
+            if (!wview_generations.empty())
+                rdb = open_readers();
             wview_generations = std::move(generations);
             iter_stale = true;
         }
@@ -857,7 +859,6 @@ void Database::Impl::open_shards(int mode)
 {
     const bool trunc = mode & DBTRUNC;
     if (!writable) {
-        rdb = open_readers();
         load_indexes(rdb);
         load_version();
         return;
@@ -948,16 +949,22 @@ std::unique_ptr<Database> Database::open(const std::string &path, int mode, int 
         if (int code = read_layout(path, &impl->shard_paths, &why))
             return refuse(code, why);
         int first_version = 0;
+        Xapian::Database probes;
         for (const std::string &p : impl->shard_paths) {
             int v = 0;
-            if (int code = check_schema(p, &v, &why))
+            Xapian::Database probe;
+            if (int code = check_schema(p, &v, &why, &probe))
                 return refuse(code, why);
+            probes.add_database(probe);
             if (first_version && v != first_version)
                 return refuse(ERRCORRUPT, p + ": schema version " + std::to_string(v) + ", not " +
                                               std::to_string(first_version) + " as the first shard");
             first_version = v;
         }
         tighten_modes(path);
+        // A reader goes on with the shards it checked: one open each.
+        if (!write)
+            impl->rdb = std::move(probes);
         impl->open_shards(mode);
     } catch (const Xapian::Error &e) {
         return refuse(code_of(e), path + ": " + describe(e));

@@ -11,7 +11,7 @@ namespace {
 // so that searches and scans run between steps.
 constexpr int kStepIds = 4000;
 
-void learn_document(skerryd_ctx *ctx, int id, const est::Document &doc, const char *path)
+void learn_document(skerryd_ctx *ctx, int id, const est::Document &doc, const std::string &path)
 {
     message_entry *entry = message_tree_get(ctx, path);
     // An entry that a scan has filled in, or whose parse is under way, keeps its values.
@@ -86,10 +86,10 @@ void skerryd_load_cache_step(skerryd_ctx *ctx, db_wake_state *, task_ptr task)
         if (doc == nullptr)
             continue;
         const std::string *uri = doc->attr("@uri");
-        const char *path = skerryd_uri_file(uri != nullptr ? uri->c_str() : nullptr);
-        if (path == nullptr)
+        std::optional<std::string> path = skerryd_uri_file(uri);
+        if (!path)
             continue;
-        learn_document(ctx, id, *doc, path);
+        learn_document(ctx, id, *doc, *path);
         if (i >= kStepIds) {
             ctx->cache_resume_uri = *uri;
             skerryd_load_cache(ctx);

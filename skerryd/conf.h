@@ -14,6 +14,7 @@ struct skerryd_conf {
     char *db_path;
     int db_shards; // of a new database; 0: the index layer's default
     int tasks;
+    int64_t message_size; // message files are converted up to this many bytes
     char *maildir;
     char **suffixes; // null-terminated, or null
     char **folders;  // null-terminated, or null

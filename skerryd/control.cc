@@ -64,23 +64,23 @@ void too_small(skerryc *c)
 void start_search(skerryc *c, const ctl_search_request &req, bool say_failure)
 {
     auto cond = std::make_unique<est::Condition>();
-    char label[sizeof(task_search::label)];
     std::string phrase = field_text(req.phrase);
-    if (phrase.empty()) {
-        strlcpy(label, "*", sizeof(label));
-    } else {
+    const bool has_phrase = !phrase.empty();
+    if (has_phrase) {
         phrase.erase(0, std::min(phrase.find_first_not_of(" \t"), phrase.size()));
         cond->set_phrase(phrase);
-        strlcpy(label, phrase.c_str(), sizeof(label));
     }
+    std::string text = has_phrase ? phrase : std::string(1, '*');
     for (const auto &slot : req.attr) {
         std::string attr = field_text(slot);
         if (attr.empty())
             break;
         cond->add_attr(attr);
-        strlcat(label, ", ", sizeof(label));
-        strlcat(label, attr.c_str(), sizeof(label));
+        text += ", ";
+        text += attr;
     }
+    char label[sizeof(task_search::label)];
+    skerryd_copy_field(label, sizeof(label), text);
     cond->set_order(field_text(req.order));
     if (req.max > 0)
         cond->set_max(req.max);

@@ -1,5 +1,6 @@
 // Start-up, stop and clean-up of the daemon, and the small helpers every
 // part of it uses.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -38,6 +39,9 @@
 #include "skerryd/status.h"
 
 namespace {
+
+// How long the stop waits for the other threads to finish their task.
+constexpr int kStopSeconds = 5;
 
 pthread_key_t event_base_key;
 pthread_once_t event_base_key_once = PTHREAD_ONCE_INIT;
@@ -137,6 +141,7 @@ void fill_context(skerryd_ctx *ctx, const options *opt, skerryd_conf *conf)
     ctx->log_rotate_size = conf->log_rotate_size;
     ctx->log_rotate_count = conf->log_rotate_count;
     ctx->trim_size = conf->trim_size;
+    ctx->max_message_size = conf->message_size;
     set_folders(ctx, conf);
     ctx->monitor = conf->monitor != 0;
     ctx->monitor_delay.tv_sec = conf->monitor_delay / 1000;
@@ -313,6 +318,7 @@ void start_workers(skerryd_ctx *ctx)
         init_worker(ctx, &ctx->monitor_worker, &monitor_worker_handlers);
 
     task_worker_serve(&ctx->main_worker);
+    ctx->parsers = std::make_unique<parse_pool>(ctx, skerryd_parse_threads(ctx->tasks));
     int rc = pthread_create(&ctx->db_worker.thread, nullptr, task_worker_thread, &ctx->db_worker);
     if (rc != 0) {
         errno = rc;
@@ -361,7 +367,7 @@ task_handlers make_main_worker_handlers()
     h.by_kind[TK_REPLY] = [](skerryd_ctx *ctx, db_wake_state *, task_ptr task) {
         skerryd_deliver_reply(ctx, static_cast<const task_reply &>(*task));
     };
-    h.by_kind[TK_PARSE_MESSAGE] = as<task_message, skerryd_parse_message>;
+    h.by_kind[TK_PARSE_MESSAGE] = as<task_message, skerryd_hand_parse>;
     return h;
 }
 
@@ -422,6 +428,26 @@ char *strdup_or_abort(const char *s)
     return p;
 }
 
+void skerryd_copy_field(char *field, std::size_t size, std::string_view text)
+{
+    auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    auto continues = [&byte](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
+    std::size_t n = std::min(text.size(), size - 1);
+    if (n < text.size() && continues(n)) {
+        // Back to the lead byte of the character the cut falls in. Bytes
+        // that belong to no character are cut where they stand.
+        std::size_t lead = n;
+        while (lead > 0 && n - lead < 3 && continues(lead))
+            lead--;
+        unsigned char c = byte(lead);
+        std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (c >= 0xC0 && lead + length > n)
+            n = lead;
+    }
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
 int setnonblock(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
@@ -458,6 +484,12 @@ void skerryd_on_sigterm(evutil_socket_t sig, short events, void *ctx)
 
 void skerryd_stop(skerryd_ctx *ctx)
 {
+    ctx->stopping = true;
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kStopSeconds;
+    // Conversions end first, so that none hands a store to a stopped worker.
+    bool all_ended = ctx->parsers == nullptr || ctx->parsers->stop(&deadline);
     task_worker_broadcast(ctx, TK_STOP);
     event_del(ctx->timer_event.get());
     event_del(ctx->sigterm_event.get());
@@ -468,7 +500,16 @@ void skerryd_stop(skerryd_ctx *ctx)
     skerryc_free_all(ctx);
     for (task_worker **w = ctx->workers; *w != nullptr; w++) {
         if (!pthread_equal((*w)->thread, pthread_self()))
-            pthread_join((*w)->thread, nullptr);
+            all_ended = pthread_timedjoin_np((*w)->thread, nullptr, &deadline) == 0 && all_ended;
+    }
+    if (!all_ended) {
+        // A task that will not end (a search or a commit of a huge index)
+        // must not keep the daemon from stopping. What it has not committed
+        // is not in the index, and the next update stores it again.
+        skerryd_log(LOG_WARNING, "A thread is still busy after %d seconds: stopping without it", kStopSeconds);
+        skerryd_log(LOG_INFO, "Stopped skerryd");
+        skerryd_log_fini();
+        _exit(0);
     }
     skerryd_log(LOG_INFO, "Stopped skerryd");
 }
@@ -504,6 +545,7 @@ int skerryd_main(int argc, char **argv)
     fill_context(&ctx, &opt, conf);
     pthread_spin_init(&ctx.id_lock, PTHREAD_PROCESS_PRIVATE);
     bind_control_socket(&ctx, conf->sock_path);
+    ctx.sock_path = conf->sock_path;
     skerryd_conf_free(conf);
 
     if (!foreground && daemon(1, 0) == -1)

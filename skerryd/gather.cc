@@ -1,6 +1,9 @@
 #include "skerryd/gather.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fts.h>
 #include <glob.h>
@@ -24,7 +27,7 @@ void add_scan(gather_job *job, scan_list *scans, const char *folder)
 {
     auto scan = task_new<task_scan_folder>(TK_SCAN_FOLDER, true);
     scan->job_id = job->id;
-    strlcpy(scan->folder, folder, sizeof(scan->folder));
+    scan->folder = folder;
     job->folders_total++;
     scans->push_back(std::move(scan));
 }
@@ -60,7 +63,9 @@ void collect_all_folders(skerryd_ctx *ctx, gather_job *job, scan_list *scans)
         skerryd_known_folders(ctx, &known);
         for (const std::string &folder : top) {
             add_scan(job, scans, folder.c_str());
+            // The folder's own walk covers the known folders inside it.
             known.erase(folder);
+            known.erase(known.lower_bound(folder + "/"), known.lower_bound(folder + "0"));
         }
         for (const std::string &folder : known)
             add_scan(job, scans, folder.c_str());
@@ -69,14 +74,74 @@ void collect_all_folders(skerryd_ctx *ctx, gather_job *job, scan_list *scans)
         skerryd_watch_folder(ctx, ctx->maildir);
 }
 
-void collect_pattern(skerryd_ctx *ctx, gather_job *job, scan_list *scans, const char *pattern)
+// Names a pattern's braces may expand to; more are refused, as glob would
+// take minutes and memory without bound to list them.
+constexpr std::size_t kMaxExpansions = 4096;
+
+// The closing brace of the group opening at open, or npos when it has none
+// (glob then takes the brace as it stands).
+std::size_t closing_brace(std::string_view p, std::size_t open)
 {
+    int depth = 0;
+    for (std::size_t i = open; i < p.size(); i++) {
+        if (p[i] == '\\') {
+            i++;
+        } else if (p[i] == '{') {
+            depth++;
+        } else if (p[i] == '}' && --depth == 0) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::size_t capped(std::size_t n) { return std::min(n, kMaxExpansions + 1); }
+
+// How many names the braces of p expand to (a sequence multiplies, the
+// alternatives of a group add up), counted up to just past the limit.
+std::size_t brace_expansions(std::string_view p)
+{
+    std::size_t total = 1;
+    for (std::size_t i = 0; i < p.size(); i++) {
+        if (p[i] == '\\') {
+            i++;
+            continue;
+        }
+        std::size_t close = p[i] == '{' ? closing_brace(p, i) : std::string_view::npos;
+        if (close == std::string_view::npos)
+            continue;
+        std::size_t alternatives = 0;
+        int depth = 0;
+        std::size_t start = i + 1;
+        for (std::size_t j = start; j <= close; j++) {
+            if (p[j] == '\\') {
+                j++;
+            } else if (p[j] == '{') {
+                depth++;
+            } else if (p[j] == '}' && depth > 0) {
+                depth--;
+            } else if ((p[j] == ',' && depth == 0) || j == close) {
+                alternatives = capped(alternatives + brace_expansions(p.substr(start, j - start)));
+                start = j + 1;
+            }
+        }
+        total = capped(total * alternatives);
+        i = close;
+    }
+    return total;
+}
+
+// False when the pattern is refused.
+bool collect_pattern(skerryd_ctx *ctx, gather_job *job, scan_list *scans, const char *pattern)
+{
+    if (brace_expansions(pattern) > kMaxExpansions)
+        return false;
     std::string path = skerryd_folder_path(ctx, pattern);
     glob_t g;
     if (glob(path.c_str(), GLOB_BRACE, nullptr, &g) != 0) {
         globfree(&g);
         add_scan_if_known(ctx, job, scans, path.c_str());
-        return;
+        return true;
     }
     for (size_t i = 0; i < g.gl_pathc; i++) {
         const char *found = g.gl_pathv[i];
@@ -87,6 +152,7 @@ void collect_pattern(skerryd_ctx *ctx, gather_job *job, scan_list *scans, const 
             add_scan(job, scans, relative);
     }
     globfree(&g);
+    return true;
 }
 
 // Reads a stored document's file status into the entry, when the database
@@ -157,27 +223,27 @@ void scan_message(skerryd_ctx *ctx, uint64_t job_id, FTSENT *ent, int64_t stamp,
         job->update_total++;
 }
 
-// Returns false when the folder could not be walked.
-bool walk_folder(skerryd_ctx *ctx, uint64_t job_id, const char *folder, const char *path, folder_set *dirs,
+// Returns false when the folder could not be walked, or not to its end.
+bool walk_folder(skerryd_ctx *ctx, uint64_t job_id, const char *folder, const std::string &path, folder_set *dirs,
                  scan_counts *counts)
 {
-    char *roots[] = {const_cast<char *>(path), nullptr};
-    FTS *fts = fts_open(roots, FTS_LOGICAL | FTS_NOCHDIR, nullptr);
-    if (fts == nullptr) {
+    folder_walk walk(ctx);
+    if (!walk.open(path)) {
         skerryd_log(LOG_ERR, "fts_open(%s): %m", folder);
         return false;
     }
     int64_t stamp = ctx->now.load();
-    while (FTSENT *ent = fts_read(fts)) {
-        if (ctx->monitor && ent->fts_info == FTS_D)
-            dirs->insert(ent->fts_path);
-        if (ent->fts_info != FTS_F && ent->fts_info != FTS_SL)
-            continue;
-        if (!skerryd_is_message_name(ctx, ent->fts_name))
-            continue;
-        scan_message(ctx, job_id, ent, stamp, counts);
+    while (FTSENT *ent = walk.next()) {
+        if (ent->fts_info == FTS_D) {
+            if (ctx->monitor)
+                dirs->insert(ent->fts_path);
+        } else if (skerryd_is_message_name(ctx, ent->fts_name)) {
+            scan_message(ctx, job_id, ent, stamp, counts);
+        }
     }
-    fts_close(fts);
+    // What a walk cut short did not reach is not gone.
+    if (walk.cut_short())
+        return false;
 
     std::vector<message_entry *> gone;
     message_tree_under(ctx, path, [&](message_entry *entry) {
@@ -200,11 +266,112 @@ bool walk_folder(skerryd_ctx *ctx, uint64_t job_id, const char *folder, const ch
     }
     char name[SKERRYD_PATH_MAX];
     skerryd_log(LOG_DEBUG, "Gathered %s (Total: %d Remove: %d Update: %d)",
-                skerryd_folder_name(ctx, path, name), counts->total, counts->remove, counts->update);
+                skerryd_folder_name(ctx, path.c_str(), name), counts->total, counts->remove, counts->update);
     return true;
 }
 
+std::string real_path(const char *path)
+{
+    char real[PATH_MAX];
+    return realpath(path, real) != nullptr ? std::string(real) : std::string();
+}
+
+
 } // namespace
+
+folder_walk::~folder_walk()
+{
+    if (fts_ != nullptr)
+        fts_close(fts_);
+}
+
+bool folder_walk::open(const std::string &root)
+{
+    char *roots[] = {const_cast<char *>(root.c_str()), nullptr};
+    // A root that is a link was reached through a link this walker follows
+    // (the monitor gathers the directories walks found).
+    fts_ = fts_open(roots, FTS_PHYSICAL | FTS_COMFOLLOW | FTS_NOCHDIR, nullptr);
+    if (fts_ == nullptr)
+        return false;
+    real_root_ = real_path(root.c_str());
+    real_casket_ = skerryd_casket_path(ctx_);
+    struct stat st;
+    for (const char *own : {ctx_->db_path, ctx_->log_path, ctx_->sock_path.c_str()})
+        if (stat(own, &st) == 0)
+            own_files_.emplace(st.st_dev, st.st_ino);
+    // A link back up to a folder that holds this one would walk the root again.
+    for (std::string up = real_root_; skerryd_path_inside(up, ctx_->maildir) || up == ctx_->maildir;
+         up.resize(up.rfind('/'))) {
+        if (stat(up.c_str(), &st) == 0)
+            visited_.emplace(st.st_dev, st.st_ino);
+        if (up == ctx_->maildir)
+            break;
+    }
+    return true;
+}
+
+bool folder_walk::may_follow(const char *path) const
+{
+    std::string target = real_path(path);
+    if (target.empty() || target == real_casket_ || skerryd_path_inside(target, real_casket_))
+        return false;
+    // A directory of this folder is walked by its own path: through a
+    // link, which of the two names a message got would be left to the
+    // order of the directory.
+    if (target == real_root_ || skerryd_path_inside(target, real_root_)) {
+        struct stat st;
+        return stat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    }
+    return skerryd_in_maildir(ctx_, target);
+}
+
+bool folder_walk::enter(const FTSENT *dir)
+{
+    file_id id{dir->fts_statp->st_dev, dir->fts_statp->st_ino};
+    // By path too: the casket may not have existed when the walk began.
+    if (own_files_.contains(id) || dir->fts_path == real_casket_)
+        return false;
+    // The root is entered although its holders are marked: they are marked
+    // only to keep links from reaching it again.
+    if (dir->fts_level == FTS_ROOTLEVEL) {
+        visited_.insert(id);
+        return true;
+    }
+    return visited_.insert(id).second;
+}
+
+FTSENT *folder_walk::next()
+{
+    while (FTSENT *ent = fts_read(fts_)) {
+        if (ctx_->stopping.load()) {
+            cut_short_ = true;
+            return nullptr;
+        }
+        bool again = following_;
+        following_ = false;
+        switch (ent->fts_info) {
+        case FTS_SL:
+            // A followed link comes back at once, as what it points to.
+            if (!again && may_follow(ent->fts_path)) {
+                following_ = true;
+                fts_set(fts_, ent, FTS_FOLLOW);
+            }
+            continue;
+        case FTS_D:
+            if (enter(ent))
+                return ent;
+            fts_set(fts_, ent, FTS_SKIP);
+            continue;
+        case FTS_F:
+            if (own_files_.contains({ent->fts_statp->st_dev, ent->fts_statp->st_ino}))
+                continue;
+            return ent;
+        default:
+            continue;
+        }
+    }
+    return nullptr;
+}
 
 bool skerryd_is_message_name(const skerryd_ctx *ctx, const char *name)
 {
@@ -235,8 +402,9 @@ void skerryd_update(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_upda
             add_scan(job, &scans, real);
         else
             add_scan_if_known(ctx, job, &scans, pattern.c_str());
-    } else {
-        collect_pattern(ctx, job, &scans, pattern.c_str());
+    } else if (!collect_pattern(ctx, job, &scans, pattern.c_str())) {
+        gather_job_fail(ctx, job, "pattern expands to too many folders");
+        return;
     }
 
     if (job->folders_total == 0) {
@@ -255,7 +423,7 @@ void skerryd_scan_folder(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task
 
     folder_set dirs;
     scan_counts counts;
-    walk_folder(ctx, task->job_id, task->folder, path.c_str(), &dirs, &counts);
+    walk_folder(ctx, task->job_id, task->folder.c_str(), path, &dirs, &counts);
 
     // Found again by id: the walk may have ended the job.
     if (gather_job *job = gather_job_find(ctx, task->job_id)) {

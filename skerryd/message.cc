@@ -1,8 +1,12 @@
 #include "skerryd/message.h"
 
+#include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 
 #include <bsd/string.h>
 
@@ -12,13 +16,20 @@ namespace {
 
 constexpr std::string_view kFileScheme = "file://";
 
-// Paths and URIs keep to the fixed field sizes that stored documents and
-// log lines were made with.
-std::string bounded(std::string text, std::size_t field)
+bool is_hex(char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// A control character would split an answer or a log line. A "%" is
+// escaped only where it would read as an escape, so every URI of a path
+// without control characters and without "%" and two hex digits is the
+// plain "file://" form that indexes have always held.
+bool needs_escape(std::string_view path, std::size_t i)
 {
-    if (text.size() >= field)
-        text.resize(field - 1);
-    return text;
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7f)
+        return true;
+    return c == '%' && i + 2 < path.size() && is_hex(path[i + 1]) && is_hex(path[i + 2]);
 }
 
 uint64_t start_parse(skerryd_ctx *ctx, message_entry *entry)
@@ -142,17 +153,22 @@ void skerryd_known_folders(skerryd_ctx *ctx, folder_set *set)
 
 bool skerryd_in_maildir(const skerryd_ctx *ctx, std::string_view path)
 {
-    std::size_t n = ctx->maildir_len;
-    return path.size() > n && path.compare(0, n, ctx->maildir) == 0 && path[n] == '/';
+    return skerryd_path_inside(path, std::string_view(ctx->maildir, ctx->maildir_len));
+}
+
+bool skerryd_path_inside(std::string_view path, std::string_view dir)
+{
+    return !dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+           path[dir.size()] == '/';
 }
 
 char *skerryd_folder_name(const skerryd_ctx *ctx, const char *path, char buf[SKERRYD_PATH_MAX])
 {
     if (skerryd_in_maildir(ctx, path)) {
         buf[0] = '+';
-        strlcpy(buf + 1, path + ctx->maildir_len + 1, SKERRYD_PATH_MAX - 1);
+        skerryd_copy_field(buf + 1, SKERRYD_PATH_MAX - 1, path + ctx->maildir_len + 1);
     } else {
-        strlcpy(buf, path, SKERRYD_PATH_MAX);
+        skerryd_copy_field(buf, SKERRYD_PATH_MAX, path);
     }
     return buf;
 }
@@ -160,11 +176,11 @@ char *skerryd_folder_name(const skerryd_ctx *ctx, const char *path, char buf[SKE
 std::string skerryd_folder_path(const skerryd_ctx *ctx, std::string_view folder)
 {
     if (!folder.empty() && folder[0] == '/')
-        return bounded(std::string(folder), SKERRYD_PATH_MAX);
+        return std::string(folder);
     std::string path(ctx->maildir);
     path.push_back('/');
     path.append(folder);
-    return bounded(std::move(path), SKERRYD_PATH_MAX);
+    return path;
 }
 
 std::string skerryd_normal_folder(std::string_view pattern)
@@ -185,16 +201,38 @@ std::string skerryd_normal_folder(std::string_view pattern)
 
 std::string skerryd_message_uri(std::string_view path)
 {
+    static const char kHex[] = "0123456789ABCDEF";
     std::string uri(kFileScheme);
-    uri.append(path);
-    return bounded(std::move(uri), SKERRYD_URI_MAX);
+    uri.reserve(uri.size() + path.size());
+    for (std::size_t i = 0; i < path.size(); i++) {
+        if (!needs_escape(path, i)) {
+            uri.push_back(path[i]);
+            continue;
+        }
+        unsigned char c = static_cast<unsigned char>(path[i]);
+        uri.push_back('%');
+        uri.push_back(kHex[c >> 4]);
+        uri.push_back(kHex[c & 0xf]);
+    }
+    return uri;
 }
 
-const char *skerryd_uri_file(const char *uri)
+std::optional<std::string> skerryd_uri_file(const std::string *uri)
 {
-    if (uri == nullptr || strncmp(uri, "file:///", 8) != 0)
-        return nullptr;
-    return uri + kFileScheme.size();
+    if (uri == nullptr || uri->compare(0, 8, "file:///") != 0)
+        return std::nullopt;
+    std::string path;
+    path.reserve(uri->size() - kFileScheme.size());
+    for (std::size_t i = kFileScheme.size(); i < uri->size(); i++) {
+        char c = (*uri)[i];
+        if (c == '%' && i + 2 < uri->size() && is_hex((*uri)[i + 1]) && is_hex((*uri)[i + 2])) {
+            path.push_back(static_cast<char>(hex_value((*uri)[i + 1]) * 16 + hex_value((*uri)[i + 2])));
+            i += 2;
+        } else {
+            path.push_back(c);
+        }
+    }
+    return path;
 }
 
 const char *skerryd_uri_path(const skerryd_ctx *ctx, const char *uri)
@@ -224,12 +262,35 @@ bool skerryd_top_folders(const skerryd_ctx *ctx, std::vector<std::string> *names
     DIR *dir = opendir(ctx->maildir);
     if (dir == nullptr)
         return false;
+    // The casket may sit in the mail directory under any name.
+    const std::string casket = skerryd_casket_path(ctx);
     while (struct dirent *de = readdir(dir)) {
         if (de->d_type != DT_DIR || strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
-        if (skerryd_folder_match(ctx->folders, de->d_name))
-            names->emplace_back(de->d_name);
+        if (!skerryd_folder_match(ctx->folders, de->d_name))
+            continue;
+        if (casket == std::string(ctx->maildir) + "/" + de->d_name)
+            continue;
+        names->emplace_back(de->d_name);
     }
     closedir(dir);
     return true;
+}
+
+std::string skerryd_casket_path(const skerryd_ctx *ctx)
+{
+    char real[PATH_MAX];
+    if (realpath(ctx->db_path, real) != nullptr)
+        return real;
+    std::string path(ctx->db_path);
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    if (realpath(parent.c_str(), real) == nullptr)
+        return {};
+    std::string resolved(real);
+    if (resolved != "/")
+        resolved.push_back('/');
+    return resolved + path.substr(slash + 1);
 }

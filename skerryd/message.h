@@ -3,6 +3,7 @@
 #ifndef SKERRYD_MESSAGE_H
 #define SKERRYD_MESSAGE_H
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,21 +45,27 @@ using folder_set = std::set<std::string>;
 void skerryd_known_folders(skerryd_ctx *ctx, folder_set *set);
 
 bool skerryd_in_maildir(const skerryd_ctx *ctx, std::string_view path);
+// True when path lies below directory dir (dir, then "/", then more).
+bool skerryd_path_inside(std::string_view path, std::string_view dir);
 char *skerryd_folder_name(const skerryd_ctx *ctx, const char *path, char buf[SKERRYD_PATH_MAX]);
 // A folder's absolute path: as given when it begins with "/", else inside
-// the mail directory (at most SKERRYD_PATH_MAX - 1 bytes).
+// the mail directory.
 std::string skerryd_folder_path(const skerryd_ctx *ctx, std::string_view folder);
 // A folder pattern in its one written form: no repeated "/", no "."
 // component, no trailing "/" (so inbox/, ./inbox and inbox//. all name inbox).
 std::string skerryd_normal_folder(std::string_view pattern);
-// The "@uri" of a message file (at most SKERRYD_URI_MAX - 1 bytes).
+// The "@uri" of a message file: "file://" and the path, whole, with its
+// control characters percent-encoded.
 std::string skerryd_message_uri(std::string_view path);
-// The path of a "file://" URI, or null when the URI names no local file.
-const char *skerryd_uri_file(const char *uri);
+// The exact path of a "file://" URI; none when the URI names no local file.
+std::optional<std::string> skerryd_uri_file(const std::string *uri);
 const char *skerryd_uri_path(const skerryd_ctx *ctx, const char *uri);
 bool skerryd_folder_match(const std::vector<std::string> &patterns, const char *name);
 // The folders directly in the mail directory that the patterns accept, in
 // directory order; false when the mail directory cannot be read.
 bool skerryd_top_folders(const skerryd_ctx *ctx, std::vector<std::string> *names);
+// The casket's real path, also before it has been created (from its
+// parent's real path); empty when not even that can be resolved.
+std::string skerryd_casket_path(const skerryd_ctx *ctx);
 
 #endif

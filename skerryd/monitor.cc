@@ -17,6 +17,7 @@
 #include <event2/event.h>
 
 #include "compat/kqueue.h"
+#include "skerryd/gather.h"
 #include "skerryd/message.h"
 
 namespace {
@@ -59,11 +60,6 @@ struct timespec difference(const struct timespec &a, const struct timespec &b)
     return d;
 }
 
-bool lies_inside(const std::string &path, const std::string &folder)
-{
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-           path[folder.size()] == '/';
-}
 
 void close_folder(watched_folder *folder)
 {
@@ -125,7 +121,7 @@ std::vector<watched_entry *> collect_changed(skerryd_ctx *ctx)
         // A folder sorts before the folders inside it, so only one already
         // collected can hold this one.
         for (watched_entry *outer : changed) {
-            if (lies_inside(entry.first, outer->first)) {
+            if (skerryd_path_inside(entry.first, outer->first)) {
                 outer->second.changed = later(outer->second.changed, folder.changed);
                 folder.changed = {};
                 break;
@@ -287,16 +283,13 @@ void watch_all_folders(skerryd_ctx *ctx)
     std::vector<std::string> top;
     skerryd_top_folders(ctx, &top);
     for (const std::string &folder : top) {
-        std::string path = skerryd_folder_path(ctx, folder);
-        char *roots[] = {path.data(), nullptr};
         // Walked as gathering walks it, so the same directories are watched.
-        FTS *fts = fts_open(roots, FTS_LOGICAL | FTS_NOCHDIR, nullptr);
-        if (fts == nullptr)
+        folder_walk walk(ctx);
+        if (!walk.open(skerryd_folder_path(ctx, folder)))
             continue;
-        while (FTSENT *ent = fts_read(fts))
+        while (FTSENT *ent = walk.next())
             if (ent->fts_info == FTS_D)
                 skerryd_monitor_add(ctx, ent->fts_path);
-        fts_close(fts);
     }
 }
 
@@ -304,7 +297,7 @@ void watch_all_folders(skerryd_ctx *ctx)
 
 void skerryd_monitor_watch(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_watch_folder> task)
 {
-    skerryd_monitor_add(ctx, task->path);
+    skerryd_monitor_add(ctx, task->path.c_str());
 }
 
 void *skerryd_monitor_start(void *arg)

@@ -61,6 +61,8 @@ constexpr int MAX_NESTED_INCLUDES = 16;
 constexpr int64_t MAX_TASKS = 65536;
 // The most shards the index layer makes a database of.
 constexpr int64_t MAX_SHARDS = 64;
+// The converter takes a message's size as an int.
+constexpr int64_t MAX_MESSAGE_SIZE = 2147483646;
 
 struct file_closer {
     void operator()(FILE *stream) const { fclose(stream); }
@@ -117,7 +119,7 @@ void list_free(conf_list *list);
 %token TOK_COUNT TOK_DATABASE TOK_DEBUG TOK_DELAY TOK_DISABLE TOK_FOLDERS
 %token TOK_GUESS_PARID TOK_INCLUDE TOK_LEVEL TOK_LOG TOK_MAILDIR TOK_MONITOR
 %token TOK_PATH TOK_ROTATE TOK_SIZE TOK_SOCKET TOK_SUFFIXES TOK_TASKS
-%token TOK_TRIM_SIZE TOK_SHARDS TOK_ERROR
+%token TOK_TRIM_SIZE TOK_SHARDS TOK_MESSAGE_SIZE TOK_ERROR
 %token <string> TOK_STRING
 %token <number> TOK_NUMBER
 %type <list> strings
@@ -167,6 +169,14 @@ statement
         load.conf->tasks = static_cast<int>($2);
     }
     | TOK_TRIM_SIZE TOK_NUMBER { load.conf->trim_size = static_cast<int>($2); }
+    | TOK_MESSAGE_SIZE TOK_NUMBER {
+        if ($2 < 1 || $2 > MAX_MESSAGE_SIZE) {
+            yyerror("message-size %lld is out of range (1 to %lld)", static_cast<long long>($2),
+                    static_cast<long long>(MAX_MESSAGE_SIZE));
+            YYERROR;
+        }
+        load.conf->message_size = $2;
+    }
     | TOK_SUFFIXES strings { replace_list(&load.conf->suffixes, $2); }
     | TOK_FOLDERS strings { replace_list(&load.conf->folders, $2); }
     | TOK_LOG log_options
@@ -268,6 +278,7 @@ constexpr keyword keywords[] = {
     {"level", TOK_LEVEL},
     {"log", TOK_LOG},
     {"maildir", TOK_MAILDIR},
+    {"message-size", TOK_MESSAGE_SIZE},
     {"monitor", TOK_MONITOR},
     {"path", TOK_PATH},
     {"rotate", TOK_ROTATE},

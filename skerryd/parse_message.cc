@@ -1,6 +1,8 @@
 // TK_PARSE_MESSAGE: one message file to a document ready to be stored.
 #include "skerryd/parse_message.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -97,7 +99,7 @@ bool read_message(int fd, const char *path, std::size_t size, std::string *bytes
     return true;
 }
 
-std::unique_ptr<est::Document> build_document(const message_entry *entry)
+std::unique_ptr<est::Document> build_document(const skerryd_ctx *ctx, const message_entry *entry)
 {
     const char *path = entry->path.c_str();
     // Never blocking: the file may have been replaced by a FIFO or a device
@@ -118,15 +120,14 @@ std::unique_ptr<est::Document> build_document(const message_entry *entry)
         close(fd);
         return nullptr;
     }
-    // The converter takes an int size: a file it cannot describe counts as
-    // one it could not convert.
-    if (st.st_size >= INT_MAX) {
-        skerryd_log(LOG_WARNING, "est_doc_new_from_mime(%s) failed", path);
-        close(fd);
-        return nullptr;
-    }
+    // Conversion costs a multiple of the message's size in memory: a huge
+    // file is indexed by its first bytes (the converter also takes an int size).
+    int64_t limit = std::min<int64_t>(ctx->max_message_size, INT_MAX - 1);
+    if (st.st_size > limit)
+        skerryd_log(LOG_WARNING, "%s: %lld bytes, only the first %lld are indexed", path,
+                    static_cast<long long>(st.st_size), static_cast<long long>(limit));
     std::string bytes;
-    bool read_ok = read_message(fd, path, static_cast<std::size_t>(st.st_size), &bytes);
+    bool read_ok = read_message(fd, path, static_cast<std::size_t>(std::min<int64_t>(st.st_size, limit)), &bytes);
     close(fd);
     // An empty file holds no message.
     if (!read_ok || bytes.empty())
@@ -135,6 +136,9 @@ std::unique_ptr<est::Document> build_document(const message_entry *entry)
         est_doc_new_from_mime(bytes.data(), static_cast<int>(bytes.size()), nullptr, 0, false);
     if (doc == nullptr)
         skerryd_log(LOG_WARNING, "est_doc_new_from_mime(%s) failed", path);
+    else if (st.st_size > limit)
+        // The size a scan compares with is the file's, not the part read.
+        doc->add_attr("@size", std::to_string(st.st_size));
     return doc;
 }
 
@@ -190,12 +194,11 @@ void add_stat_attrs(est::Document *doc, const message_entry *entry)
 }
 
 
-} // namespace
 
-void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_message> task)
+// The entry's document from its file, with the attributes the daemon adds.
+void convert_message(skerryd_ctx *ctx, message_entry *entry)
 {
-    message_entry *entry = task->entry;
-    std::unique_ptr<est::Document> doc = build_document(entry);
+    std::unique_ptr<est::Document> doc = build_document(ctx, entry);
     if (doc != nullptr) {
         doc->slim(ctx->trim_size < 0 ? 0 : ctx->trim_size);
         doc->add_attr("@uri", skerryd_message_uri(entry->path));
@@ -214,8 +217,114 @@ void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<ta
         skerryd_note_guess(ctx, entry, doc->attr("@title"));
     }
     entry->doc = std::move(doc);
+}
+
+void hand_to_store(skerryd_ctx *ctx, std::unique_ptr<task_message> task)
+{
+    // The stop has begun: the database worker takes no more stores.
+    if (ctx->stopping.load())
+        return;
     task->kind = TK_STORE_DOC;
     task_worker_add_task(&ctx->db_worker, std::move(task));
+}
+
+} // namespace
+
+void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_message> task)
+{
+    convert_message(ctx, task->entry);
+    hand_to_store(ctx, std::move(task));
+}
+
+void skerryd_hand_parse(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task)
+{
+    if (ctx->parsers != nullptr)
+        ctx->parsers->add(std::move(task));
+    else
+        skerryd_parse_message(ctx, wake, std::move(task));
+}
+
+parse_pool::parse_pool(skerryd_ctx *ctx, int threads) : ctx_(ctx)
+{
+    running_ = threads;
+    for (int i = 0; i < threads; i++)
+        threads_.emplace_back(&parse_pool::run, this);
+}
+
+parse_pool::~parse_pool() { stop(nullptr); }
+
+void parse_pool::add(std::unique_ptr<task_message> task)
+{
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (stopping_)
+            return;
+        queue_.emplace_back(next_in_++, std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void parse_pool::deliver(uint64_t seq, std::unique_ptr<task_message> task)
+{
+    converted_.emplace(seq, std::move(task));
+    for (auto it = converted_.begin(); it != converted_.end() && it->first == next_out_;
+         it = converted_.erase(it), next_out_++)
+        hand_to_store(ctx_, std::move(it->second));
+}
+
+void parse_pool::run()
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        wake_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_)
+            break;
+        auto [seq, task] = std::move(queue_.front());
+        queue_.pop_front();
+        hold.unlock();
+        convert_message(ctx_, task->entry);
+        hold.lock();
+        deliver(seq, std::move(task));
+    }
+    running_--;
+    ended_.notify_all();
+}
+
+bool parse_pool::stop(const struct timespec *deadline)
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    if (threads_.empty())
+        return true;
+    stopping_ = true;
+    queue_.clear();
+    converted_.clear();
+    wake_.notify_all();
+    auto all_ended = [this] { return running_ == 0; };
+    bool ended = true;
+    if (deadline == nullptr) {
+        ended_.wait(hold, all_ended);
+    } else {
+        auto until = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(deadline->tv_sec) + std::chrono::nanoseconds(deadline->tv_nsec)));
+        ended = ended_.wait_until(hold, until, all_ended);
+    }
+    hold.unlock();
+    for (std::thread &t : threads_) {
+        // A thread still converting is left to the process's exit.
+        if (ended)
+            t.join();
+        else
+            t.detach();
+    }
+    threads_.clear();
+    return ended;
+}
+
+int skerryd_parse_threads(int tasks)
+{
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int>(std::clamp<long>(tasks, 1, std::max(online, 1L)));
 }
 
 bool skerryd_note_guess(skerryd_ctx *ctx, message_entry *entry, const std::string *title)

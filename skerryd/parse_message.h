@@ -3,14 +3,64 @@
 #ifndef SKERRYD_PARSE_MESSAGE_H
 #define SKERRYD_PARSE_MESSAGE_H
 
+#include <condition_variable>
 #include <cstdint>
+#include <ctime>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "skerryd/skerryd.h"
 
-// TK_PARSE_MESSAGE on the main thread.
+// Converts one message file into the entry's document and hands the task
+// on to the database worker as its store. Runs on any thread.
 void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task);
+// TK_PARSE_MESSAGE on the main thread: the parse goes to the parse pool, or
+// is done at once when there is none.
+void skerryd_hand_parse(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task);
+
+// The threads that convert message files, so that conversion keeps up with
+// the database worker and the main thread stays free for the socket.
+class parse_pool {
+  public:
+    parse_pool(skerryd_ctx *ctx, int threads);
+    ~parse_pool();
+    parse_pool(const parse_pool &) = delete;
+    parse_pool &operator=(const parse_pool &) = delete;
+
+    void add(std::unique_ptr<task_message> task);
+    // Drops the parses not yet begun and waits, until the deadline (on the
+    // realtime clock; null: without limit), for those under way; false when
+    // some still run.
+    bool stop(const struct timespec *deadline);
+
+  private:
+    void run();
+    // Stores are handed on in the order the parses came, so that documents
+    // get their ids in the order the scans found them, whichever
+    // conversion ends first. Called with the lock held.
+    void deliver(uint64_t seq, std::unique_ptr<task_message> task);
+
+    skerryd_ctx *ctx_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable ended_;
+    std::deque<std::pair<uint64_t, std::unique_ptr<task_message>>> queue_;
+    std::map<uint64_t, std::unique_ptr<task_message>> converted_;
+    uint64_t next_in_ = 0;
+    uint64_t next_out_ = 0;
+    std::vector<std::thread> threads_;
+    int running_ = 0;
+    bool stopping_ = false;
+};
+
+// The number of parse threads for the configured number of tasks: no more
+// than the online processors, at least one.
+int skerryd_parse_threads(int tasks);
 
 // The subject behind a leading reply prefix ("Re:", "Re^2:", "RE*:",
 // "re3:"), or null when the title is not a reply.

@@ -28,6 +28,8 @@ class Document;
 
 // The control connections (control.h).
 struct skerryc;
+// The message conversion threads (parse_message.h).
+class parse_pool;
 
 constexpr std::size_t SKERRYD_PATH_MAX = 1024;
 constexpr std::size_t SKERRYD_URI_MAX = 1152;
@@ -116,6 +118,8 @@ struct skerryd_ctx {
     std::vector<std::string> suffixes;
     std::vector<std::string> folders; // folder patterns, "!" for a negative one
     int trim_size = 0;
+    // Message files are converted up to this many bytes.
+    int64_t max_message_size = int64_t{256} << 20;
     int tasks = 0;
     std::unique_ptr<est::Database> db;
     bool db_writable = false;
@@ -136,6 +140,7 @@ struct skerryd_ctx {
     std::deque<message_entry *> parse_waiting; // entries belong to messages
     std::vector<std::unique_ptr<task_message>> parse_slots;
     int parse_in_flight = 0;
+    std::unique_ptr<parse_pool> parsers; // null: the main thread converts
     task_worker db_worker;
     task_worker main_worker;
     task_worker monitor_worker;
@@ -150,6 +155,9 @@ struct skerryd_ctx {
     bool guess_parid = false;
     std::atomic<int> guess_pending{0};
     int sock = -1;
+    std::string sock_path;
+    // Set when the stop begins: long work on the worker thread gives up.
+    std::atomic<bool> stopping{false};
     event_ptr sock_event;
     std::list<std::unique_ptr<skerryc>> clients;
     event_ptr progress_timer; // database thread: ticks while gather jobs run
@@ -172,6 +180,10 @@ void *calloc_or_abort(std::size_t count, std::size_t size);
 char *strdup_or_abort(const char *s);
 
 int setnonblock(int fd);
+
+// Copies text into a fixed field of size bytes (NUL included), cut where a
+// UTF-8 character begins, so that a label never ends inside a character.
+void skerryd_copy_field(char *field, std::size_t size, std::string_view text);
 
 // The event base of the calling thread (each serving thread has its own).
 struct event_base *skerryd_event_base();

@@ -261,7 +261,7 @@ uint64_t skerryd_reply(skerryd_ctx *ctx, uint64_t request_id, const void *data, 
 uint64_t skerryd_watch_folder(skerryd_ctx *ctx, const char *folder)
 {
     auto task = task_new<task_watch_folder>(TK_WATCH_FOLDER, true);
-    strlcpy(task->path, skerryd_folder_path(ctx, folder).c_str(), sizeof(task->path));
+    task->path = skerryd_folder_path(ctx, folder);
     return task_worker_add_task(&ctx->monitor_worker, std::move(task));
 }
 
@@ -269,7 +269,7 @@ uint64_t skerryd_gather(skerryd_ctx *ctx, const char *pattern)
 {
     auto task = task_new<task_update>(TK_UPDATE, true);
     uint64_t request_id = task->request_id = skerryd_next_id(ctx);
-    strlcpy(task->pattern, pattern, sizeof(task->pattern));
+    task->pattern = pattern;
     task_worker_add_task(&ctx->db_worker, std::move(task));
     return request_id;
 }

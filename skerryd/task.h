@@ -86,13 +86,13 @@ struct task_smew : skerryd_task {
 struct task_update : skerryd_task {
     using skerryd_task::skerryd_task;
     uint64_t request_id = 0;
-    char pattern[1024] = {};
+    std::string pattern; // empty: all folders
 };
 
 struct task_scan_folder : skerryd_task {
     using skerryd_task::skerryd_task;
     uint64_t job_id = 0;
-    char folder[1024] = {};
+    std::string folder;
 };
 
 // TK_PARSE_MESSAGE, TK_STORE_DOC, TK_REMOVE_DOC, TK_GUESS_PARENT. The entry
@@ -104,7 +104,7 @@ struct task_message : skerryd_task {
 
 struct task_watch_folder : skerryd_task {
     using skerryd_task::skerryd_task;
-    char path[1024] = {};
+    std::string path;
 };
 
 template <class T> std::unique_ptr<T> task_new(uint32_t kind, bool high_priority)

@@ -44,30 +44,8 @@ std::size_t count_lines(const e2e::Home &home, const std::string &prefix)
         std::count_if(log.begin(), log.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }));
 }
 
-// The daemon that started last.
-pid_t daemon_pid(const e2e::Home &home)
-{
-    pid_t pid = -1;
-    for (const std::string &line : home.log_messages())
-        if (std::size_t at = line.find("Process-Id="); at != std::string::npos)
-            pid = std::atoi(line.c_str() + at + 11);
-    return pid;
-}
-
-// skerryctl with a time limit: when it has not returned by then the daemon
-// is killed (so that the tool returns) and the result is empty.
-std::optional<e2e::Result> ctl_within(e2e::Home &home, const std::vector<std::string> &args,
-                                      std::chrono::seconds limit = 5s)
-{
-    pid_t pid = daemon_pid(home);
-    auto run = std::async(std::launch::async, [&home, args] { return home.ctl(args); });
-    if (run.wait_for(limit) == std::future_status::ready)
-        return run.get();
-    if (pid > 0)
-        kill(pid, SIGKILL);
-    run.get();
-    return std::nullopt;
-}
+using e2e::ctl_within;
+using e2e::daemon_pid;
 
 void send_update(e2e::Connection &c, const std::string &folder = "")
 {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -267,6 +268,27 @@ bool Connection::closed_within(std::chrono::milliseconds timeout)
         return false;
     char c;
     return recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+pid_t daemon_pid(const Home &home)
+{
+    pid_t pid = -1;
+    for (const std::string &line : home.log_messages())
+        if (std::size_t at = line.find("Process-Id="); at != std::string::npos)
+            pid = std::atoi(line.c_str() + at + 11);
+    return pid;
+}
+
+std::optional<Result> ctl_within(Home &home, const std::vector<std::string> &args, std::chrono::seconds limit)
+{
+    pid_t pid = daemon_pid(home);
+    auto run = std::async(std::launch::async, [&home, args] { return home.ctl(args); });
+    if (run.wait_for(limit) == std::future_status::ready)
+        return run.get();
+    if (pid > 0)
+        kill(pid, SIGKILL);
+    run.get();
+    return std::nullopt;
 }
 
 } // namespace e2e

@@ -90,6 +90,13 @@ class Connection {
     bool connected_ = false;
 };
 
+// The PID the daemon that started last logged; -1 when there is none.
+pid_t daemon_pid(const Home &home);
+// skerryctl with a time limit: when it has not returned by then the daemon
+// is killed (so that the tool returns) and the result is empty.
+std::optional<Result> ctl_within(Home &home, const std::vector<std::string> &args,
+                                 std::chrono::seconds limit = std::chrono::seconds(5));
+
 } // namespace e2e
 
 #endif

@@ -72,7 +72,7 @@ TEST(DatabaseFailures, ACorruptCasketIsReportedWithTheEnginesText)
     home.write("Mail/casket/shard-00/postlist.glass", std::string(32768, 'Z'));
 
     ASSERT_GT(home.start_daemon(), 0);
-    ASSERT_TRUE(home.wait_for_log("ERR: Opening DB: database corrupt"));
+    ASSERT_TRUE(home.wait_for_log("ERR: " + shard + ": "));
     std::vector<std::string> log = home.log_messages();
     auto failed = std::find(log.begin(), log.end(), "ERR: Opening DB: database corrupt");
     ASSERT_NE(failed + 1, log.end());

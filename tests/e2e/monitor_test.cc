@@ -251,14 +251,7 @@ int thread_count(pid_t pid)
     return fewest;
 }
 
-pid_t daemon_pid(const e2e::Home &home)
-{
-    static const std::string marker = "INFO: Started skerryd.  Process-Id=";
-    for (const std::string &line : home.log_messages())
-        if (line.rfind(marker, 0) == 0)
-            return std::atoi(line.c_str() + marker.size());
-    return -1;
-}
+using e2e::daemon_pid;
 
 TEST(MonitorLifecycle, DisabledMonitorStartsNoThreadAndWatchesNothing)
 {

@@ -64,6 +64,7 @@ std::string differences(const skerryd_conf &c)
     add_path("db", c.db_path, maildir + "/casket");
     add_int("tasks", c.tasks, 32);
     add_int("shards", c.db_shards, 0);
+    add_int("message_size", c.message_size, int64_t{256} << 20);
     add_path("maildir", c.maildir, maildir);
     if (c.suffixes != nullptr)
         add("suffixes", list_text(c.suffixes));
@@ -277,6 +278,14 @@ const conf_case kCases[] = {
     {.name = "DatabaseShards",
      .files = {{"skerryd.conf", "database shards 3\n"}},
      .record = "shards=3"},
+    {.name = "MessageSizeWithinItsRange",
+     .files = {{"skerryd.conf", "message-size 1\nmessage-size 2147483646\n"}},
+     .record = "message_size=2147483646"},
+    {.name = "MessageSizeOutOfItsRange",
+     .files = {{"skerryd.conf", "message-size 0\nmessage-size 2147483647\n"}},
+     .record = "FAIL",
+     .reports = {"@D/skerryd.conf:1: message-size 0 is out of range (1 to 2147483646)",
+                 "@D/skerryd.conf:2: message-size 2147483647 is out of range (1 to 2147483646)"}},
     {.name = "NumbersOutOfRange",
      .files = {{"skerryd.conf", "tasks 9223372036854775808\nbogus\ntasks -9223372036854775809\n"}},
      .record = "FAIL",

@@ -320,7 +320,7 @@ TEST_F(ControlTest, UpdateProgressLines)
         ASSERT_NE(task, nullptr);
         ASSERT_EQ(task->kind, TK_UPDATE);
         auto *update = static_cast<task_update *>(task.get());
-        EXPECT_STREQ(update->pattern, "inbox");
+        EXPECT_EQ(update->pattern, "inbox");
         EXPECT_EQ(last_client()->wait_cmd, CTL_UPDATE);
         for (const auto &step : steps) {
             gather_job job{};

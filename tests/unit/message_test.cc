@@ -62,6 +62,54 @@ TEST_F(Messages, PathRules)
     EXPECT_EQ(skerryd_uri_path(ctx_.get(), nullptr), nullptr);
 }
 
+TEST(MessageUri, ControlCharactersAreEncodedAndEveryPathComesBack)
+{
+    struct Case {
+        std::string path;
+        std::string uri;
+    } cases[] = {
+        {"/M/inbox/12", "file:///M/inbox/12"},
+        {"/M/new\nline/1", "file:///M/new%0Aline/1"},
+        {std::string("/M/a\0\x1f\x7f/1", 9), "file:///M/a%00%1F%7F/1"},
+        // A "%" is escaped only where it would read as an escape.
+        {"/M/50%off/1", "file:///M/50%off/1"},
+        {"/M/a%41/1", "file:///M/a%2541/1"},
+        {"/M/%\n%4", "file:///M/%%0A%4"},
+        {"/M/\xc3\xa9t\xc3\xa9/1", "file:///M/\xc3\xa9t\xc3\xa9/1"},
+        {"/M/" + std::string(2000, 'd') + "/1", "file:///M/" + std::string(2000, 'd') + "/1"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(skerryd_message_uri(c.path), c.uri);
+        EXPECT_EQ(skerryd_uri_file(&c.uri), c.path) << c.uri;
+    }
+    const std::string not_local = "http://example.org/1";
+    EXPECT_EQ(skerryd_uri_file(&not_local), std::nullopt);
+    EXPECT_EQ(skerryd_uri_file(nullptr), std::nullopt);
+}
+
+TEST(CopyField, CutsWhereACharacterBegins)
+{
+    struct Case {
+        std::string text;
+        std::size_t size;
+        std::string field;
+    } cases[] = {
+        {"abcdef", 4, "abc"},
+        {"ab\xc3\xa9", 4, "ab"},             // two-byte character cut after its lead byte
+        {"a\xe2\x82\xac", 5, "a\xe2\x82\xac"}, // fits exactly
+        {"ab\xe2\x82\xac", 4, "ab"},
+        {"a\xf0\x9f\x98\x80" "b", 5, "a"},
+        {"short", 80, "short"},
+        // A run of stray continuation bytes is no character: cut as it stands.
+        {"a\x80\x80\x80\x80\x80", 4, "a\x80\x80"},
+    };
+    for (const Case &c : cases) {
+        char field[80];
+        skerryd_copy_field(field, c.size, c.text);
+        EXPECT_EQ(std::string(field), c.field) << c.text;
+    }
+}
+
 TEST(FolderMatch, FirstMatchingPatternDecides)
 {
     const std::vector<std::string> patterns = {"!trash*", "*"};

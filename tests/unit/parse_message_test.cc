@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <vector>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -96,6 +99,19 @@ TEST_F(ParseMessage, UriAndModificationTime)
     EXPECT_EQ(back.mtime.load(), 1072915200);
 }
 
+TEST_F(ParseMessage, MessageAboveTheSizeLimitIsIndexedByItsFirstBytes)
+{
+    ctx_->max_message_size = 300;
+    const std::string content = "Subject: big\n\nalpha " + std::string(400, 'x') + " omega\n";
+    auto entry = parse(content);
+    ASSERT_NE(entry->doc, nullptr);
+    const std::string text = entry->doc->cat_texts();
+    EXPECT_NE(text.find("alpha"), std::string::npos);
+    EXPECT_EQ(text.find("omega"), std::string::npos);
+    // The size a later scan compares with is the file's.
+    EXPECT_EQ(*entry->doc->attr("@size"), std::to_string(content.size()));
+}
+
 TEST_F(ParseMessage, FileIdentityIsStoredAndReadBack)
 {
     auto entry = std::make_unique<message_entry>(dir_ + "/x");
@@ -149,6 +165,42 @@ TEST_F(ParseMessage, UnreadableAndEmptyFilesGoOnWithoutDocument)
     EXPECT_EQ(gone->doc, nullptr);
     EXPECT_TRUE(gone->parid_known);
     EXPECT_EQ(ctx_->guess_pending.load(), 0);
+}
+
+TEST_F(ParseMessage, PoolHandsStoresOnInTheOrderOfTheParses)
+{
+    // The first message takes longest to convert, so a pool that handed
+    // stores on as they end would put it last.
+    std::vector<std::unique_ptr<message_entry>> entries;
+    for (int i = 0; i < 12; i++) {
+        std::string path = dir_ + "/pool" + std::to_string(i);
+        std::string body = i == 0 ? std::string(4 << 20, 'w') + "\n" : "short\n";
+        std::ofstream(path, std::ios::binary) << "Subject: " << i << "\n\n" << body;
+        entries.push_back(std::make_unique<message_entry>(path));
+    }
+    parse_pool pool(ctx_.get(), 4);
+    for (auto &entry : entries) {
+        auto task = task_new<task_message>(TK_PARSE_MESSAGE, false);
+        task->entry = entry.get();
+        pool.add(std::move(task));
+    }
+    auto stored = [this] {
+        std::lock_guard<std::mutex> hold(ctx_->db_worker.lock);
+        return ctx_->db_worker.queue.size();
+    };
+    for (int waited = 0; stored() < entries.size() && waited < 3000; waited++)
+        usleep(10000);
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 5;
+    EXPECT_TRUE(pool.stop(&deadline));
+    ASSERT_EQ(stored(), entries.size());
+    std::size_t i = 0;
+    for (const task_ptr &task : ctx_->db_worker.queue) {
+        EXPECT_EQ(task->kind, uint32_t{TK_STORE_DOC});
+        EXPECT_EQ(static_cast<task_message &>(*task).entry, entries[i++].get()) << i;
+    }
+    ctx_->db_worker.queue.clear();
 }
 
 } // namespace

@@ -136,7 +136,7 @@ TEST_F(TaskWorker, SuspendedWorkerTakesScansOnlyAfterTheCacheLoad)
     w->thread = pthread_self();
     w->suspended = true;
     auto scan = task_new<task_scan_folder>(TK_SCAN_FOLDER, true);
-    strcpy(scan->folder, "/nonexistent/skerry-test");
+    scan->folder = "/nonexistent/skerry-test";
     task_worker_add_task(w, std::move(scan));
     task_worker_dispatch(w->read_fd, EV_READ, w);
     EXPECT_EQ(queued(w).size(), 1u);
