@@ -380,7 +380,10 @@ void compact_if_grown(ShardWriter &shard, Xapian::WritableDatabase &w)
     std::unique_ptr<Xapian::Error> failed;
     try {
         Xapian::Database src(path, Xapian::DB_BACKEND_GLASS);
-        src.compact(tmp);
+        // Left to itself, compaction shifts the ids down so that the first
+        // is 1: once a shard's first documents are removed, every id of
+        // that shard would then name another document.
+        src.compact(tmp, Xapian::DBCOMPACT_NO_RENUMBER);
         if (!exchange_dirs(tmp, path))
             throw Xapian::DatabaseError("cannot swap in the compacted " + path, errno);
     } catch (const Xapian::DatabaseError &e) {

@@ -49,6 +49,7 @@ skerryd_conf *skerryd_conf_load(const char *path, const char *default_maildir)
     conf->log_rotate_count = 8;
     conf->trim_size = 131072;
     conf->tasks = 32;
+    conf->db_shards = 0;
     conf->message_size = int64_t{256} << 20;
     conf->monitor = 1;
     conf->monitor_delay = 1500;

@@ -12,6 +12,7 @@ struct skerryd_conf {
     int log_rotate_count;
     int trim_size;
     char *db_path;
+    int db_shards; // of a new database; 0: the index layer's default
     int tasks;
     int64_t message_size; // message files are converted up to this many bytes
     char *maildir;

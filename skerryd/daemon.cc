@@ -135,6 +135,7 @@ void fill_context(skerryd_ctx *ctx, const options *opt, skerryd_conf *conf)
     if (debug_level == 0)
         debug_level = conf->debug_level;
     ctx->tasks = conf->tasks;
+    ctx->db_shards = conf->db_shards;
     copy_path(ctx->log_path, conf->log_path);
     copy_path(ctx->db_path, conf->db_path);
     ctx->log_rotate_size = conf->log_rotate_size;
@@ -464,6 +465,9 @@ int setnonblock(int fd)
 
 struct event_base *skerryd_event_base()
 {
+    // A thread that never set one (a test driving a worker) reads null, not
+    // whatever another library keeps under an unmade key.
+    pthread_once(&event_base_key_once, make_event_base_key);
     return static_cast<struct event_base *>(pthread_getspecific(event_base_key));
 }
 

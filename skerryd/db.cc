@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <bsd/string.h>
+#include <event2/event.h>
 
 #include "est/database.h"
 #include "skerryd/job.h"
@@ -21,27 +22,50 @@ constexpr int kWriterMode = est::DBWRITER | est::DBCREAT | est::DBHUGE;
 // for threads, titles for parent guesses.
 constexpr const char *kIndexes[] = {"message-id", "x-mew-parid", "@title"};
 
-// Drops the handle; the failure of its close is logged after what.
-bool close_handle(skerryd_ctx *ctx, const char *what)
+// The line after a documented failure line: the engine's own account, which
+// names the file, with the casket it belongs to.
+void log_detail(const skerryd_ctx *ctx, int level, const std::string &detail)
 {
-    int ecode = 0;
-    bool closed = ctx->db->close(&ecode);
-    if (!closed)
-        skerryd_log(LOG_ERR, "%s: %s", what, est::err_msg(ecode));
-    ctx->db.reset();
-    return closed;
+    if (detail.empty())
+        return;
+    if (detail.rfind(ctx->db_path, 0) == 0)
+        skerryd_log(level, "%s", detail.c_str());
+    else
+        skerryd_log(level, "%s: %s", ctx->db_path, detail.c_str());
 }
 
-// A commit (flush or close) of the writable handle has ended. The stores and
-// removals it should have made durable are lost when it failed: each entry
+// The failure the handle reports, never est::ERRNOERR.
+int failure_of(const est::Database *db)
+{
+    int ecode = db != nullptr ? db->error() : est::ERRNOERR;
+    return ecode != est::ERRNOERR ? ecode : est::ERRMISC;
+}
+
+// Drops the handle; the failure of its close is logged after what. The
+// error code, est::ERRNOERR when it closed.
+int close_handle(skerryd_ctx *ctx, const char *what)
+{
+    int ecode = est::ERRNOERR;
+    if (!ctx->db->close(&ecode)) {
+        skerryd_log(LOG_ERR, "%s: %s", what, est::err_msg(ecode));
+        log_detail(ctx, LOG_ERR, ctx->db->error_message());
+        if (ecode == est::ERRNOERR)
+            ecode = est::ERRMISC;
+    }
+    ctx->db.reset();
+    return ecode;
+}
+
+// A commit (flush or close) of the writable handle has ended with ecode. The
+// stores and removals it should have made durable are lost when it failed: each entry
 // gets back the document it had, and its file is taken for changed, so that
 // the next update stores it again, or removes the document again when the
 // file is gone.
-void committed(skerryd_ctx *ctx, bool ok)
+void committed(skerryd_ctx *ctx, int ecode)
 {
     std::vector<std::pair<std::string, int>> changes;
     changes.swap(ctx->db_uncommitted);
-    if (ok)
+    if (ecode == est::ERRNOERR)
         return;
     // Undone newest first, so that a file changed twice since the commit
     // ends with what the index still holds.
@@ -53,7 +77,7 @@ void committed(skerryd_ctx *ctx, bool ok)
         if (entry->doc_id == 0 && !entry->pending)
             message_tree_remove(ctx, entry);
     }
-    skerryd_db_broken(ctx);
+    skerryd_db_broken(ctx, ecode);
 }
 
 void put_document(skerryd_ctx *ctx, message_entry *entry)
@@ -62,15 +86,17 @@ void put_document(skerryd_ctx *ctx, message_entry *entry)
     if (ctx->db->put_doc(*entry->doc, 0)) {
         entry->doc_id = entry->doc->id();
         ctx->db_uncommitted.emplace_back(entry->path, previous_id);
+        ctx->db_compact_due = true;
         if (debug_level > 2)
             skerryd_log(LOG_DEBUG, "put %s successfully.  id=%d", entry->path.c_str(), entry->doc_id);
     } else {
         skerryd_log(LOG_WARNING, "putting %s failed: %s", entry->path.c_str(), skerryd_db_errmsg(ctx));
+        log_detail(ctx, LOG_WARNING, ctx->db->error_message());
         // The index still holds what it held; the file is not in it. A put
         // may commit, so what the failure took with it is not known: every
         // store since the last commit is taken for lost.
         message_entry_forget_stat(entry);
-        committed(ctx, false);
+        committed(ctx, failure_of(ctx->db.get()));
     }
     entry->doc.reset();
 }
@@ -80,9 +106,11 @@ void out_document(skerryd_ctx *ctx, message_entry *entry)
     if (!ctx->db->out_doc(entry->doc_id, 0)) {
         skerryd_log(LOG_WARNING, "deleting %s(%d) failed: %s", entry->path.c_str(), entry->doc_id,
                     skerryd_db_errmsg(ctx));
-        skerryd_db_broken(ctx);
+        log_detail(ctx, LOG_WARNING, ctx->db->error_message());
+        skerryd_db_broken(ctx, failure_of(ctx->db.get()));
     } else {
         ctx->db_uncommitted.emplace_back(entry->path, entry->doc_id);
+        ctx->db_compact_due = true;
         if (debug_level > 2)
             skerryd_log(LOG_DEBUG, "delete %s(%d) successfully", entry->path.c_str(), entry->doc_id);
     }
@@ -128,15 +156,94 @@ void add_indexes(skerryd_ctx *ctx, const std::vector<const char *> &names)
 bool open_database(skerryd_ctx *ctx, int mode)
 {
     int ecode = 0;
-    std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, mode, &ecode);
+    std::string detail;
+    est::OpenOptions how;
+    how.shards = ctx->db_shards;
+    how.message = &detail;
+    std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, mode, &ecode, how);
     if (db == nullptr) {
         skerryd_log(LOG_ERR, "Opening DB: %s", est::err_msg(ecode));
-        skerryd_db_broken(ctx);
+        log_detail(ctx, LOG_ERR, detail);
+        skerryd_db_broken(ctx, ecode);
         return false;
     }
     ctx->db = std::move(db);
     ctx->db_writable = mode == kWriterMode;
     return true;
+}
+
+// Bytes of changes a burst buffers before they are committed, so that a
+// failed commit gives back a bounded number of messages.
+constexpr long long kBurstCommitBytes = 32LL << 20;
+// How often the idle maintenance looks whether a compaction has ended.
+constexpr timeval kCompactionPoll = {0, 200 * 1000};
+
+bool burst_goes_on(const skerryd_ctx *ctx) { return ctx->parse_in_flight > 0 || !ctx->parse_waiting.empty(); }
+
+// A failed commit closes the handle, which tries the commit once more and,
+// failing, gives the stores since the last good one back to the next update.
+void commit_failed(skerryd_ctx *ctx, const db_wake_state *wake)
+{
+    skerryd_log(LOG_ERR, "Flushing DB: %s", skerryd_db_errmsg(ctx));
+    log_detail(ctx, LOG_ERR, ctx->db->error_message());
+    close_logged(ctx, wake);
+}
+
+bool flush_changes(skerryd_ctx *ctx, const db_wake_state *wake)
+{
+    if (debug_level > 1) {
+        skerryd_log(LOG_DEBUG, "Flusing DB %lld", ctx->db->used_cache_size());
+        ctx->db->set_informer(skerryd_db_informer, nullptr);
+    }
+    if (!ctx->db->flush(1024)) {
+        commit_failed(ctx, wake);
+        return false;
+    }
+    committed(ctx, est::ERRNOERR);
+    if (debug_level > 1) {
+        skerryd_log(LOG_DEBUG, "Flusinged DB %lld", ctx->db->used_cache_size());
+        ctx->db->set_informer(nullptr, nullptr);
+    }
+    return true;
+}
+
+// The end of a burst: everything is committed, then the shards that grew
+// are compacted in the background.
+bool commit_and_compact(skerryd_ctx *ctx, const db_wake_state *wake)
+{
+    skerryd_log(LOG_DEBUG, "Optimizing DB");
+    if (!ctx->db->optimize(est::OPTNOPURGE)) {
+        commit_failed(ctx, wake);
+        return false;
+    }
+    committed(ctx, est::ERRNOERR);
+    skerryd_log(LOG_DEBUG, "Optimized DB");
+    return true;
+}
+
+void compaction_poll_due(evutil_socket_t, short, void *arg)
+{
+    auto *ctx = static_cast<skerryd_ctx *>(arg);
+    task_worker_add_task(&ctx->db_worker, task_new<skerryd_task>(TK_NOOP, true));
+}
+
+// Comes back to the idle maintenance once the compaction may have ended;
+// nothing else would wake the worker.
+void poll_compaction(skerryd_ctx *ctx)
+{
+    if (skerryd_event_base() == nullptr)
+        return;
+    if (ctx->compaction_timer == nullptr)
+        ctx->compaction_timer.reset(event_new(skerryd_event_base(), -1, 0, compaction_poll_due, ctx));
+    if (ctx->compaction_timer != nullptr)
+        event_add(ctx->compaction_timer.get(), &kCompactionPoll);
+}
+
+// Within a burst the changes are committed on a byte budget.
+void commit_on_budget(skerryd_ctx *ctx, const db_wake_state *wake)
+{
+    if (ctx->db != nullptr && ctx->db_writable && ctx->db->used_cache_size() > kBurstCommitBytes)
+        flush_changes(ctx, wake);
 }
 
 } // namespace
@@ -168,19 +275,26 @@ void skerryd_db_close(skerryd_ctx *ctx)
     if (debug_level > 1)
         ctx->db->set_informer(skerryd_db_informer, nullptr);
     bool writable = ctx->db_writable;
-    bool ok = close_handle(ctx, "Closing DB");
+    int ecode = close_handle(ctx, "Closing DB");
     if (writable)
-        committed(ctx, ok);
+        committed(ctx, ecode);
 }
 
-void skerryd_db_broken(skerryd_ctx *ctx)
+void skerryd_db_broken(skerryd_ctx *ctx, int ecode)
 {
     gather_jobs_fail_all(ctx, "Database broken");
-    skerryd_log(LOG_WARNING,
-                "Database may be broken.  Operations for the datatabase will be suspended.  Try "
-                "\"skerry-index rebuild %s\", then \"skerryctl resume\".  If the error continues, you "
-                "may need to recreate the database",
-                ctx->db_path);
+    // A full or read-only casket is whole: a rebuild would fail the same way.
+    if (ecode == est::ERRNOSPC || ecode == est::ERRRDONLY)
+        skerryd_log(LOG_WARNING,
+                    "Database cannot be written: %s.  Operations for the database will be suspended.  "
+                    "Make room or mend the permissions of %s, then \"skerryctl resume\"",
+                    est::err_msg(ecode), ctx->db_path);
+    else
+        skerryd_log(LOG_WARNING,
+                    "Database may be broken.  Operations for the datatabase will be suspended.  Try "
+                    "\"skerry-index rebuild %s\", then \"skerryctl resume\".  If the error continues, you "
+                    "may need to recreate the database",
+                    ctx->db_path);
     task_worker_broadcast(ctx, TK_SUSPEND);
 }
 
@@ -230,6 +344,7 @@ void skerryd_db_stop(skerryd_ctx *ctx, db_wake_state *wake)
 {
     // The timer belongs to this thread's event base, which goes first.
     ctx->progress_timer.reset();
+    ctx->compaction_timer.reset();
     if (ctx->db != nullptr)
         close_logged(ctx, wake);
     skerryd_db_tail(ctx, wake);
@@ -265,6 +380,7 @@ void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<tas
         else if (ctx->guess_parid && !entry->parid_known)
             ctx->guess_pending++;
     }
+    commit_on_budget(ctx, wake);
     skerryd_db_tail(ctx, wake);
 }
 
@@ -280,6 +396,7 @@ void skerryd_db_remove(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<ta
     // A file that came back while its removal waited is indexed anew.
     if (!skerryd_finish_pending(ctx, entry))
         message_tree_remove(ctx, entry);
+    commit_on_budget(ctx, wake);
     skerryd_db_tail(ctx, wake);
 }
 
@@ -295,42 +412,27 @@ bool skerryd_db_idle(skerryd_ctx *ctx, db_wake_state *wake)
         skerryd_guess_parents(ctx);
         ctx->guess_pending = 0;
     }
-    // Parses on their way to be stored belong to this burst: committing and
-    // closing now would do it once per message when they come one by one.
-    if (ctx->parse_in_flight > 0) {
+    // Conversions on their way to be stored belong to this burst: committing
+    // or closing now would do it once per message, as puts return at once.
+    if (burst_goes_on(ctx)) {
         skerryd_db_tail(ctx, wake);
         return true;
     }
-    int changes = wake->put_count + wake->delete_count;
-    if (changes > 0 && ctx->db->used_cache_size() > 1024) {
-        if (debug_level > 1) {
-            skerryd_log(LOG_DEBUG, "Flusing DB %d", static_cast<int>(ctx->db->used_cache_size()));
-            ctx->db->set_informer(skerryd_db_informer, nullptr);
-        }
-        if (!ctx->db->flush(1024)) {
-            // Closing tries the commit once more and, failing, gives the
-            // stores since the last commit back to the next update.
-            skerryd_log(LOG_ERR, "Flushing DB: %s", skerryd_db_errmsg(ctx));
-            close_logged(ctx, wake);
-            skerryd_db_tail(ctx, wake);
-            return true;
-        }
-        committed(ctx, true);
-        if (debug_level > 1) {
-            skerryd_log(LOG_DEBUG, "Flusinged DB %d", static_cast<int>(ctx->db->used_cache_size()));
-            ctx->db->set_informer(nullptr, nullptr);
-        }
-        return false;
+    if (ctx->db_compact_due) {
+        ctx->db_compact_due = false;
+        if (commit_and_compact(ctx, wake))
+            return false;
+        skerryd_db_tail(ctx, wake);
+        return true;
     }
-    if (!wake->optimized && changes > 800) {
-        skerryd_log(LOG_DEBUG, "Optimizing DB");
-        ctx->db->optimize(est::OPTNOPURGE | est::OPTNODBOPT);
-        skerryd_log(LOG_DEBUG, "Optimized DB");
-        wake->optimized = true;
-        return false;
+    // The handle answers searches from the last commit while the shards are
+    // compacted; closing would wait for the compaction.
+    if (ctx->db->compacting()) {
+        poll_compaction(ctx);
+        skerryd_db_tail(ctx, wake);
+        return true;
     }
     close_logged(ctx, wake);
     skerryd_db_tail(ctx, wake);
     return true;
 }
-

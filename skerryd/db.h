@@ -14,8 +14,9 @@ est::Database *skerryd_db_open(skerryd_ctx *ctx);
 // writing (created when missing).
 est::Database *skerryd_db_open_writer(skerryd_ctx *ctx);
 void skerryd_db_close(skerryd_ctx *ctx);
-// The breakdown handling: fails every running gather and suspends every worker.
-void skerryd_db_broken(skerryd_ctx *ctx);
+// The breakdown handling after a failure with ecode: fails every running
+// gather and suspends every worker.
+void skerryd_db_broken(skerryd_ctx *ctx, int ecode);
 const char *skerryd_db_errmsg(skerryd_ctx *ctx);
 // Opens the database for a writing task; false when that failed. The task
 // then waits, held by the suspension that the breakdown handling has just

@@ -59,6 +59,8 @@ constexpr int MAX_NESTED_INCLUDES = 16;
 // the number only ever meant a typing error, and start-up would spend its
 // time and memory creating them.
 constexpr int64_t MAX_TASKS = 65536;
+// The most shards the index layer makes a database of.
+constexpr int64_t MAX_SHARDS = 64;
 // The converter takes a message's size as an int.
 constexpr int64_t MAX_MESSAGE_SIZE = 2147483646;
 
@@ -117,7 +119,7 @@ void list_free(conf_list *list);
 %token TOK_COUNT TOK_DATABASE TOK_DEBUG TOK_DELAY TOK_DISABLE TOK_FOLDERS
 %token TOK_GUESS_PARID TOK_INCLUDE TOK_LEVEL TOK_LOG TOK_MAILDIR TOK_MONITOR
 %token TOK_PATH TOK_ROTATE TOK_SIZE TOK_SOCKET TOK_SUFFIXES TOK_TASKS
-%token TOK_TRIM_SIZE TOK_MESSAGE_SIZE TOK_ERROR
+%token TOK_TRIM_SIZE TOK_SHARDS TOK_MESSAGE_SIZE TOK_ERROR
 %token <string> TOK_STRING
 %token <number> TOK_NUMBER
 %type <list> strings
@@ -217,6 +219,14 @@ database_options
 
 database_option
     : TOK_PATH TOK_STRING { replace_string(&load.conf->db_path, $2); }
+    | TOK_SHARDS TOK_NUMBER {
+        if ($2 < 1 || $2 > MAX_SHARDS) {
+            yyerror("database shards %lld is out of range (1 to %lld)", static_cast<long long>($2),
+                    static_cast<long long>(MAX_SHARDS));
+            YYERROR;
+        }
+        load.conf->db_shards = static_cast<int>($2);
+    }
     ;
 
 monitor_options
@@ -272,6 +282,7 @@ constexpr keyword keywords[] = {
     {"monitor", TOK_MONITOR},
     {"path", TOK_PATH},
     {"rotate", TOK_ROTATE},
+    {"shards", TOK_SHARDS},
     {"size", TOK_SIZE},
     {"socket", TOK_SOCKET},
     {"suffixes", TOK_SUFFIXES},

@@ -233,7 +233,7 @@ std::string search_failure_reason(skerryd_ctx *ctx, const est::Condition &cond)
         return "order expression not understood: \"" + cond.order() + "\"";
     if (ctx->db->error() == est::ERRINVAL)
         return "search phrase not understood: \"" + cond.phrase() + "\"";
-    return std::string("search failed: ") + skerryd_db_errmsg(ctx);
+    return "search failed: " + skerryd_db_failure_text(ctx->db->error(), ctx->db->error_message());
 }
 
 // The failed open has been logged; the engine's reason is had again from a
@@ -241,9 +241,10 @@ std::string search_failure_reason(skerryd_ctx *ctx, const est::Condition &cond)
 std::string casket_failure_reason(const skerryd_ctx *ctx)
 {
     int ecode = est::ERRNOERR;
+    std::string detail;
     std::string reason = "cannot open the database " + std::string(ctx->db_path);
-    if (skerryd_casket_documents(ctx, &ecode) < 0)
-        return reason + ": " + est::err_msg(ecode);
+    if (skerryd_casket_documents(ctx, &ecode, &detail) < 0)
+        return reason + ": " + skerryd_db_failure_text(ecode, detail);
     return reason + " (see the log)";
 }
 

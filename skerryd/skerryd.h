@@ -101,7 +101,6 @@ struct db_wake_state {
     int put_count;
     int refill_count;
     int delete_count;
-    bool optimized;
 };
 
 struct skerryd_ctx {
@@ -124,9 +123,11 @@ struct skerryd_ctx {
     int tasks = 0;
     std::unique_ptr<est::Database> db;
     bool db_writable = false;
+    int db_shards = 0; // of a database the daemon creates; 0: the index layer's default
     // Stores and removals since the last commit: the path and the document
     // id the entry had before. They count as done only once a commit succeeds.
     std::vector<std::pair<std::string, int>> db_uncommitted;
+    bool db_compact_due = false; // stores or removals since the last compaction was asked for
     std::string cache_resume_uri; // empty: the load starts at the beginning
     std::atomic<time_t> now{0};
     std::atomic<time_t> cache_loaded{0};
@@ -166,6 +167,7 @@ struct skerryd_ctx {
     time_t accept_starved_log_time = 0;  // when the last such episode was logged
     std::list<std::unique_ptr<skerryc>> clients;
     event_ptr progress_timer; // database thread: ticks while gather jobs run
+    event_ptr compaction_timer; // database thread: looks whether a compaction has ended
 };
 
 // The daemon's entry after the name dispatch; returns the exit status.

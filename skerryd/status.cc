@@ -72,11 +72,20 @@ nlohmann::json job_json(const gather_job &job, const struct timespec &now)
 void add_casket_state(skerryd_ctx *ctx, nlohmann::json &status)
 {
     int ecode = est::ERRNOERR;
-    int documents = ctx->db != nullptr ? ctx->db->doc_num() : skerryd_casket_documents(ctx, &ecode);
+    std::string detail;
+    int documents;
+    if (ctx->db != nullptr) {
+        documents = ctx->db->doc_num();
+        ecode = ctx->db->error();
+        detail = ctx->db->error_message();
+    } else {
+        documents = skerryd_casket_documents(ctx, &ecode, &detail);
+    }
     bool broken = documents < 0;
     status[status_key::DOCUMENTS] = broken ? nlohmann::json(nullptr) : nlohmann::json(documents);
     status[status_key::BROKEN] = broken;
-    status[status_key::CASKET_ERROR] = broken ? nlohmann::json(est::err_msg(ecode)) : nlohmann::json(nullptr);
+    status[status_key::CASKET_ERROR] =
+        broken ? nlohmann::json(skerryd_db_failure_text(ecode, detail)) : nlohmann::json(nullptr);
 }
 
 void log_progress(const gather_job &job, const struct timespec &now)
@@ -119,15 +128,25 @@ void skerryd_status(skerryd_ctx *ctx, db_wake_state *, task_ptr task)
     skerryd_reply(ctx, task->id, text.data(), text.size());
 }
 
-int skerryd_casket_documents(const skerryd_ctx *ctx, int *ecode)
+int skerryd_casket_documents(const skerryd_ctx *ctx, int *ecode, std::string *detail)
 {
-    std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, est::DBREADER, ecode);
+    est::OpenOptions how;
+    how.message = detail;
+    std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, est::DBREADER, ecode, how);
     if (db == nullptr)
         return -1;
     int documents = db->doc_num();
     int ignored;
     db->close(&ignored);
     return documents;
+}
+
+std::string skerryd_db_failure_text(int ecode, const std::string &detail)
+{
+    std::string text = est::err_msg(ecode);
+    if (!detail.empty())
+        text += " (" + detail + ")";
+    return text;
 }
 
 void skerryd_log_progress_due(skerryd_ctx *, gather_job *job)

@@ -3,6 +3,8 @@
 #ifndef SKERRYD_STATUS_H
 #define SKERRYD_STATUS_H
 
+#include <string>
+
 #include "skerryd/skerryd.h"
 
 // TK_STATUS: answers with one JSON object (the keys below) and a newline.
@@ -17,8 +19,11 @@ void skerryd_progress_timer_start(skerryd_ctx *ctx);
 
 // The document count of the casket through a reader of its own, leaving the
 // daemon's handle and its breakdown handling alone; -1 with *ecode set when
-// the casket cannot be opened.
-int skerryd_casket_documents(const skerryd_ctx *ctx, int *ecode);
+// the casket cannot be opened, and the engine's account in *detail when not null.
+int skerryd_casket_documents(const skerryd_ctx *ctx, int *ecode, std::string *detail = nullptr);
+// A failure as answers show it: the code's text, then the engine's account
+// (which names the file) in brackets.
+std::string skerryd_db_failure_text(int ecode, const std::string &detail);
 
 // The keys of the status object, shared by the daemon and the tool.
 namespace status_key {

@@ -362,7 +362,10 @@ TEST(Consistency, FullDiskLosesNoMessage)
         home.write("Mail/inbox/" + std::to_string(i), message(std::to_string(i) + "@x", "s", "alpha " + std::to_string(i) + " " + words));
     std::optional<e2e::Result> first = ctl_within(home, {"update"}, 60s);
     ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(home.wait_for_log("WARNING: Database may be broken.", 30s)) << "the disk did not fill up";
+    ASSERT_TRUE(home.wait_for_log("WARNING: Database cannot be written: No space left on device.", 30s))
+        << "the disk did not fill up";
+    // There is nothing to rebuild: the advice would mislead.
+    EXPECT_FALSE(home.wait_for_log("WARNING: Database may be broken.", std::chrono::milliseconds(0)));
 
     disk.grow();
     ASSERT_TRUE(ctl_within(home, {"resume"}).has_value());

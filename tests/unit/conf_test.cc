@@ -63,6 +63,7 @@ std::string differences(const skerryd_conf &c)
     add_int("trim", c.trim_size, 131072);
     add_path("db", c.db_path, maildir + "/casket");
     add_int("tasks", c.tasks, 32);
+    add_int("shards", c.db_shards, 0);
     add_int("message_size", c.message_size, int64_t{256} << 20);
     add_path("maildir", c.maildir, maildir);
     if (c.suffixes != nullptr)
@@ -267,6 +268,16 @@ const conf_case kCases[] = {
      .reports = {"@D/skerryd.conf:1: tasks 65537 is too many (at most 65536)",
                  "@D/skerryd.conf:2: tasks 2000000000 is too many (at most 65536)",
                  "@D/skerryd.conf:3: tasks 9223372036854775807 is too many (at most 65536)"}},
+    {.name = "DatabaseShardsInAndOutOfRange",
+     .files = {{"skerryd.conf", "database shards 1\ndatabase path \"/x\" shards 64\ndatabase shards 0\n"
+                                "database shards 65\ndatabase shards -1\n"}},
+     .record = "FAIL",
+     .reports = {"@D/skerryd.conf:3: database shards 0 is out of range (1 to 64)",
+                 "@D/skerryd.conf:4: database shards 65 is out of range (1 to 64)",
+                 "@D/skerryd.conf:5: database shards -1 is out of range (1 to 64)"}},
+    {.name = "DatabaseShards",
+     .files = {{"skerryd.conf", "database shards 3\n"}},
+     .record = "shards=3"},
     {.name = "MessageSizeWithinItsRange",
      .files = {{"skerryd.conf", "message-size 1\nmessage-size 2147483646\n"}},
      .record = "message_size=2147483646"},

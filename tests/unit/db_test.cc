@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,16 @@ class Store : public ::testing::Test {
         task_worker_dispatch(w->read_fd, EV_READ, w);
     }
 
+    // Runs the database worker until its burst is over: compacted and closed.
+    void run_burst()
+    {
+        run_queue(&ctx_->db_worker);
+        while (ctx_->db != nullptr && ctx_->db->compacting()) {
+            usleep(10 * 1000);
+            run_queue(&ctx_->db_worker);
+        }
+    }
+
     std::string dir_ = make_dir();
     TestCtx ctx_;
 };
@@ -80,9 +91,9 @@ TEST_F(Store, ReplyParsedBeforeTheCacheLoadEndsIsStillGuessed)
     ctx_->db_worker.queue.pop_front();
     skerryd_load_cache(ctx_.get());
     task_worker_add_task(&ctx_->db_worker, std::move(store));
-    run_queue(&ctx_->db_worker);
+    run_burst();
     // The guesses that the idle sweep queued run in a wake-up of their own.
-    run_queue(&ctx_->db_worker);
+    run_burst();
 
     // Stored, the reply got its guess.
     EXPECT_FALSE(reply->pending);
@@ -97,12 +108,12 @@ TEST_F(Store, FailedCommitLeavesTheMessagesToTheNextUpdate)
 {
     ASSERT_EQ(system(("mkdir " + dir_ + "/inbox").c_str()), 0);
     message_entry *kept = parse("1", "Subject: kept\n\nbody\n");
-    run_queue(&ctx_->db_worker);
+    run_burst();
     ASSERT_NE(kept->doc_id, 0);
     ASSERT_EQ(ctx_->db, nullptr) << "the burst ends with a commit and a close";
 
     message_entry *gone = parse("3", "Subject: gone\n\nbody\n");
-    run_queue(&ctx_->db_worker);
+    run_burst();
     const std::string gone_path = gone->path;
     const int gone_id = gone->doc_id;
     ASSERT_NE(gone_id, 0);

@@ -704,6 +704,26 @@ TEST_P(DatabaseTest, SearchesAreAnsweredWhileTheShardsAreCompacted)
     EXPECT_EQ(db->uri_to_id("m/399"), all[399]);
 }
 
+// Once the first documents of every shard are removed, a compaction must
+// still leave each id naming its own document.
+TEST_P(DatabaseTest, CompactionKeepsTheIdsAfterTheFirstDocumentsAreRemoved)
+{
+    auto db = open();
+    Ids ids;
+    for (int i = 0; i < 20; i++)
+        ids.push_back(put(*db, "m/" + std::to_string(i), "word" + std::to_string(i)));
+    for (int i = 0; i < 8; i++)
+        ASSERT_TRUE(db->out_doc(ids[i], 0));
+    ASSERT_TRUE(db->optimize(0));
+    int ecode;
+    ASSERT_TRUE(db->close(&ecode));
+    db = open();
+    for (int i = 8; i < 20; i++)
+        EXPECT_EQ(db->uri_to_id("m/" + std::to_string(i)), ids[i]) << i;
+    EXPECT_TRUE(db->out_doc(ids[8], 0));
+    EXPECT_EQ(search(*db, "word19"), Ids{ids[19]});
+}
+
 TEST_P(DatabaseTest, TheCasketIsOwnerOnlyWhateverTheUmask)
 {
     auto loose = [&] {
