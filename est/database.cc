@@ -393,8 +393,10 @@ void compact_if_grown(ShardWriter &shard, Xapian::WritableDatabase &w)
     // The shard is whole either way: the old copy where the compaction
     // failed, the compacted one otherwise.
     w = Xapian::WritableDatabase(path, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+    // A compaction is only upkeep: one that fails for want of descriptors
+    // or space leaves the shard as it was, and a later burst tries again.
     if (failed)
-        throw Xapian::DatabaseError(failed->get_msg(), failed->get_context(), failed->get_error_string());
+        return;
     w.set_metadata(KEY_COMPACTED_SIZE, std::to_string(dir_bytes(path)));
     w.commit();
     tighten_modes(path);

@@ -33,7 +33,10 @@ class Starved : public testing::Test {
   protected:
     void SetUp() override
     {
-        home_.write("Mail/skerryd.conf", "monitor disable\n");
+        // Reopening the casket takes a descriptor for each table of each
+        // shard; with one shard, the kHeld that the idle clients give back
+        // are enough.
+        home_.write("Mail/skerryd.conf", "monitor disable\ndatabase shards 1\n");
         for (int i = 1; i <= 3; i++)
             home_.write("Mail/inbox/" + std::to_string(i),
                         "From: a@example.org\nSubject: kelp " + std::to_string(i) +
@@ -42,6 +45,9 @@ class Starved : public testing::Test {
         ASSERT_GT(pid_, 0);
         ASSERT_EQ(home_.ctl({"update"}).status, 0);
         ASSERT_EQ(hits(search()), 3);
+        // The database closed and its shard threads gone, the descriptors the
+        // daemon holds stay put while the limit below is in force.
+        ASSERT_TRUE(closed_after_search());
 
         // Room for exactly kHeld more descriptors; idle clients take them all.
         rlim_t limit = static_cast<rlim_t>(e2e::lowest_free_descriptor(pid_) + kHeld);
@@ -65,7 +71,23 @@ class Starved : public testing::Test {
 
     bool alive() const { return kill(pid_, 0) == 0; }
 
-    static constexpr int kHeld = 4;
+    bool closed_after_search() const
+    {
+        for (int i = 0; i < 200; i++) {
+            std::vector<std::string> lines = home_.log_messages();
+            auto searched = std::find_if(lines.rbegin(), lines.rend(), [](const std::string &l) {
+                return l.rfind("INFO: Searched(kelp)", 0) == 0;
+            });
+            if (std::find_if(lines.rbegin(), searched, [](const std::string &l) {
+                    return l.rfind("INFO: Closed DB", 0) == 0;
+                }) != searched)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    static constexpr int kHeld = 16; // at least the tables of one shard
     e2e::Home home_;
     pid_t pid_ = -1;
     std::vector<std::unique_ptr<e2e::Connection>> idle_;
