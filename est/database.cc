@@ -78,6 +78,8 @@ class ResidualDecider : public Xapian::MatchDecider {
     {
         if ((++calls_ & 255) == 0 && Clock::now() > deadline_)
             throw LimitReached();
+        if (exprs_.empty())
+            return true;
         const std::string data = schema::stored_attrs(doc, version_);
         Attrs attrs;
         if (!schema::decode_attrs(data, &attrs))
@@ -1333,8 +1335,10 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         enq.set_query(query);
         enq.set_docid_order(Xapian::Enquire::ASCENDING);
         std::unique_ptr<Xapian::KeyMaker> key = apply_order(enq, *order);
+        // Always there, even with nothing left to check: Xapian's matcher
+        // has no deadline of its own, and the decider is where the clock is read.
         ResidualDecider decider(residual, version, deadline);
-        const Xapian::MatchDecider *md = residual.empty() ? nullptr : &decider;
+        const Xapian::MatchDecider *md = &decider;
         Xapian::doccount skip = static_cast<Xapian::doccount>(std::max(cond.skip(), 0));
         Xapian::doccount max = cond.max() < 0 ? d.get_doccount() : static_cast<Xapian::doccount>(cond.max());
         try {
