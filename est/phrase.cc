@@ -115,8 +115,13 @@ class Builder {
             // Each such word walks the whole term list: do it once per word.
             auto key = std::string(word);
             auto hit = suffix_memo_.find(key);
-            if (hit == suffix_memo_.end())
+            if (hit == suffix_memo_.end()) {
                 hit = suffix_memo_.emplace(key, suffix_elements(word)).first;
+            } else {
+                // The walk is done once, but every use adds its words to the query.
+                for (const Element &e : hit->second)
+                    budget_.take_words(e.size());
+            }
             out->insert(out->end(), hit->second.begin(), hit->second.end());
             return;
         }
@@ -180,8 +185,11 @@ class Builder {
     Element regex_terms(std::string_view pattern)
     {
         auto hit = regex_memo_.find(std::string(pattern));
-        if (hit != regex_memo_.end())
+        if (hit != regex_memo_.end()) {
+            // The walk is done once, but every use adds its words to the query.
+            budget_.take_words(hit->second.size());
             return hit->second;
+        }
         RE2::Options opts;
         opts.set_posix_syntax(true);
         opts.set_case_sensitive(false);

@@ -767,6 +767,10 @@ TEST_P(DatabaseTest, ACostlySearchFailsWithItsOwnCode)
         {"[RX] ^alpha", {4096, 20, 10.0}, 0},
         {"[EW] ta", {4096, 20, 10.0}, 0},
         {"beta", {4096, 4'000'000, 0.0}, 0},
+        // A pattern used again costs its words again, though it is walked once.
+        {"[RX] ^alpha OR [RX] ^alpha", {80, 4'000'000, 10.0}, 40},
+        {"[RX] ^alpha OR [RX] ^alpha OR [RX] ^alpha", {100, 4'000'000, 10.0}, 0},
+        {"[EW] 1 OR [EW] 1 OR [EW] 1", {10, 4'000'000, 10.0}, 0},
     };
     for (const auto &c : cases) {
         db->set_search_limits(c.limits);
