@@ -178,9 +178,7 @@ TEST(Consistency, ChangeWhileAGuessIsPendingIsIndexed)
     writer.reset();
     ASSERT_TRUE(ctl_within(home, {"resume"}).has_value());
 
-    for (int i = 0; i < 250 && home.ctl({"csearch", "-vu", "longer"}).out.empty(); i++)
-        usleep(20000);
-    EXPECT_NE(home.ctl({"csearch", "-vu", "longer"}).out.find("/inbox/1\n"), std::string::npos);
+    EXPECT_NE(home.ctl_until_output({"csearch", "-vu", "longer"}).out.find("/inbox/1\n"), std::string::npos);
     EXPECT_EQ(home.ctl({"csearch", "-vu", "one"}).out, "");
     expect_answers(home, pid);
 }
@@ -253,14 +251,8 @@ TEST(Consistency, NewFolderIsIndexedWithoutAnUpdate)
 
     home.write("Mail/newtop/1", message("top@x", "top", "alpha"));
     home.write("Mail/lists/new/1", message("nested@x", "nested", "alpha"));
-    for (const char *msgid : {"<top@x>", "<nested@x>"}) {
-        std::string out;
-        for (int i = 0; i < 250 && out.empty(); i++) {
-            usleep(20000);
-            out = home.ctl({"message-id", msgid}).out;
-        }
-        EXPECT_NE(out, "") << msgid;
-    }
+    for (const char *msgid : {"<top@x>", "<nested@x>"})
+        EXPECT_NE(home.ctl_until_output({"message-id", msgid}).out, "") << msgid;
     EXPECT_EQ(home.stop_daemon(pid), 0);
 }
 

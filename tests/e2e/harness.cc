@@ -234,6 +234,17 @@ std::vector<std::string> Home::log_messages() const
     return out;
 }
 
+Result Home::ctl_until_output(const std::vector<std::string> &args, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    Result r = ctl(args);
+    while (r.out.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        r = ctl(args);
+    }
+    return r;
+}
+
 bool Home::wait_for_log(const std::string &text, std::chrono::milliseconds timeout) const
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -53,6 +53,10 @@ class Home {
     // Runs skerryctl -m <maildir> with the arguments. A daemon that the tool
     // starts is remembered and stopped by its PID like the others.
     Result ctl(const std::vector<std::string> &args);
+    // Runs skerryctl again until it prints something (a search answers once
+    // the idle maintenance has committed) or the timeout passes; the last result.
+    Result ctl_until_output(const std::vector<std::string> &args,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     // Lines of the log without their timestamp prefix ("INFO: ...").
     std::vector<std::string> log_messages() const;

@@ -164,9 +164,7 @@ TEST(Indexing, SuspendedDatabaseFailsUpdatesUntilResume)
     EXPECT_EQ(home.ctl({"message-id", "<two@x>"}).out, "");
     ASSERT_EQ(home.ctl({"resume"}).status, 0);
     // The parse queued before the resume is stored after it.
-    for (int i = 0; i < 200 && home.ctl({"message-id", "<two@x>"}).out.empty(); i++)
-        usleep(20000);
-    EXPECT_EQ(home.ctl({"message-id", "<two@x>"}).out, "inbox/2\n");
+    EXPECT_EQ(home.ctl_until_output({"message-id", "<two@x>"}).out, "inbox/2\n");
 }
 
 TEST(Indexing, UnopenableDatabaseSuspendsTheWorkersAndResumeFinishesTheWork)

@@ -232,9 +232,7 @@ TEST(Walk, MessageAboveTheSizeLimitIsIndexedByItsFirstBytes)
                                    " ending\n");
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
     // Searchable once the idle maintenance has committed.
-    for (int i = 0; i < 250 && home.ctl({"csearch", "-vu", "beginning"}).out.empty(); i++)
-        usleep(20000);
-    EXPECT_NE(home.ctl({"csearch", "-vu", "beginning"}).out.find("/inbox/1\n"), std::string::npos);
+    EXPECT_NE(home.ctl_until_output({"csearch", "-vu", "beginning"}).out.find("/inbox/1\n"), std::string::npos);
     EXPECT_EQ(home.ctl({"csearch", "-vu", "ending"}).out, "");
     EXPECT_EQ(lines_containing(home, "only the first 2000 are indexed"), 1u);
     // The index records the file's own size: a restart finds it unchanged.
