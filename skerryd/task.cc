@@ -44,6 +44,8 @@ task_ptr take_next(task_worker *worker)
         if (!(*it)->high_priority)
             break;
     }
+    // From here on the dispatcher looks again only when woken.
+    worker->wake_pending = false;
     return nullptr;
 }
 
@@ -125,6 +127,7 @@ int task_worker_init(task_worker *worker, skerryd_ctx *ctx, const task_handlers 
     worker->thread = {};
     worker->queue.clear();
     worker->suspended = false;
+    worker->wake_pending = false;
     worker->closed = false;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == -1)
@@ -154,12 +157,20 @@ uint64_t task_worker_add_task(task_worker *worker, task_ptr task)
     } else {
         queue.insert(high_priority_place(queue, *task), std::move(task));
     }
+    if (worker->wake_pending)
+        return id;
+    worker->wake_pending = true;
     // The wake-up is written under the lock so that the teardown cannot close
     // the descriptor (and the number be reused) between the check and the write.
     ssize_t n = write(worker->write_fd, "A", 1);
     int saved = errno;
+    bool failed = n == -1 && saved != EAGAIN;
+    // A full pair already holds a wake-up; a failed write leaves the next
+    // task to try again.
+    if (failed)
+        worker->wake_pending = false;
     hold.unlock();
-    if (n == -1 && saved != EAGAIN) {
+    if (failed) {
         errno = saved;
         skerryd_log(LOG_WARNING, "%s: write(): %m", __func__);
     }

@@ -149,6 +149,10 @@ struct task_worker {
     std::list<task_ptr> queue;
     std::mutex lock;
     bool suspended = false;
+    // A wake-up is written and the dispatcher has not yet found the queue
+    // empty since: the tasks queued meanwhile need no wake-up of their own,
+    // so a burst of tasks costs one write and one read, not one of each per task.
+    bool wake_pending = false;
     // Set by the teardown under lock: tasks queued afterwards are released unrun.
     bool closed = false;
 };
