@@ -71,7 +71,10 @@ ShardWriter::ShardWriter(std::string path, Xapian::WritableDatabase db)
 ShardWriter::~ShardWriter()
 {
     wait_idle();
-    std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_);
+    ending_ = true;
+    work_queued_.notify_one();
+    hold.unlock();
     if (thread_.joinable())
         thread_.join();
 }
@@ -83,7 +86,9 @@ bool ShardWriter::submit(Work work)
     if (failure_)
         return false;
     queue_.push_back(std::move(work));
-    if (!active_) {
+    if (waiting_) {
+        work_queued_.notify_one();
+    } else if (!active_) {
         // The last thread has given up the lock for good: it only has to end.
         if (thread_.joinable())
             thread_.join();
@@ -134,6 +139,11 @@ void ShardWriter::run()
 {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
+        if (queue_.empty()) {
+            waiting_ = true;
+            work_queued_.wait_for(hold, LINGER, [&] { return ending_ || !queue_.empty(); });
+            waiting_ = false;
+        }
         if (queue_.empty()) {
             active_ = false;
             return;

@@ -3,10 +3,12 @@
 // or running only that thread touches the database (Xapian objects are not
 // thread-safe, not even their reference counts), and between wait_idle() and
 // the next submit() the caller may read it. The thread lives only while
-// there is work, so an idle casket costs no threads.
+// there is work, and a moment after, so an idle casket costs no threads and
+// a burst does not start one per document.
 #ifndef EST_SHARD_H
 #define EST_SHARD_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -63,16 +65,22 @@ class ShardWriter {
     void run();
 
     // Bounds the memory held by queued documents; deep enough that a writer
-    // never waits for the caller between two documents.
-    static constexpr std::size_t QUEUE_LIMIT = 64;
+    // never waits for the caller between two documents, and that the caller
+    // goes on giving work to the other shards while this one commits.
+    static constexpr std::size_t QUEUE_LIMIT = 512;
+    // How long a thread that ran out of work waits for more before it ends.
+    static constexpr std::chrono::milliseconds LINGER{500};
 
     const std::string path_;
     Xapian::WritableDatabase db_;
     mutable std::mutex lock_;
     std::condition_variable work_done_;
+    std::condition_variable work_queued_;
     std::deque<Work> queue_;
     bool running_ = false; // a piece of work is being done
     bool active_ = false;  // thread_ is taking work from the queue
+    bool waiting_ = false; // thread_ waits for work
+    bool ending_ = false;  // the writer is going: a waiting thread ends now
     unsigned generation_ = 0;
     std::optional<Failure> failure_;
     std::thread thread_;
