@@ -11,7 +11,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -429,6 +431,9 @@ struct Database::Impl {
     // idle, when it shows the changes not yet committed as well.
     Xapian::Database wview;
     std::vector<unsigned> wview_generations;
+    // Per shard, the number of the last rolling commit it has done. Set by
+    // the shard's thread, so it goes after the writers.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> rolled;
     std::vector<std::unique_ptr<ShardWriter>> writers;
     IndexList index_list = std::make_shared<std::vector<schema::AttrIndex>>();
     const std::vector<schema::AttrIndex> &indexes() const { return *index_list; }
@@ -439,9 +444,18 @@ struct Database::Impl {
     bool closed = false;
     Informer informer = nullptr;
     void *informer_opaque = nullptr;
+    // Bytes of changes not yet given to a commit, in all and per shard.
     long long pending_bytes = 0;
+    std::vector<long long> shard_bytes;
+    // Changes since the last commit point.
     int pending_changes = 0;
     long long cache_limit = DEFAULT_CACHE_LIMIT;
+    // Rolling commits: whenever another share of the cache limit has been
+    // changed, the next shard in turn commits on its own thread while the
+    // others go on, so a burst never waits for every shard at once. Each
+    // shard thus commits once per cache limit, as a commit point would.
+    long long flow = 0;      // bytes changed since the last rolling commit
+    std::uint64_t rolls = 0; // rolling commits queued
     SearchLimits limits;
     std::atomic<int> compactions{0};
 
@@ -449,11 +463,18 @@ struct Database::Impl {
     // as local id (g-1) div S + 1, which is the id Xapian gives it when the
     // shards are opened together in order.
     Xapian::docid next_id = 1;
-    // What changed since the last commit point, which rdb does not show yet:
+    // What changed since the last commit point, which rdb may not show yet:
     // URI to id (0 when removed), and id to URI for the documents stored.
-    std::unordered_map<std::string, Xapian::docid> touched_uris;
-    std::unordered_map<Xapian::docid, std::string> touched_ids;
-    std::unordered_set<Xapian::docid> removed_ids;
+    // A rolling commit closes the newest generation; an older one goes once
+    // every shard has committed after it and rdb has been reopened.
+    struct Touched {
+        std::unordered_map<std::string, Xapian::docid> uris;
+        std::unordered_map<Xapian::docid, std::string> ids;
+        std::unordered_set<Xapian::docid> removed;
+        std::uint64_t closed_by = 0; // the rolling commit that closed it
+    };
+    Touched touched;
+    std::deque<Touched> older; // oldest first
 
     // The URI-ordered iterator: the last URI given out (or the one to resume
     // after) and a live position in the unique-term list.
@@ -623,10 +644,11 @@ struct Database::Impl {
             submit(i, [](Xapian::WritableDatabase &w) { w.commit(); });
         settle();
         pending_bytes = 0;
+        std::fill(shard_bytes.begin(), shard_bytes.end(), 0);
+        flow = 0;
         pending_changes = 0;
-        touched_uris.clear();
-        touched_ids.clear();
-        removed_ids.clear();
+        touched = Touched();
+        older.clear();
         rdb.reopen();
         iter_stale = true;
         tighten_modes(path);
@@ -634,13 +656,68 @@ struct Database::Impl {
         inform("committed %d changes (%u documents) in %.3f s", changes, rdb.get_doccount(), secs);
     }
 
-    void changed(long long bytes)
+    void changed(std::size_t shard, long long bytes)
     {
         iter_stale = true;
         pending_bytes += bytes;
+        shard_bytes[shard] += bytes;
         pending_changes++;
-        if (pending_bytes > cache_limit)
-            commit();
+        flow += bytes;
+        if (flow > cache_limit / static_cast<long long>(writers.size()))
+            roll();
+    }
+
+    void roll()
+    {
+        flow = 0;
+        const std::size_t s = rolls % writers.size();
+        const std::uint64_t n = ++rolls;
+        pending_bytes -= shard_bytes[s];
+        shard_bytes[s] = 0;
+        touched.closed_by = n;
+        older.push_back(std::move(touched));
+        touched = Touched();
+        submit(s, [n, done = &rolled[s]](Xapian::WritableDatabase &w) {
+            w.commit();
+            done->store(n, std::memory_order_release);
+        });
+        forget_committed();
+    }
+
+    // The generation closed by rolling commit c is in the shards once the
+    // commits c to c+S-1, one on each shard, are done.
+    bool in_every_shard(std::uint64_t c) const
+    {
+        const std::uint64_t shards = writers.size();
+        if (c + shards - 1 > rolls)
+            return false;
+        for (std::uint64_t t = c; t < c + shards; t++)
+            if (rolled[(t - 1) % shards].load(std::memory_order_acquire) < t)
+                return false;
+        return true;
+    }
+
+    void forget_committed()
+    {
+        std::size_t n = 0;
+        while (n < older.size() && in_every_shard(older[n].closed_by))
+            n++;
+        if (n == 0)
+            return;
+        // Reopened first: what is forgotten must be in rdb.
+        rdb.reopen();
+        older.erase(older.begin(), older.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+
+    // The newest word of the generations on a URI or an id.
+    template <class F> auto newest(F &&look) const -> decltype(look(touched))
+    {
+        if (auto found = look(touched))
+            return found;
+        for (auto g = older.rbegin(); g != older.rend(); ++g)
+            if (auto found = look(*g))
+                return found;
+        return {};
     }
 
     void load_indexes(const Xapian::Database &d)
@@ -660,19 +737,30 @@ struct Database::Impl {
     {
         if (!writable)
             return find_uri(rdb, version, uri);
-        auto it = touched_uris.find(std::string(uri));
-        if (it != touched_uris.end())
-            return it->second;
-        return find_uri(rdb, version, uri);
+        const std::string key(uri);
+        std::optional<Xapian::docid> id = newest([&](const Touched &g) -> std::optional<Xapian::docid> {
+            auto it = g.uris.find(key);
+            return it != g.uris.end() ? std::optional<Xapian::docid>(it->second) : std::nullopt;
+        });
+        return id ? *id : find_uri(rdb, version, uri);
     }
 
     // The URI of the stored document id, nullopt when there is none.
     std::optional<std::string> current_uri(Xapian::docid id)
     {
-        if (id >= next_id || removed_ids.count(id))
+        if (id >= next_id)
             return std::nullopt;
-        if (auto it = touched_ids.find(id); it != touched_ids.end())
-            return it->second;
+        // Outer: the id is named by a generation; inner: the URI it has there.
+        using Named = std::optional<std::optional<std::string>>;
+        Named named = newest([&](const Touched &g) -> Named {
+            if (g.removed.count(id))
+                return Named(std::optional<std::string>());
+            if (auto it = g.ids.find(id); it != g.ids.end())
+                return Named(it->second);
+            return std::nullopt;
+        });
+        if (named)
+            return *named;
         Xapian::Document xdoc;
         try {
             xdoc = rdb.get_document(id);
@@ -691,16 +779,16 @@ struct Database::Impl {
     void store(const Document &doc, Xapian::docid id)
     {
         const std::string &uri = *doc.attr("@uri");
-        touched_uris[uri] = id;
-        touched_ids[id] = uri;
-        removed_ids.erase(id);
+        touched.uris[uri] = id;
+        touched.ids[id] = uri;
+        touched.removed.erase(id);
         submit(shard_of(id), [doc, local = local_of(id), idx = index_list, v = version](Xapian::WritableDatabase &w) {
             w.replace_document(local, schema::make_document(doc, *idx, v));
         });
         long long bytes = 0;
         for (const std::string &t : doc.texts())
             bytes += static_cast<long long>(t.size());
-        changed(bytes * 2 + 256);
+        changed(shard_of(id), bytes * 2 + 256);
     }
 
     const schema::AttrIndex *index_of(std::string_view name) const
@@ -886,6 +974,8 @@ void Database::Impl::open_shards(int mode)
         if (Xapian::docid l = dbs[i].get_lastdocid())
             last = std::max<Xapian::docid>(last, static_cast<Xapian::docid>((l - 1) * s + i + 1));
     next_id = last + 1;
+    rolled = std::make_unique<std::atomic<std::uint64_t>[]>(s);
+    shard_bytes.assign(s, 0);
     for (std::size_t i = 0; i < s; i++)
         writers.push_back(std::make_unique<ShardWriter>(shard_paths[i], std::move(dbs[i])));
     rdb = open_readers();
@@ -1064,11 +1154,11 @@ bool Database::out_doc(int id, int options)
         if (!uri)
             return;
         found = true;
-        m.touched_uris[*uri] = 0;
-        m.touched_ids.erase(did);
-        m.removed_ids.insert(did);
+        m.touched.uris[*uri] = 0;
+        m.touched.ids.erase(did);
+        m.touched.removed.insert(did);
         m.submit(m.shard_of(did), [local = m.local_of(did)](Xapian::WritableDatabase &w) { w.delete_document(local); });
-        m.changed(64);
+        m.changed(m.shard_of(did), 64);
     });
     if (ok && !found) {
         m.ecode = ERRNOITEM;
@@ -1119,10 +1209,10 @@ bool Database::edit_doc(const Document &doc)
             merged.add_hidden_text(t);
         if (moved) {
             if (const std::string *old_uri = old->attr("@uri"))
-                m.touched_uris[*old_uri] = 0;
-            m.touched_uris[*uri] = id;
+                m.touched.uris[*old_uri] = 0;
+            m.touched.uris[*uri] = id;
         }
-        m.touched_ids[id] = *uri;
+        m.touched.ids[id] = *uri;
         m.submit(m.shard_of(id), [old = *old, merged, moved, local = m.local_of(id), idx = m.index_list,
                                   v = m.version](Xapian::WritableDatabase &w) {
             Xapian::Document xdoc = w.get_document(local);
@@ -1136,7 +1226,7 @@ bool Database::edit_doc(const Document &doc)
             schema::store_record(xdoc, merged, v);
             w.replace_document(local, xdoc);
         });
-        m.changed(256);
+        m.changed(m.shard_of(id), 256);
     });
     if (ok && clash) {
         m.ecode = ERRINVAL;

@@ -151,6 +151,10 @@ void add_indexes(skerryd_ctx *ctx, const std::vector<const char *> &names)
     skerryd_db_close(ctx);
 }
 
+// Bytes of changes the index buffers before it commits them by itself, shard
+// by shard in the background, which bounds the daemon's memory during a burst.
+constexpr long long kBurstCommitBytes = 32LL << 20;
+
 // Opens the database into ctx->db; a failure is reported and runs the
 // breakdown handling.
 bool open_database(skerryd_ctx *ctx, int mode)
@@ -169,12 +173,11 @@ bool open_database(skerryd_ctx *ctx, int mode)
     }
     ctx->db = std::move(db);
     ctx->db_writable = mode == kWriterMode;
+    if (ctx->db_writable)
+        ctx->db->set_cache_size(kBurstCommitBytes, -1, -1, -1);
     return true;
 }
 
-// Bytes of changes a burst buffers before they are committed, so that a
-// failed commit gives back a bounded number of messages.
-constexpr long long kBurstCommitBytes = 32LL << 20;
 // How often the idle maintenance looks whether a compaction has ended.
 constexpr timeval kCompactionPoll = {0, 200 * 1000};
 
@@ -187,24 +190,6 @@ void commit_failed(skerryd_ctx *ctx, const db_wake_state *wake)
     skerryd_log(LOG_ERR, "Flushing DB: %s", skerryd_db_errmsg(ctx));
     log_detail(ctx, LOG_ERR, ctx->db->error_message());
     close_logged(ctx, wake);
-}
-
-bool flush_changes(skerryd_ctx *ctx, const db_wake_state *wake)
-{
-    if (debug_level > 1) {
-        skerryd_log(LOG_DEBUG, "Flusing DB %lld", ctx->db->used_cache_size());
-        ctx->db->set_informer(skerryd_db_informer, nullptr);
-    }
-    if (!ctx->db->flush(1024)) {
-        commit_failed(ctx, wake);
-        return false;
-    }
-    committed(ctx, est::ERRNOERR);
-    if (debug_level > 1) {
-        skerryd_log(LOG_DEBUG, "Flusinged DB %lld", ctx->db->used_cache_size());
-        ctx->db->set_informer(nullptr, nullptr);
-    }
-    return true;
 }
 
 // The end of a burst: everything is committed, then the shards that grew
@@ -237,13 +222,6 @@ void poll_compaction(skerryd_ctx *ctx)
         ctx->compaction_timer.reset(event_new(skerryd_event_base(), -1, 0, compaction_poll_due, ctx));
     if (ctx->compaction_timer != nullptr)
         event_add(ctx->compaction_timer.get(), &kCompactionPoll);
-}
-
-// Within a burst the changes are committed on a byte budget.
-void commit_on_budget(skerryd_ctx *ctx, const db_wake_state *wake)
-{
-    if (ctx->db != nullptr && ctx->db_writable && ctx->db->used_cache_size() > kBurstCommitBytes)
-        flush_changes(ctx, wake);
 }
 
 } // namespace
@@ -352,8 +330,8 @@ void skerryd_db_stop(skerryd_ctx *ctx, db_wake_state *wake)
 
 void skerryd_db_tail(skerryd_ctx *ctx, db_wake_state *wake)
 {
-    if (wake->refill_count != 0 && ctx->parse_in_flight < ctx->tasks / 2) {
-        skerryd_parse_next(ctx);
+    if (wake->refill_count != 0) {
+        skerryd_parse_refill(ctx);
         wake->refill_count = 0;
     }
 }
@@ -380,7 +358,6 @@ void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<tas
         else if (ctx->guess_parid && !entry->parid_known)
             ctx->guess_pending++;
     }
-    commit_on_budget(ctx, wake);
     skerryd_db_tail(ctx, wake);
 }
 
@@ -396,14 +373,13 @@ void skerryd_db_remove(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<ta
     // A file that came back while its removal waited is indexed anew.
     if (!skerryd_finish_pending(ctx, entry))
         message_tree_remove(ctx, entry);
-    commit_on_budget(ctx, wake);
     skerryd_db_tail(ctx, wake);
 }
 
 bool skerryd_db_idle(skerryd_ctx *ctx, db_wake_state *wake)
 {
     if (wake->refill_count != 0)
-        skerryd_parse_next(ctx);
+        skerryd_parse_refill(ctx);
     if (ctx->db == nullptr || !ctx->db_writable) {
         skerryd_db_tail(ctx, wake);
         return true;

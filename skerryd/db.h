@@ -38,8 +38,8 @@ void skerryd_db_remove(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<ta
 void skerryd_db_stop(skerryd_ctx *ctx, db_wake_state *wake);
 // One step of the idle maintenance; true when there is nothing left to do.
 bool skerryd_db_idle(skerryd_ctx *ctx, db_wake_state *wake);
-// The step every database task ends with: refills the parse pipeline while
-// fewer than half of the parse slots are out.
+// The step every database task ends with: after stores, refills the parse
+// pipeline up to its slots.
 void skerryd_db_tail(skerryd_ctx *ctx, db_wake_state *wake);
 
 #endif

@@ -11,6 +11,7 @@
 #include <bsd/string.h>
 
 #include "est/document.h"
+#include "skerryd/parse_message.h"
 
 namespace {
 
@@ -39,6 +40,15 @@ uint64_t start_parse(skerryd_ctx *ctx, message_entry *entry)
     slot->entry = entry;
     slot->kind = TK_PARSE_MESSAGE;
     ctx->parse_in_flight++;
+    // Straight to the parse threads when there are any: a detour through
+    // the main thread would cost it two wake-ups per message. While the
+    // daemon is suspended the parse waits on the main thread's queue, as
+    // every task that is not urgent does.
+    if (ctx->parsers != nullptr && !ctx->db_worker.suspended) {
+        uint64_t id = slot->id = skerryd_next_id(ctx);
+        ctx->parsers->add(std::move(slot));
+        return id;
+    }
     return task_worker_add_task(&ctx->main_worker, std::move(slot));
 }
 
@@ -49,23 +59,28 @@ message_entry::~message_entry() = default;
 
 message_entry *message_tree_find(skerryd_ctx *ctx, std::string_view path)
 {
-    auto it = ctx->messages.find(path);
-    return it == ctx->messages.end() ? nullptr : it->get();
+    auto it = ctx->messages_by_path.find(path);
+    return it == ctx->messages_by_path.end() ? nullptr : it->second;
 }
 
 void message_tree_remove(skerryd_ctx *ctx, message_entry *entry)
 {
     auto it = ctx->messages.find(std::string_view(entry->path));
-    if (it != ctx->messages.end() && it->get() == entry)
+    if (it != ctx->messages.end() && it->get() == entry) {
+        ctx->messages_by_path.erase(std::string_view(entry->path));
         ctx->messages.erase(it);
+    }
 }
 
 message_entry *message_tree_get(skerryd_ctx *ctx, std::string_view path)
 {
-    auto it = ctx->messages.lower_bound(path);
-    if (it != ctx->messages.end() && (*it)->path == path)
-        return it->get();
-    return ctx->messages.insert(it, std::make_unique<message_entry>(path))->get();
+    if (message_entry *entry = message_tree_find(ctx, path))
+        return entry;
+    auto it = ctx->messages.insert(std::make_unique<message_entry>(path)).first;
+    message_entry *entry = it->get();
+    // Keyed by the entry's own copy of the path, which lives as long as it.
+    ctx->messages_by_path.emplace(std::string_view(entry->path), entry);
+    return entry;
 }
 
 bool skerryd_finish_pending(skerryd_ctx *ctx, message_entry *entry)
@@ -112,6 +127,12 @@ uint64_t skerryd_parse_next(skerryd_ctx *ctx)
     message_entry *entry = ctx->parse_waiting.front();
     ctx->parse_waiting.pop_front();
     return start_parse(ctx, entry);
+}
+
+void skerryd_parse_refill(skerryd_ctx *ctx)
+{
+    while (skerryd_parse_next(ctx) != 0) {
+    }
 }
 
 void skerryd_guess_parents(skerryd_ctx *ctx)

@@ -39,6 +39,9 @@ void message_entry_forget_stat(message_entry *entry);
 void skerryd_parse_slots_init(skerryd_ctx *ctx, int count);
 void skerryd_request_parse(skerryd_ctx *ctx, message_entry *entry);
 uint64_t skerryd_parse_next(skerryd_ctx *ctx);
+// Starts waiting parses while parse slots are free, so that every parse
+// thread has work behind the one it converts.
+void skerryd_parse_refill(skerryd_ctx *ctx);
 void skerryd_guess_parents(skerryd_ctx *ctx);
 
 using folder_set = std::set<std::string>;

@@ -19,8 +19,9 @@
 // Converts one message file into the entry's document and hands the task
 // on to the database worker as its store. Runs on any thread.
 void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task);
-// TK_PARSE_MESSAGE on the main thread: the parse goes to the parse pool, or
-// is done at once when there is none.
+// TK_PARSE_MESSAGE on the main thread, for a parse requested while the
+// daemon was suspended: on to the parse threads, or done at once when there
+// are none.
 void skerryd_hand_parse(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task);
 
 // The threads that convert message files, so that conversion keeps up with

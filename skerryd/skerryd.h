@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "compat/kqueue.h"
@@ -137,6 +138,9 @@ struct skerryd_ctx {
     pthread_spinlock_t id_lock{};
     uint64_t last_id = 0;
     message_tree messages;
+    // The same entries by path, for the lookups of a scan: one hash of the
+    // path instead of a walk down the tree comparing long common prefixes.
+    std::unordered_map<std::string_view, message_entry *> messages_by_path;
     std::deque<message_entry *> parse_waiting; // entries belong to messages
     std::vector<std::unique_ptr<task_message>> parse_slots;
     int parse_in_flight = 0;
