@@ -597,6 +597,48 @@ TEST_P(DatabaseTest, LookupsSeeChangesNotYetCommitted)
     }
 }
 
+// With a small cache limit the shards commit in turn every few changes, so
+// the lookups cross many generations of changes, some in a shard's commit
+// and some not yet.
+TEST_P(DatabaseTest, RollingCommitsKeepEveryLookupRight)
+{
+    auto db = open();
+    db->set_cache_size(GetParam() * 800LL, -1, -1, -1);
+    auto uri = [](int i) { return "u/" + std::to_string(i); };
+    std::map<std::string, int> expected;
+    for (int i = 0; i < 60; i++)
+        expected[uri(i)] = put(*db, uri(i), "word" + std::to_string(i % 7));
+    for (int i = 0; i < 60; i += 3) {
+        ASSERT_TRUE(db->out_doc(expected[uri(i)], 0)) << i;
+        expected[uri(i)] = -1;
+    }
+    for (int i = 0; i < 60; i += 6)
+        expected[uri(i)] = put(*db, uri(i), "back");
+    for (int i = 1; i < 60; i += 12)
+        EXPECT_EQ(put(*db, uri(i), "changed"), expected[uri(i)]) << i;
+    auto moved = db->get_doc(expected[uri(2)], est::GDNOTEXT);
+    ASSERT_TRUE(moved);
+    moved->add_attr("@uri", "u/moved");
+    ASSERT_TRUE(db->edit_doc(*moved));
+    expected["u/moved"] = expected[uri(2)];
+    expected[uri(2)] = -1;
+    EXPECT_LE(db->used_cache_size(), GetParam() * 800LL);
+
+    Ids changed;
+    for (int i = 1; i < 60; i += 12)
+        changed.push_back(expected[uri(i)]);
+    int ecode;
+    for (int round = 0; round < 2; round++) {
+        for (const auto &[u, id] : expected)
+            EXPECT_EQ(db->uri_to_id(u), id) << u << " round " << round;
+        EXPECT_EQ(db->doc_num(), 50) << round;
+        EXPECT_EQ(search(*db, "changed"), changed) << round;
+        EXPECT_EQ(search(*db, "back")->size(), 10u) << round;
+        ASSERT_TRUE(db->close(&ecode));
+        db = open();
+    }
+}
+
 // A write that the file system refuses (here: past the file size limit) fails
 // the flush and the close that follow, never reads as stored, and leaves the
 // casket as of its last commit.
