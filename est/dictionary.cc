@@ -19,8 +19,10 @@ constexpr unsigned long long MAX_RECORD_SIZE = 1ULL << 30;
 // half their size, within 3% of zstd's level 9 and of zlib's level 6, and
 // both packs and unpacks faster than zlib.
 constexpr int PACKING_LEVEL = 3;
-// The level a training repacks a shard's records at, in the background:
-// measured on the bulk corpus (bench/README.md, "Record dictionaries").
+// The level a training repacks a shard's records at, in the background
+// (bench/README.md, "Record dictionaries"): on one list's 10,648 messages,
+// 9,478 bytes per message at level 3, 9,348 at 6 and 9,308 at 9, the
+// repacking taking 0.38, 0.57 and 0.72 s per shard of 1,331 messages.
 constexpr int REPACKING_LEVEL = 6;
 
 // zstd's own default size, which the dictionaries of the bulk corpus fill;
@@ -31,9 +33,11 @@ constexpr std::size_t SAMPLE_BYTES_PER_DICTIONARY_BYTE = 16;
 // Below this a sample holds too little to learn from, and the records too
 // little to pay for a dictionary.
 constexpr std::size_t MIN_SAMPLE_BYTES = 16 << 10;
-// Records sampled for one training: a few thousand is what zstd asks for,
-// and the training time grows with the sample.
-constexpr std::size_t MAX_SAMPLE_RECORDS = 2000;
+// Records sampled for one training. The training takes most of the time
+// of a first compaction and grows with the sample (2.2 s for 1,331 records
+// of each part, 8 shards at once), while twice the sample makes a record
+// only about 1% smaller.
+constexpr std::size_t MAX_SAMPLE_RECORDS = 1000;
 
 constexpr const char *KEY_DICT_ATTRS = "dict-attrs";
 constexpr const char *KEY_DICT_TEXTS = "dict-texts";
