@@ -17,13 +17,11 @@ namespace {
 constexpr unsigned long long MAX_RECORD_SIZE = 1ULL << 30;
 // zstd's default level. On mail records (bench/README.md) it keeps them at
 // half their size, within 3% of zstd's level 9 and of zlib's level 6, and
-// both packs and unpacks faster than zlib.
+// both packs and unpacks faster than zlib. A training repacks a shard's
+// records at the same level: on the bulk corpus (bench/README.md, "Record
+// dictionaries") level 6 made the casket 1.8% smaller but its repacking
+// took 6.9 s a shard instead of 4.6, most of the maintenance.
 constexpr int PACKING_LEVEL = 3;
-// The level a training repacks a shard's records at, in the background
-// (bench/README.md, "Record dictionaries"): on one list's 10,648 messages,
-// 9,478 bytes per message at level 3, 9,348 at 6 and 9,308 at 9, the
-// repacking taking 0.38, 0.57 and 0.72 s per shard of 1,331 messages.
-constexpr int REPACKING_LEVEL = 6;
 
 // zstd's own default size, which the dictionaries of the bulk corpus fill;
 // smaller where the sample is small, since a dictionary is learnt from what
@@ -33,10 +31,9 @@ constexpr std::size_t SAMPLE_BYTES_PER_DICTIONARY_BYTE = 16;
 // Below this a sample holds too little to learn from, and the records too
 // little to pay for a dictionary.
 constexpr std::size_t MIN_SAMPLE_BYTES = 16 << 10;
-// Records sampled for one training. The training takes most of the time
-// of a first compaction and grows with the sample (2.2 s for 1,331 records
-// of each part, 8 shards at once), while twice the sample makes a record
-// only about 1% smaller.
+// Records sampled for one training, whose time grows with the sample: on one
+// list's 10,648 messages, 8 shards at once, 1,331 records of each part took
+// 2.2 s a shard and 666 took 1.1 s, for records only 0.2% larger.
 constexpr std::size_t MAX_SAMPLE_RECORDS = 1000;
 
 constexpr const char *KEY_DICT_ATTRS = "dict-attrs";
@@ -73,10 +70,6 @@ struct CctxFree {
 struct DctxFree {
     void operator()(ZSTD_DCtx *c) const { ZSTD_freeDCtx(c); }
 };
-struct CdictFree {
-    void operator()(ZSTD_CDict *c) const { ZSTD_freeCDict(c); }
-};
-using CdictPtr = std::unique_ptr<ZSTD_CDict, CdictFree>;
 
 // The dictionary header: a magic number, then the id, little-endian.
 constexpr std::size_t ID_OFFSET = 4;
@@ -166,29 +159,17 @@ void repack_part(Xapian::Document &xdoc, RecordPart part, const Dictionaries *kn
         xdoc.set_data(pack(*raw, dict));
 }
 
-CdictPtr repacking_dict(const std::shared_ptr<const Dictionary> &dict)
-{
-    if (!dict)
-        return nullptr;
-    CdictPtr c(ZSTD_createCDict(dict->bytes().data(), dict->bytes().size(), REPACKING_LEVEL));
-    if (!c)
-        throw std::bad_alloc();
-    return c;
-}
-
 void repack_shard(Xapian::WritableDatabase &w, const Dictionaries *known, const NewestDictionaries &trained,
                   long long documents)
 {
-    CdictPtr attrs = repacking_dict(trained.attrs);
-    CdictPtr texts = repacking_dict(trained.texts);
     w.begin_transaction();
     try {
         for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it) {
             Xapian::Document xdoc = w.get_document(*it);
-            if (attrs)
-                repack_part(xdoc, RecordPart::ATTRS, known, attrs.get());
-            if (texts)
-                repack_part(xdoc, RecordPart::TEXTS, known, texts.get());
+            if (trained.attrs)
+                repack_part(xdoc, RecordPart::ATTRS, known, trained.attrs->for_packing());
+            if (trained.texts)
+                repack_part(xdoc, RecordPart::TEXTS, known, trained.texts->for_packing());
             w.replace_document(*it, xdoc);
         }
         if (trained.attrs)
