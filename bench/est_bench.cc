@@ -617,7 +617,7 @@ void BM_RecordCodec(benchmark::State &state)
     const int level = static_cast<int>(state.range(1));
     std::vector<std::string> records;
     for (const Mail &m : Corpus::get().sample)
-        records.push_back(est::schema::encode_record(to_document(m), 2));
+        records.push_back(est::schema::encode_record(to_document(m), {2}));
     double raw = 0, packed = 0, pack_s = 0, unpack_s = 0;
     std::string out, back;
     for (auto _ : state) {

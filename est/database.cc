@@ -25,6 +25,7 @@
 #include <xapian.h>
 
 #include "est/attrexpr.h"
+#include "est/dictionary.h"
 #include "est/phrase.h"
 #include "est/schema.h"
 #include "est/shard.h"
@@ -41,6 +42,7 @@ using IndexList = std::shared_ptr<const std::vector<schema::AttrIndex>>;
 // says otherwise with set_cache_size.
 constexpr long long DEFAULT_CACHE_LIMIT = 64LL << 20;
 constexpr int MAX_SHARDS = 64;
+static_assert(MAX_SHARDS <= DICTIONARY_SHARDS);
 
 // A sharded casket is a directory of shard directories and this Xapian stub
 // file naming them in shard order, which also lets Xapian's own tools open
@@ -49,6 +51,17 @@ constexpr int MAX_SHARDS = 64;
 constexpr const char *STUB_NAME = "XAPIANDB";
 // When a shard was last compacted, its size on disk right after, in bytes.
 constexpr const char *KEY_COMPACTED_SIZE = "compacted-size";
+
+// What a shard's writer reads and writes records with, carried into its
+// work: the shard's newest dictionaries are read when the work runs, since a
+// training queued before it may have replaced them.
+struct ShardCodec {
+    int version;
+    std::shared_ptr<Dictionaries> known;
+    std::shared_ptr<NewestDictionaries> newest;
+
+    schema::Codec codec() const { return {version, known.get(), newest.get()}; }
+};
 
 // Thrown through Xapian's matcher by a search that went past its time.
 struct LimitReached {};
@@ -71,8 +84,8 @@ std::optional<std::string_view> find_attr(const Attrs &attrs, std::string_view n
 // stored attributes of each candidate.
 class ResidualDecider : public Xapian::MatchDecider {
   public:
-    ResidualDecider(std::vector<const AttrExpr *> exprs, int version, Clock::time_point deadline)
-        : exprs_(std::move(exprs)), version_(version), deadline_(deadline)
+    ResidualDecider(std::vector<const AttrExpr *> exprs, schema::Codec codec, Clock::time_point deadline)
+        : exprs_(std::move(exprs)), codec_(codec), deadline_(deadline)
     {
     }
 
@@ -82,7 +95,7 @@ class ResidualDecider : public Xapian::MatchDecider {
             throw LimitReached();
         if (exprs_.empty())
             return true;
-        const std::string data = schema::stored_attrs(doc, version_);
+        const std::string data = schema::stored_attrs(doc, codec_);
         Attrs attrs;
         if (!schema::decode_attrs(data, &attrs))
             return false;
@@ -102,7 +115,7 @@ class ResidualDecider : public Xapian::MatchDecider {
 
   private:
     std::vector<const AttrExpr *> exprs_;
-    int version_;
+    schema::Codec codec_;
     Clock::time_point deadline_;
     mutable unsigned calls_ = 0;
 };
@@ -111,8 +124,8 @@ class ResidualDecider : public Xapian::MatchDecider {
 // stored attribute otherwise. A missing value sorts as "" or as -1.
 class OrderKey : public Xapian::KeyMaker {
   public:
-    OrderKey(std::string name, bool numeric, std::optional<Xapian::valueno> slot, int version)
-        : name_(std::move(name)), numeric_(numeric), slot_(slot), version_(version)
+    OrderKey(std::string name, bool numeric, std::optional<Xapian::valueno> slot, schema::Codec codec)
+        : name_(std::move(name)), numeric_(numeric), slot_(slot), codec_(codec)
     {
     }
 
@@ -124,7 +137,7 @@ class OrderKey : public Xapian::KeyMaker {
                 return schema::encode_number(-1);
             return v;
         }
-        const std::string data = schema::stored_attrs(doc, version_);
+        const std::string data = schema::stored_attrs(doc, codec_);
         Attrs attrs;
         std::optional<std::string_view> v;
         if (schema::decode_attrs(data, &attrs))
@@ -138,7 +151,7 @@ class OrderKey : public Xapian::KeyMaker {
     std::string name_;
     bool numeric_;
     std::optional<Xapian::valueno> slot_;
-    int version_;
+    schema::Codec codec_;
 };
 
 // The smallest string greater than every string that begins with s; empty
@@ -317,6 +330,14 @@ int check_schema(const std::string &path, int *version, std::string *message, Xa
     }
 }
 
+// Whether shards of the two schema versions can make one casket: those whose
+// records differ only in the dictionaries they may name can, since each
+// shard gets its first dictionaries at its own compaction.
+bool same_layout(int a, int b)
+{
+    return a == b || (a >= schema::FIRST_COMPRESSED_VERSION && b >= schema::FIRST_COMPRESSED_VERSION);
+}
+
 void write_marker(Xapian::WritableDatabase &db)
 {
     db.set_metadata(schema::KEY_FORMAT, schema::FORMAT_NAME);
@@ -352,13 +373,13 @@ void create_casket(const std::string &path, int shards)
 }
 
 // The id of the document stored under uri in d, 0 when none.
-Xapian::docid find_uri(const Xapian::Database &d, int version, std::string_view uri)
+Xapian::docid find_uri(const Xapian::Database &d, const schema::Codec &codec, std::string_view uri)
 {
     schema::ValueTerm t = schema::uri_term(uri);
     for (auto it = d.postlist_begin(t.term); it != d.postlist_end(t.term); ++it) {
         if (!t.hashed)
             return *it;
-        const std::string data = schema::stored_attrs(d.get_document(*it), version);
+        const std::string data = schema::stored_attrs(d.get_document(*it), codec);
         Attrs attrs;
         if (schema::decode_attrs(data, &attrs) && find_attr(attrs, "@uri") == uri)
             return *it;
@@ -366,17 +387,29 @@ Xapian::docid find_uri(const Xapian::Database &d, int version, std::string_view 
     return 0;
 }
 
+// What the maintenance of one shard works on, on that shard's own thread.
+struct ShardUpkeep {
+    ShardWriter *shard;
+    std::size_t shard_no;
+    std::shared_ptr<Dictionaries> known;
+    std::shared_ptr<NewestDictionaries> newest;
+};
+
 // Runs on a shard's own thread: after a commit, compacts the shard into a
 // sibling directory and swaps it in with one atomic rename, when it grew by
-// more than half since its last compaction (or was never compacted).
-void compact_if_grown(ShardWriter &shard, Xapian::WritableDatabase &w)
+// more than half since its last compaction (or was never compacted). Its
+// dictionaries are renewed first where due, since repacking every record
+// leaves the space the compaction then gives back.
+void compact_if_grown(const ShardUpkeep &upkeep, Xapian::WritableDatabase &w)
 {
     w.commit();
+    ShardWriter &shard = *upkeep.shard;
     const std::string &path = shard.path();
     const std::string mark = w.get_metadata(KEY_COMPACTED_SIZE);
     const long long size = dir_bytes(path);
     if (w.get_doccount() == 0 || (!mark.empty() && size * 2 <= std::atoll(mark.c_str()) * 3))
         return;
+    refresh_dictionaries(w, upkeep.shard_no, upkeep.known.get(), upkeep.newest.get());
     const std::string tmp = path + ".compact";
     remove_tree(tmp);
     w.close();
@@ -427,6 +460,10 @@ struct Database::Impl {
     // point: it serves URI lookups while the writers run, and searches while
     // a compaction runs.
     Xapian::Database rdb;
+    // The same shards one by one, at the same revision as rdb (they share
+    // their files' handles): their metadata, which rdb gives only for the
+    // first, holds each shard's dictionaries.
+    std::vector<Xapian::Database> readers;
     // A writer's shard databases together; read only once every writer is
     // idle, when it shows the changes not yet committed as well.
     Xapian::Database wview;
@@ -435,6 +472,10 @@ struct Database::Impl {
     // the shard's thread, so it goes after the writers.
     std::unique_ptr<std::atomic<std::uint64_t>[]> rolled;
     std::vector<std::unique_ptr<ShardWriter>> writers;
+    // Every dictionary the records may name, and what each shard's writer
+    // packs new records with.
+    std::shared_ptr<Dictionaries> known = std::make_shared<Dictionaries>();
+    std::vector<std::shared_ptr<NewestDictionaries>> newest;
     IndexList index_list = std::make_shared<std::vector<schema::AttrIndex>>();
     const std::vector<schema::AttrIndex> &indexes() const { return *index_list; }
     int version = schema::VERSION;
@@ -487,6 +528,8 @@ struct Database::Impl {
     std::vector<std::pair<std::string, Xapian::docid>> iter_group;
 
     std::size_t shard_count() const { return shard_paths.size(); }
+    schema::Codec codec() const { return {version, known.get(), nullptr}; }
+    ShardCodec shard_codec(std::size_t shard) const { return {version, known, newest[shard]}; }
     std::size_t shard_of(Xapian::docid id) const { return (id - 1) % shard_count(); }
     Xapian::docid local_of(Xapian::docid id) const
     {
@@ -527,7 +570,7 @@ struct Database::Impl {
                 }
                 iter_stale = true;
                 try {
-                    rdb.reopen();
+                    reopen_readers();
                     if (!writable)
                         load_version();
                 } catch (const Xapian::Error &e2) {
@@ -620,19 +663,41 @@ struct Database::Impl {
                 wview.add_database(w->db());
             // A compaction swapped shards in: let go of the old files.
             if (!wview_generations.empty())
-                rdb = open_readers();
+                open_readers();
             wview_generations = std::move(generations);
             iter_stale = true;
         }
         return wview;
     }
 
-    Xapian::Database open_readers() const
+    void open_readers()
     {
-        Xapian::Database d;
+        std::vector<Xapian::Database> shards;
         for (const std::string &p : shard_paths)
-            d.add_database(Xapian::Database(p, Xapian::DB_BACKEND_GLASS));
-        return d;
+            shards.emplace_back(p, Xapian::DB_BACKEND_GLASS);
+        use_readers(std::move(shards));
+    }
+
+    void use_readers(std::vector<Xapian::Database> shards)
+    {
+        readers = std::move(shards);
+        rdb = Xapian::Database();
+        for (const Xapian::Database &shard : readers)
+            rdb.add_database(shard);
+        load_reader_dictionaries();
+    }
+
+    void reopen_readers()
+    {
+        rdb.reopen();
+        load_reader_dictionaries();
+    }
+
+    // A later revision may name dictionaries trained since.
+    void load_reader_dictionaries()
+    {
+        for (std::size_t i = 0; i < readers.size(); i++)
+            load_dictionaries(readers[i], i, known.get());
     }
 
     // Commits every shard, in parallel, and waits for all of them.
@@ -649,7 +714,7 @@ struct Database::Impl {
         pending_changes = 0;
         touched = Touched();
         older.clear();
-        rdb.reopen();
+        reopen_readers();
         iter_stale = true;
         tighten_modes(path);
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -705,12 +770,12 @@ struct Database::Impl {
         if (n == 0)
             return;
         // Reopened first: what is forgotten must be in rdb.
-        rdb.reopen();
+        reopen_readers();
         older.erase(older.begin(), older.begin() + static_cast<std::ptrdiff_t>(n));
     }
 
     // The newest word of the generations on a URI or an id.
-    template <class F> auto newest(F &&look) const -> decltype(look(touched))
+    template <class F> auto newest_touch(F &&look) const -> decltype(look(touched))
     {
         if (auto found = look(touched))
             return found;
@@ -736,13 +801,13 @@ struct Database::Impl {
     Xapian::docid current_id(std::string_view uri)
     {
         if (!writable)
-            return find_uri(rdb, version, uri);
+            return find_uri(rdb, codec(), uri);
         const std::string key(uri);
-        std::optional<Xapian::docid> id = newest([&](const Touched &g) -> std::optional<Xapian::docid> {
+        std::optional<Xapian::docid> id = newest_touch([&](const Touched &g) -> std::optional<Xapian::docid> {
             auto it = g.uris.find(key);
             return it != g.uris.end() ? std::optional<Xapian::docid>(it->second) : std::nullopt;
         });
-        return id ? *id : find_uri(rdb, version, uri);
+        return id ? *id : find_uri(rdb, codec(), uri);
     }
 
     // The URI of the stored document id, nullopt when there is none.
@@ -752,7 +817,7 @@ struct Database::Impl {
             return std::nullopt;
         // Outer: the id is named by a generation; inner: the URI it has there.
         using Named = std::optional<std::optional<std::string>>;
-        Named named = newest([&](const Touched &g) -> Named {
+        Named named = newest_touch([&](const Touched &g) -> Named {
             if (g.removed.count(id))
                 return Named(std::optional<std::string>());
             if (auto it = g.ids.find(id); it != g.ids.end())
@@ -768,7 +833,7 @@ struct Database::Impl {
             return std::nullopt;
         }
         std::optional<std::string_view> uri;
-        const std::string data = schema::stored_attrs(xdoc, version);
+        const std::string data = schema::stored_attrs(xdoc, codec());
         if (!schema::find_stored_attr(data, "@uri", &uri))
             throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
                                                " cannot be read");
@@ -782,8 +847,9 @@ struct Database::Impl {
         touched.uris[uri] = id;
         touched.ids[id] = uri;
         touched.removed.erase(id);
-        submit(shard_of(id), [doc, local = local_of(id), idx = index_list, v = version](Xapian::WritableDatabase &w) {
-            w.replace_document(local, schema::make_document(doc, *idx, v));
+        submit(shard_of(id), [doc, local = local_of(id), idx = index_list,
+                              c = shard_codec(shard_of(id))](Xapian::WritableDatabase &w) {
+            w.replace_document(local, schema::make_document(doc, *idx, c.codec()));
         });
         long long bytes = 0;
         for (const std::string &t : doc.texts())
@@ -976,9 +1042,11 @@ void Database::Impl::open_shards(int mode)
     next_id = last + 1;
     rolled = std::make_unique<std::atomic<std::uint64_t>[]>(s);
     shard_bytes.assign(s, 0);
-    for (std::size_t i = 0; i < s; i++)
+    for (std::size_t i = 0; i < s; i++) {
+        newest.push_back(std::make_shared<NewestDictionaries>(load_dictionaries(dbs[i], i, known.get())));
         writers.push_back(std::make_unique<ShardWriter>(shard_paths[i], std::move(dbs[i])));
-    rdb = open_readers();
+    }
+    open_readers();
 }
 
 // Gives every document of a version 1 database what version 2 reads, in one
@@ -988,7 +1056,7 @@ void Database::Impl::upgrade(Xapian::WritableDatabase &w)
 {
     for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it) {
         Xapian::Document xdoc = w.get_document(*it);
-        std::unique_ptr<Document> doc = schema::read_document(xdoc, version, false);
+        std::unique_ptr<Document> doc = schema::read_document(xdoc, codec(), false);
         if (!doc)
             continue;
         schema::upgrade_document(xdoc, *doc, indexes());
@@ -1046,14 +1114,14 @@ std::unique_ptr<Database> Database::open(const std::string &path, int mode, int 
         if (int code = read_layout(path, &impl->shard_paths, &why))
             return refuse(code, why);
         int first_version = 0;
-        Xapian::Database probes;
+        std::vector<Xapian::Database> probes;
         for (const std::string &p : impl->shard_paths) {
             int v = 0;
             Xapian::Database probe;
             if (int code = check_schema(p, &v, &why, &probe))
                 return refuse(code, why);
-            probes.add_database(probe);
-            if (first_version && v != first_version)
+            probes.push_back(probe);
+            if (first_version && !same_layout(v, first_version))
                 return refuse(ERRCORRUPT, p + ": schema version " + std::to_string(v) + ", not " +
                                               std::to_string(first_version) + " as the first shard");
             first_version = v;
@@ -1061,7 +1129,7 @@ std::unique_ptr<Database> Database::open(const std::string &path, int mode, int 
         tighten_modes(path);
         // A reader goes on with the shards it checked: one open each.
         if (!write)
-            impl->rdb = std::move(probes);
+            impl->use_readers(std::move(probes));
         impl->open_shards(mode);
     } catch (const Xapian::Error &e) {
         return refuse(code_of(e), path + ": " + describe(e));
@@ -1186,14 +1254,14 @@ bool Database::edit_doc(const Document &doc)
             // Every Xapian object read here goes before the shard's thread
             // is given work again.
             Xapian::Database &d = m.view();
-            old = schema::read_document(d.get_document(id), m.version, true);
+            old = schema::read_document(d.get_document(id), m.codec(), true);
             if (!old)
                 throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
                                                    " cannot be read");
             const std::string *old_uri = old->attr("@uri");
             moved = !old_uri || *old_uri != *uri;
             if (moved) {
-                Xapian::docid other = find_uri(d, m.version, *uri);
+                Xapian::docid other = find_uri(d, m.codec(), *uri);
                 if (other && other != id) {
                     clash = true;
                     return;
@@ -1214,7 +1282,7 @@ bool Database::edit_doc(const Document &doc)
         }
         m.touched.ids[id] = *uri;
         m.submit(m.shard_of(id), [old = *old, merged, moved, local = m.local_of(id), idx = m.index_list,
-                                  v = m.version](Xapian::WritableDatabase &w) {
+                                  c = m.shard_codec(m.shard_of(id))](Xapian::WritableDatabase &w) {
             Xapian::Document xdoc = w.get_document(local);
             if (moved) {
                 if (const std::string *old_uri = old.attr("@uri"))
@@ -1223,7 +1291,7 @@ bool Database::edit_doc(const Document &doc)
             }
             schema::remove_index_entries(xdoc, old, *idx);
             schema::add_index_entries(xdoc, merged, *idx);
-            schema::store_record(xdoc, merged, v);
+            schema::store_record(xdoc, merged, c.codec());
             w.replace_document(local, xdoc);
         });
         m.changed(m.shard_of(id), 256);
@@ -1245,7 +1313,7 @@ std::unique_ptr<Document> Database::get_doc(int id, int options)
     std::unique_ptr<Document> doc;
     bool ok = m.run([&] {
         Xapian::Document xdoc = m.view().get_document(static_cast<Xapian::docid>(id));
-        doc = schema::read_document(xdoc, m.version, !(options & GDNOTEXT));
+        doc = schema::read_document(xdoc, m.codec(), !(options & GDNOTEXT));
         if (!doc)
             throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
                                                " cannot be read");
@@ -1274,7 +1342,7 @@ std::optional<std::string> Database::get_attr(int id, std::string_view name)
     std::optional<std::string> value;
     bool ok = m.run([&] {
         const std::string data =
-            schema::stored_attrs(m.view().get_document(static_cast<Xapian::docid>(id)), m.version);
+            schema::stored_attrs(m.view().get_document(static_cast<Xapian::docid>(id)), m.codec());
         std::optional<std::string_view> v;
         if (!schema::find_stored_attr(data, name, &v))
             throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
@@ -1313,7 +1381,7 @@ std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const
             std::string data;
             if (slot == end || slot.get_docid() != did) {
                 try {
-                    data = schema::stored_attrs(d.get_document(did), m.version);
+                    data = schema::stored_attrs(d.get_document(did), m.codec());
                 } catch (const Xapian::DocNotFoundError &) {
                     continue;
                 }
@@ -1321,7 +1389,7 @@ std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const
                 values[i] = *slot;
                 continue;
             } else {
-                data = schema::attrs_of_slot(*slot, m.version);
+                data = schema::attrs_of_slot(*slot, m.codec());
             }
             std::optional<std::string_view> v;
             if (schema::find_stored_attr(data, name, &v) && v)
@@ -1367,7 +1435,7 @@ std::unique_ptr<Xapian::KeyMaker> Database::Impl::apply_order(Xapian::Enquire &e
     } else if (const schema::AttrIndex *ix = index_of(order.name); ix && ix->type == schema::IndexType::STR) {
         slot = schema::FIRST_INDEX_SLOT + 2 * static_cast<Xapian::valueno>(ix->number);
     }
-    auto key = std::make_unique<OrderKey>(order.name, numeric, slot, version);
+    auto key = std::make_unique<OrderKey>(order.name, numeric, slot, codec());
     enq.set_sort_by_key(key.get(), descending);
     return key;
 }
@@ -1427,7 +1495,7 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         std::unique_ptr<Xapian::KeyMaker> key = apply_order(enq, *order);
         // Always there, even with nothing left to check: Xapian's matcher
         // has no deadline of its own, and the decider is where the clock is read.
-        ResidualDecider decider(residual, version, deadline);
+        ResidualDecider decider(residual, codec(), deadline);
         const Xapian::MatchDecider *md = &decider;
         Xapian::doccount skip = static_cast<Xapian::doccount>(std::max(cond.skip(), 0));
         Xapian::doccount max = cond.max() < 0 ? d.get_doccount() : static_cast<Xapian::doccount>(cond.max());
@@ -1543,7 +1611,7 @@ int Database::Impl::iter_next()
         for (; iter_pos != d.allterms_end(prefix) && (*iter_pos).rfind(group, 0) == 0; ++iter_pos) {
             const std::string member = *iter_pos;
             for (auto post = d.postlist_begin(member); post != d.postlist_end(member); ++post) {
-                const std::string data = schema::stored_attrs(d.get_document(*post), version);
+                const std::string data = schema::stored_attrs(d.get_document(*post), codec());
                 Attrs attrs;
                 if (!schema::decode_attrs(data, &attrs))
                     continue;
@@ -1585,11 +1653,11 @@ bool Database::optimize(int options)
         return true;
     return m.run([&] {
         for (std::size_t i = 0; i < m.writers.size(); i++) {
-            ShardWriter &shard = *m.writers[i];
+            const ShardUpkeep upkeep{m.writers[i].get(), i, m.known, m.newest[i]};
             // Counted until the work is gone, whether it ran or a failure
             // before it dropped it.
             auto counted = std::make_shared<CompactionCount>(&m.compactions);
-            m.submit(i, [&shard, counted](Xapian::WritableDatabase &w) { compact_if_grown(shard, w); });
+            m.submit(i, [upkeep, counted](Xapian::WritableDatabase &w) { compact_if_grown(upkeep, w); });
         }
     });
 }
@@ -1619,11 +1687,11 @@ bool Database::add_attr_index(std::string_view name, int type)
         all->push_back(added);
         const std::string metadata = schema::format_indexes(*all);
         for (std::size_t i = 0; i < m.writers.size(); i++)
-            m.submit(i, [added, metadata, v = m.version](Xapian::WritableDatabase &w) {
+            m.submit(i, [added, metadata, c = m.shard_codec(i)](Xapian::WritableDatabase &w) {
                 const std::vector<schema::AttrIndex> one = {added};
                 for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it) {
                     Xapian::Document xdoc = w.get_document(*it);
-                    std::unique_ptr<Document> doc = schema::read_document(xdoc, v, false);
+                    std::unique_ptr<Document> doc = schema::read_document(xdoc, c.codec(), false);
                     if (!doc || !doc->attr(added.name))
                         continue;
                     schema::add_index_entries(xdoc, *doc, one);
@@ -1667,7 +1735,9 @@ std::vector<Database::ShardInfo> Database::shards()
         out.clear();
         for (const std::string &p : m.shard_paths) {
             Xapian::Database d(p, Xapian::DB_BACKEND_GLASS);
-            out.push_back({p, static_cast<int>(std::min<unsigned>(d.get_doccount(), INT_MAX)), dir_bytes(p)});
+            const DictionarySizes dicts = dictionary_sizes(d);
+            out.push_back({p, static_cast<int>(std::min<unsigned>(d.get_doccount(), INT_MAX)), dir_bytes(p),
+                           dicts.attrs, dicts.texts});
         }
     });
     return out;
@@ -1680,7 +1750,7 @@ template <class Note>
 void check_document(const Database::Impl &m, const Xapian::Database &d, const Xapian::Document &xdoc,
                     Xapian::docid id, Note &note)
 {
-    std::unique_ptr<Document> doc = schema::read_document(xdoc, m.version, true);
+    std::unique_ptr<Document> doc = schema::read_document(xdoc, m.codec(), true);
     if (!doc) {
         note(id, "stored record cannot be read");
         return;
@@ -1690,7 +1760,7 @@ void check_document(const Database::Impl &m, const Xapian::Database &d, const Xa
         note(id, "no @uri");
         return;
     }
-    Xapian::docid owner = find_uri(d, m.version, *uri);
+    Xapian::docid owner = find_uri(d, m.codec(), *uri);
     if (owner != id)
         note(id, "its URI " + *uri + " leads to document " + std::to_string(owner));
     for (const auto &ix : m.indexes()) {
@@ -1730,6 +1800,8 @@ bool Database::check(std::vector<std::string> *report)
             const std::string &p = m.shard_paths[i];
             try {
                 Xapian::Database shard(p, Xapian::DB_BACKEND_GLASS);
+                // It may be a later revision than the one the handle read.
+                load_dictionaries(shard, i, m.known.get());
                 for (auto it = shard.postlist_begin(""); it != shard.postlist_end(""); ++it) {
                     seen++;
                     const Xapian::docid id = static_cast<Xapian::docid>((*it - 1) * s + i + 1);
@@ -1787,7 +1859,7 @@ bool Database::rebuild(const std::string &path, int *skipped, int *ecode, std::s
     bool copied = in.run([&] {
         Xapian::Database &d = in.view();
         for (auto it = d.postlist_begin(""); it != d.postlist_end(""); ++it) {
-            std::unique_ptr<Document> doc = schema::read_document(d.get_document(*it), in.version, true);
+            std::unique_ptr<Document> doc = schema::read_document(d.get_document(*it), in.codec(), true);
             if (!doc || !doc->attr("@uri")) {
                 ++*skipped;
                 continue;

@@ -171,6 +171,9 @@ class Database {
         std::string path;
         int documents;
         long long bytes; // on disk
+        // The dictionaries its records are packed with, 0 for none.
+        long long attr_dictionary_bytes;
+        long long text_dictionary_bytes;
     };
     // One entry per shard, in shard order.
     std::vector<ShardInfo> shards();

@@ -3,11 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <new>
-
-#include <zstd.h>
 
 #include "est/attrexpr.h"
+#include "est/dictionary.h"
 #include "est/tokenizer.h"
 
 namespace est::schema {
@@ -189,43 +187,13 @@ std::string format_indexes(const std::vector<AttrIndex> &indexes)
 
 namespace {
 
-// A stored record inflated past this is damaged, whatever its header says.
-constexpr unsigned long long MAX_RECORD_SIZE = 1ULL << 30;
-// zstd's default level. On mail records (bench/README.md) it keeps them at
-// half their size, within 3% of zstd's level 9 and of zlib's level 6, and
-// both packs and unpacks faster than zlib.
-constexpr int COMPRESSION_LEVEL = 3;
-
-struct CctxFree {
-    void operator()(ZSTD_CCtx *c) const { ZSTD_freeCCtx(c); }
-};
-struct DctxFree {
-    void operator()(ZSTD_DCtx *c) const { ZSTD_freeDCtx(c); }
-};
-
-std::string compress(std::string_view raw)
+// The dictionary new records of this shard are packed with, when it has one.
+const ZSTD_CDict *packing_dict(const Codec &codec, RecordPart part)
 {
-    // One context per thread: every shard writer compresses on its own.
-    thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
-    std::string out(ZSTD_compressBound(raw.size()), '\0');
-    std::size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), raw.data(), raw.size(), COMPRESSION_LEVEL);
-    if (ZSTD_isError(n))
-        throw std::bad_alloc(); // the bound always fits, so only memory can fail
-    out.resize(n);
-    return out;
-}
-
-std::optional<std::string> decompress(std::string_view packed)
-{
-    unsigned long long size = ZSTD_getFrameContentSize(packed.data(), packed.size());
-    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > MAX_RECORD_SIZE)
-        return std::nullopt;
-    thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
-    std::string out(static_cast<std::size_t>(size), '\0');
-    std::size_t n = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), packed.data(), packed.size());
-    if (ZSTD_isError(n) || n != out.size())
-        return std::nullopt;
-    return out;
+    if (!codec.newest)
+        return nullptr;
+    const auto &dict = part == RecordPart::ATTRS ? codec.newest->attrs : codec.newest->texts;
+    return dict ? dict->for_packing() : nullptr;
 }
 
 // The one walk over a stored list of attributes: visit gets each name and
@@ -280,24 +248,26 @@ void decode_texts(Reader &r, Document &doc)
     walk_texts(r, [&](std::string_view t) { doc.add_hidden_text(t); });
 }
 
-void store_attr_slots(Xapian::Document &xdoc, const Document &doc, int version)
+void store_attr_slots(Xapian::Document &xdoc, const Document &doc, const Codec &codec)
 {
     const std::string attrs = encode_attrs(doc);
-    xdoc.add_value(SLOT_ATTRS, version >= FIRST_COMPRESSED_VERSION ? compress(attrs) : attrs);
+    xdoc.add_value(SLOT_ATTRS, codec.version >= FIRST_COMPRESSED_VERSION
+                                   ? pack(attrs, packing_dict(codec, RecordPart::ATTRS))
+                                   : attrs);
     const std::string *uri = doc.attr("@uri");
     xdoc.add_value(SLOT_URI, uri ? *uri : std::string());
 }
 
 } // namespace
 
-std::string encode_record(const Document &doc, int version)
+std::string encode_record(const Document &doc, const Codec &codec)
 {
-    if (version >= FIRST_COMPRESSED_VERSION) {
+    if (codec.version >= FIRST_COMPRESSED_VERSION) {
         if (doc.texts().empty() && doc.hidden_texts().empty())
             return std::string();
         std::string texts;
         encode_texts(texts, doc);
-        return compress(texts);
+        return pack(texts, packing_dict(codec, RecordPart::TEXTS));
     }
     std::string out = encode_attrs(doc);
     encode_texts(out, doc);
@@ -328,12 +298,12 @@ bool find_stored_attr(std::string_view data, std::string_view name, std::optiona
     return r.ok;
 }
 
-std::unique_ptr<Document> read_document(const Xapian::Document &xdoc, int version, bool with_texts)
+std::unique_ptr<Document> read_document(const Xapian::Document &xdoc, const Codec &codec, bool with_texts)
 {
     auto doc = std::make_unique<Document>();
-    const bool separate = version >= FIRST_COMPRESSED_VERSION;
-    const std::string data = separate || with_texts ? xdoc.get_data() : stored_attrs(xdoc, version);
-    const std::string attrs = separate ? stored_attrs(xdoc, version) : std::string();
+    const bool separate = codec.version >= FIRST_COMPRESSED_VERSION;
+    const std::string data = separate || with_texts ? xdoc.get_data() : stored_attrs(xdoc, codec);
+    const std::string attrs = separate ? stored_attrs(xdoc, codec) : std::string();
     Reader r{separate ? std::string_view(attrs) : std::string_view(data)};
     walk_attrs(r, [&](std::string_view name, std::string_view value) {
         doc->add_attr(name, value);
@@ -349,7 +319,7 @@ std::unique_ptr<Document> read_document(const Xapian::Document &xdoc, int versio
     }
     if (data.empty())
         return doc;
-    std::optional<std::string> texts = decompress(data);
+    std::optional<std::string> texts = unpack(data, codec.known);
     if (!texts)
         return nullptr;
     Reader t{*texts};
@@ -357,26 +327,26 @@ std::unique_ptr<Document> read_document(const Xapian::Document &xdoc, int versio
     return t.ok ? std::move(doc) : nullptr;
 }
 
-void store_record(Xapian::Document &xdoc, const Document &doc, int version)
+void store_record(Xapian::Document &xdoc, const Document &doc, const Codec &codec)
 {
-    xdoc.set_data(encode_record(doc, version));
-    store_attr_slots(xdoc, doc, version);
+    xdoc.set_data(encode_record(doc, codec));
+    store_attr_slots(xdoc, doc, codec);
 }
 
-std::string attrs_of_slot(std::string value, int version)
+std::string attrs_of_slot(std::string value, const Codec &codec)
 {
-    if (version < FIRST_COMPRESSED_VERSION)
+    if (codec.version < FIRST_COMPRESSED_VERSION)
         return value;
     // A slot that does not inflate reads as damaged: an empty list is not.
-    return decompress(value).value_or(std::string());
+    return unpack(value, codec.known).value_or(std::string());
 }
 
-std::string stored_attrs(const Xapian::Document &xdoc, int version)
+std::string stored_attrs(const Xapian::Document &xdoc, const Codec &codec)
 {
     std::string attrs = xdoc.get_value(SLOT_ATTRS);
-    if (attrs.empty() && version < FIRST_COMPRESSED_VERSION)
+    if (attrs.empty() && codec.version < FIRST_COMPRESSED_VERSION)
         return xdoc.get_data();
-    return attrs_of_slot(std::move(attrs), version);
+    return attrs_of_slot(std::move(attrs), codec);
 }
 
 std::string reversed(std::string_view s) { return std::string(s.rbegin(), s.rend()); }
@@ -429,7 +399,7 @@ void remove_index_entries(Xapian::Document &xdoc, const Document &doc,
     }
 }
 
-Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex> &indexes, int version)
+Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex> &indexes, const Codec &codec)
 {
     Xapian::Document xdoc;
     Xapian::termpos pos = 1;
@@ -440,13 +410,13 @@ Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex>
     if (const std::string *uri = doc.attr("@uri"))
         xdoc.add_boolean_term(uri_term(*uri).term);
     add_index_entries(xdoc, doc, indexes);
-    store_record(xdoc, doc, version);
+    store_record(xdoc, doc, codec);
     return xdoc;
 }
 
 void upgrade_document(Xapian::Document &xdoc, const Document &doc, const std::vector<AttrIndex> &indexes)
 {
-    store_attr_slots(xdoc, doc, 2);
+    store_attr_slots(xdoc, doc, Codec{2});
     for (const AttrIndex &ix : indexes)
         if (const std::string *v = doc.attr(ix.name); v && ix.type == IndexType::STR)
             xdoc.add_boolean_term(value_term(reversed_term_prefix(ix.number), reversed(*v)).term);

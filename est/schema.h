@@ -13,6 +13,11 @@
 
 #include "est/document.h"
 
+namespace est {
+class Dictionaries;
+struct NewestDictionaries;
+} // namespace est
+
 namespace est::schema {
 
 // Bumped whenever the layout below changes incompatibly; a database with a
@@ -22,8 +27,11 @@ namespace est::schema {
 // writing. Version 2 keeps the whole record, attributes included, in the
 // document data; version 3 keeps the attributes in their slot only and the
 // texts compressed in the data. Databases of versions 1 and 2 keep their own
-// record layout until they are rebuilt.
-inline constexpr int VERSION = 3;
+// record layout until they are rebuilt. Version 4 is version 3 whose records
+// may be packed with a dictionary of their shard (est/dictionary.h); a
+// version 3 shard becomes one when its first dictionaries are trained, so
+// the shards of one casket may be of either.
+inline constexpr int VERSION = 4;
 inline constexpr int OLDEST_VERSION = 1;
 inline constexpr int FIRST_COMPRESSED_VERSION = 3;
 inline constexpr const char *KEY_SCHEMA = "schema";
@@ -79,11 +87,20 @@ std::vector<AttrIndex> parse_indexes(std::string_view metadata);
 std::string format_indexes(const std::vector<AttrIndex> &indexes);
 const char *index_type_name(IndexType type);
 
+// How the records of a casket are read and written: its schema version, the
+// dictionaries its records may name, and, on a shard's writer thread, that
+// shard's newest dictionaries, which new records are packed with.
+struct Codec {
+    int version = VERSION;
+    const Dictionaries *known = nullptr;
+    const NewestDictionaries *newest = nullptr;
+};
+
 // The stored record: attributes, then texts, then hidden texts, each length
 // prefixed, so a fetch without texts stops after the attributes. From
 // version 3 on the attributes live in their slot alone and the data holds
 // the two text lists, each part compressed.
-std::string encode_record(const Document &doc, int version);
+std::string encode_record(const Document &doc, const Codec &codec);
 // Only the attributes, as views into data; false when damaged. data is a
 // whole record or the attribute part alone.
 bool decode_attrs(std::string_view data,
@@ -92,22 +109,21 @@ bool decode_attrs(std::string_view data,
 // absent; false when damaged.
 bool find_stored_attr(std::string_view data, std::string_view name, std::optional<std::string_view> *value);
 // Sets the record and the attribute slot of xdoc from doc.
-void store_record(Xapian::Document &xdoc, const Document &doc, int version);
-// The attribute part of a stored document of a database of the given
-// version, as decode_attrs reads it: the slot where it is set, the whole
-// record for a document written before the slot existed.
-std::string stored_attrs(const Xapian::Document &xdoc, int version);
+void store_record(Xapian::Document &xdoc, const Document &doc, const Codec &codec);
+// The attribute part of a stored document, as decode_attrs reads it: the
+// slot where it is set, the whole record for a document written before the
+// slot existed.
+std::string stored_attrs(const Xapian::Document &xdoc, const Codec &codec);
 // The same from the slot's value alone (as a value stream gives it).
-std::string attrs_of_slot(std::string value, int version);
-// The stored document of a database of the given version; null when its
-// record is damaged.
-std::unique_ptr<Document> read_document(const Xapian::Document &xdoc, int version, bool with_texts);
+std::string attrs_of_slot(std::string value, const Codec &codec);
+// The stored document; null when its record is damaged.
+std::unique_ptr<Document> read_document(const Xapian::Document &xdoc, const Codec &codec, bool with_texts);
 // Adds what a version 1 document lacks; doc holds its attributes.
 void upgrade_document(Xapian::Document &xdoc, const Document &doc, const std::vector<AttrIndex> &indexes);
 
 // The terms, positions and values of a document for the given indexes, laid
-// out as the given schema version reads them.
-Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex> &indexes, int version);
+// out as the codec's schema version reads them.
+Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex> &indexes, const Codec &codec);
 // Adds (or removes) the attribute-index terms and slots of doc's attributes.
 void add_index_entries(Xapian::Document &xdoc, const Document &doc,
                        const std::vector<AttrIndex> &indexes);

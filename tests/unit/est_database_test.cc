@@ -14,8 +14,10 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <numeric>
 
 #include <xapian.h>
+#include <zstd.h>
 
 #include "est/database.h"
 #include "est/schema.h"
@@ -241,7 +243,7 @@ void make_unsharded(const std::string &path, const std::vector<est::Document> &d
     x.set_metadata("attr-indexes", "@title=str\n");
     const std::vector<est::schema::AttrIndex> indexes = {{"@title", est::schema::IndexType::STR, 0}};
     for (const est::Document &doc : docs)
-        x.add_document(est::schema::make_document(doc, indexes, 2));
+        x.add_document(est::schema::make_document(doc, indexes, {2}));
     x.commit();
 }
 
@@ -550,7 +552,7 @@ TEST_P(DatabaseTest, TruncateStartsEmptyAndMissingNeedsCreate)
     put(*open(), "a", "text");
     auto db = open(est::DBWRITER | est::DBTRUNC);
     EXPECT_EQ(db->doc_num(), 0);
-    EXPECT_EQ(db->schema_version(), 3);
+    EXPECT_EQ(db->schema_version(), est::schema::VERSION);
 }
 
 TEST_P(DatabaseTest, AnUnreadableDirectoryIsAccessForbidden)
@@ -825,6 +827,235 @@ TEST_P(DatabaseTest, ACostlySearchFailsWithItsOwnCode)
             EXPECT_EQ(db->error(), est::ERRLIMIT) << c.phrase;
         }
     }
+}
+
+// Mail-like documents varied enough for a dictionary to be trained on each
+// shard's share: header lines that repeat across messages, words that do not.
+est::Document varied_mail(int i)
+{
+    static const char *const lists[] = {"linux-mips", "usrp-users", "blinux-list", "osst-users"};
+    static const char *const words[] = {"kernel", "patch", "driver", "buffer", "timer", "socket",
+                                        "thread", "packet", "radio", "antenna", "braille", "tape"};
+    const std::string n = std::to_string(i);
+    const char *list = lists[i % 4];
+    est::Document doc;
+    doc.add_attr("@uri", std::string("file:///mail/") + list + "/" + n);
+    doc.add_attr("@title", std::string("Re: [") + list + "] " + words[i % 12] + " " + words[i * 7 % 12] + " " + n);
+    doc.add_attr("@cdate", "2009-" + std::to_string(1 + i % 12) + "-" + std::to_string(1 + i % 28) + "T10:" +
+                               std::to_string(10 + i % 50) + ":00Z");
+    doc.add_attr("from", "Person " + std::to_string(i % 37) + " <person" + std::to_string(i % 37) + "@example.org>");
+    doc.add_attr("message-id", "<" + n + "." + std::to_string(i * 7919 % 100003) + "@mail.example.org>");
+    doc.add_attr("list-id", std::string(list) + " discussion <" + list + ".lists.example.org>");
+    doc.add_attr("received", "from relay" + std::to_string(i % 5) + ".example.net by mx.example.org with ESMTP id " +
+                                 std::to_string(i * 104729 % 999983));
+    std::string text = "Hello list, ";
+    for (int k = 0; k < 24; k++)
+        text += std::string(words[(i + k * k) % 12]) + (k % 5 ? " " : " the ");
+    doc.add_text(text + "word" + n);
+    doc.add_text("Thanks, person" + std::to_string(i % 37));
+    doc.add_hidden_text(list);
+    return doc;
+}
+
+void wait_compacted(est::Database &db)
+{
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (db.compacting() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(db.compacting());
+}
+
+// What a casket answers: every document as stored and a set of searches that
+// read the records (attribute checks and orders without an index), with
+// their hits in order.
+std::vector<std::string> answers(est::Database &db, int last_id)
+{
+    std::vector<std::string> out;
+    for (int id = 1; id <= last_id; id++) {
+        auto doc = db.get_doc(id, 0);
+        out.push_back(doc ? doc->dump_draft() : "missing " + std::to_string(id) + ": " + est::err_msg(db.error()));
+    }
+    const struct {
+        const char *phrase, *attr, *order;
+    } searches[] = {
+        {"kernel patch", "", ""},
+        {"radio", "from STRINC person3", "@title STRD"},
+        {"[UVSET]", "@title ISTRINC RE: [USRP", "received STRA"},
+        {"", "list-id STREW .lists.example.org>", "@cdate NUMA"},
+    };
+    for (const auto &s : searches) {
+        est::Condition cond;
+        cond.set_phrase(s.phrase);
+        if (*s.attr)
+            cond.add_attr(s.attr);
+        cond.set_order(s.order);
+        auto ids = db.search(cond);
+        std::string line = std::string(s.phrase) + "|" + s.attr + "|" + s.order + ":";
+        for (int id : ids.value_or(Ids{-1}))
+            line += " " + std::to_string(id);
+        out.push_back(line);
+    }
+    Ids all(static_cast<std::size_t>(last_id));
+    std::iota(all.begin(), all.end(), 1);
+    const auto ids = db.get_attrs(all, "message-id");
+    for (const auto &v : ids.value_or(std::vector<std::optional<std::string>>{}))
+        out.push_back(v.value_or("-"));
+    return out;
+}
+
+std::vector<std::string> check_report(est::Database &db)
+{
+    std::vector<std::string> report;
+    EXPECT_TRUE(db.check(&report));
+    return report;
+}
+
+// The id of the dictionary each part of a stored record was packed with, 0
+// for none.
+std::pair<unsigned, unsigned> dictionary_ids(const std::string &shard, Xapian::docid local)
+{
+    Xapian::Document d = Xapian::Database(shard).get_document(local);
+    const std::string attrs = d.get_value(est::schema::SLOT_ATTRS), texts = d.get_data();
+    return {ZSTD_getDictID_fromFrame(attrs.data(), attrs.size()), ZSTD_getDictID_fromFrame(texts.data(), texts.size())};
+}
+
+bool every_shard_has_dictionaries(est::Database &db)
+{
+    for (const auto &shard : db.shards())
+        if (shard.attr_dictionary_bytes == 0 || shard.text_dictionary_bytes == 0)
+            return false;
+    return true;
+}
+
+// The compaction trains each shard's dictionaries on its own records and
+// repacks them all: every document, hit and order stays, and documents put
+// later are packed with the new dictionaries.
+TEST_P(DatabaseTest, RecordsRepackedWithDictionariesReadBackTheSame)
+{
+    constexpr int N = 480;
+    auto db = open();
+    ASSERT_TRUE(db->add_attr_index("message-id", est::IDXATTRSTR));
+    for (int i = 1; i <= N; i++) {
+        est::Document doc = varied_mail(i);
+        ASSERT_TRUE(db->put_doc(doc, 0));
+    }
+    ASSERT_TRUE(db->flush(-1));
+    const std::vector<std::string> before = answers(*db, N);
+    EXPECT_FALSE(every_shard_has_dictionaries(*db));
+
+    ASSERT_TRUE(db->optimize(0));
+    wait_compacted(*db);
+    EXPECT_TRUE(every_shard_has_dictionaries(*db));
+    EXPECT_EQ(db->schema_version(), est::schema::VERSION);
+    EXPECT_EQ(answers(*db, N), before);
+
+    est::Document added = varied_mail(N + 1);
+    ASSERT_TRUE(db->put_doc(added, 0));
+    est::Document replaced = varied_mail(7);
+    replaced.add_text("a second thought");
+    ASSERT_TRUE(db->put_doc(replaced, 0));
+    est::Document edited = *db->get_doc(9, 0);
+    edited.add_attr("@title", "edited after the training");
+    ASSERT_TRUE(db->edit_doc(edited));
+    EXPECT_EQ(db->get_doc(added.id(), 0)->dump_draft(), added.dump_draft());
+    ASSERT_TRUE(db->flush(-1));
+    for (int id : {1, N, added.id()}) {
+        auto [attrs, texts] = dictionary_ids(shard_of(id), local_id(id));
+        EXPECT_NE(attrs, 0u) << id;
+        EXPECT_NE(texts, 0u) << id;
+        EXPECT_NE(attrs, texts) << id;
+    }
+    EXPECT_EQ(db->get_doc(7, 0)->dump_draft(), replaced.dump_draft());
+    const std::vector<std::string> after = answers(*db, N + 1);
+    int ecode;
+    ASSERT_TRUE(db->close(&ecode));
+
+    db = open(est::DBREADER);
+    EXPECT_EQ(answers(*db, N + 1), after);
+    EXPECT_EQ(*db->get_doc(9, est::GDNOTEXT)->attr("@title"), "edited after the training");
+    EXPECT_EQ(check_report(*db), std::vector<std::string>{});
+}
+
+// Shards of schema 3 (records without dictionaries) are read and written as
+// they are, and each gets its dictionaries at its own next compaction.
+TEST_P(DatabaseTest, ASchemaThreeCasketGetsDictionariesShardByShard)
+{
+    constexpr int N = 480;
+    auto db = open();
+    for (int i = 1; i <= N; i++) {
+        est::Document doc = varied_mail(i);
+        ASSERT_TRUE(db->put_doc(doc, 0));
+    }
+    int ecode;
+    ASSERT_TRUE(db->close(&ecode));
+    for (int s = 0; s < GetParam(); s++) {
+        Xapian::WritableDatabase x(shard_of(s + 1), Xapian::DB_OPEN);
+        x.set_metadata("schema", "3");
+        // All but the first shard were compacted at this size: they have
+        // not grown since.
+        if (s > 0)
+            x.set_metadata("compacted-size", "1000000000");
+        x.commit();
+    }
+    db = open();
+    EXPECT_EQ(db->schema_version(), 3);
+    const std::vector<std::string> before = answers(*db, N);
+    ASSERT_TRUE(db->optimize(0));
+    wait_compacted(*db);
+    const std::vector<est::Database::ShardInfo> shards = db->shards();
+    for (std::size_t s = 0; s < shards.size(); s++)
+        EXPECT_EQ(shards[s].attr_dictionary_bytes > 0, s == 0) << s;
+    est::Document added = varied_mail(N + 1);
+    ASSERT_TRUE(db->put_doc(added, 0));
+    ASSERT_TRUE(db->close(&ecode));
+
+    db = open(est::DBREADER);
+    EXPECT_EQ(db->schema_version(), est::schema::VERSION);
+    std::vector<std::string> expected = before;
+    expected.insert(expected.begin() + N, added.dump_draft());
+    std::vector<std::string> now = answers(*db, N + 1);
+    now.resize(N + 1);
+    expected.resize(N + 1);
+    EXPECT_EQ(now, expected);
+    EXPECT_EQ(check_report(*db), std::vector<std::string>{});
+    for (int s = 1; s < GetParam(); s++)
+        EXPECT_EQ(Xapian::Database(shard_of(s + 1)).get_metadata("schema"), "3");
+}
+
+// A record names its dictionary by an id that holds its shard: without that
+// dictionary in its own shard's metadata it is damaged, even where another
+// shard's dictionary is at hand.
+TEST_P(DatabaseTest, ARecordWhoseDictionaryIsMissingIsCorrupt)
+{
+    constexpr int N = 480;
+    auto db = open();
+    for (int i = 1; i <= N; i++) {
+        est::Document doc = varied_mail(i);
+        ASSERT_TRUE(db->put_doc(doc, 0));
+    }
+    ASSERT_TRUE(db->optimize(0));
+    wait_compacted(*db);
+    ASSERT_TRUE(every_shard_has_dictionaries(*db));
+    int ecode;
+    ASSERT_TRUE(db->close(&ecode));
+    const int last = GetParam(); // the last shard holds document S
+    {
+        const std::string other = Xapian::Database(shard_of(1)).get_metadata("dict-attrs");
+        Xapian::WritableDatabase x(shard_of(last), Xapian::DB_OPEN);
+        x.set_metadata("dict-attrs", GetParam() > 1 ? other : "");
+        x.commit();
+    }
+    db = open(est::DBREADER);
+    EXPECT_FALSE(db->get_doc(last, 0));
+    EXPECT_EQ(db->error(), est::ERRCORRUPT);
+    EXPECT_FALSE(db->get_attr(last, "@title"));
+    EXPECT_EQ(db->error(), est::ERRCORRUPT);
+    if (GetParam() > 1) {
+        EXPECT_TRUE(db->get_doc(1, 0));
+    }
+    const std::vector<std::string> report = check_report(*db);
+    EXPECT_EQ(report.size(), static_cast<std::size_t>(N / GetParam()));
+    EXPECT_EQ(report.at(0), "document " + std::to_string(last) + ": stored record cannot be read");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, DatabaseTest, ::testing::Values(1, 4),

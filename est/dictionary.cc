@@ -1,0 +1,326 @@
+#include "est/dictionary.h"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <zdict.h>
+
+#include "est/schema.h"
+
+namespace est {
+
+namespace {
+
+// A stored record inflated past this is damaged, whatever its header says.
+constexpr unsigned long long MAX_RECORD_SIZE = 1ULL << 30;
+// zstd's default level. On mail records (bench/README.md) it keeps them at
+// half their size, within 3% of zstd's level 9 and of zlib's level 6, and
+// both packs and unpacks faster than zlib. A training repacks a shard's
+// records at the same level: on the bulk corpus (bench/README.md, "Record
+// dictionaries") level 6 made the casket 1.8% smaller but its repacking
+// took 6.9 s a shard instead of 4.6, most of the maintenance.
+constexpr int PACKING_LEVEL = 3;
+
+// zstd's own default size, which the dictionaries of the bulk corpus fill;
+// smaller where the sample is small, since a dictionary is learnt from what
+// repeats across many samples.
+constexpr std::size_t DICTIONARY_CAPACITY = 110 << 10;
+constexpr std::size_t SAMPLE_BYTES_PER_DICTIONARY_BYTE = 16;
+// Below this a sample holds too little to learn from, and the records too
+// little to pay for a dictionary.
+constexpr std::size_t MIN_SAMPLE_BYTES = 16 << 10;
+// Records sampled for one training, whose time grows with the sample: on one
+// list's 10,648 messages, 8 shards at once, 1,331 records of each part took
+// 2.2 s a shard and 666 took 1.1 s, for records only 0.2% larger.
+constexpr std::size_t MAX_SAMPLE_RECORDS = 1000;
+
+constexpr const char *KEY_DICT_ATTRS = "dict-attrs";
+constexpr const char *KEY_DICT_TEXTS = "dict-texts";
+// The shard's documents when its dictionaries were trained.
+constexpr const char *KEY_DICT_DOCUMENTS = "dict-documents";
+
+// Ids from 2^30 up, within the range zstd leaves to private dictionaries
+// (32768 to 2^31 - 1): generation << 7 | shard << 1 | part.
+constexpr std::uint32_t FIRST_ID = 1U << 30;
+constexpr unsigned SHARD_BITS = 6;
+constexpr std::uint32_t MAX_GENERATION = (1U << (30 - SHARD_BITS - 1)) - 1;
+static_assert(DICTIONARY_SHARDS == 1U << SHARD_BITS);
+
+std::uint32_t make_id(std::size_t shard_no, std::uint32_t generation, RecordPart part)
+{
+    return FIRST_ID | generation << (SHARD_BITS + 1) | static_cast<std::uint32_t>(shard_no) << 1 |
+           static_cast<std::uint32_t>(part);
+}
+
+bool id_belongs(std::uint32_t id, std::size_t shard_no, RecordPart part)
+{
+    return (id & ~(FIRST_ID - 1)) == FIRST_ID && ((id >> 1) & (DICTIONARY_SHARDS - 1)) == shard_no &&
+           (id & 1) == static_cast<std::uint32_t>(part);
+}
+
+std::uint32_t generation_of(std::uint32_t id) { return (id & (FIRST_ID - 1)) >> (SHARD_BITS + 1); }
+
+const char *key_of(RecordPart part) { return part == RecordPart::ATTRS ? KEY_DICT_ATTRS : KEY_DICT_TEXTS; }
+
+struct CctxFree {
+    void operator()(ZSTD_CCtx *c) const { ZSTD_freeCCtx(c); }
+};
+struct DctxFree {
+    void operator()(ZSTD_DCtx *c) const { ZSTD_freeDCtx(c); }
+};
+
+// The dictionary header: a magic number, then the id, little-endian.
+constexpr std::size_t ID_OFFSET = 4;
+
+void set_id(std::string &dict, std::uint32_t id)
+{
+    for (std::size_t i = 0; i < 4; i++)
+        dict[ID_OFFSET + i] = static_cast<char>((id >> (8 * i)) & 0xff);
+}
+
+// Samples of one part, laid end to end as zstd's trainer takes them.
+struct Samples {
+    std::string bytes;
+    std::vector<std::size_t> sizes;
+
+    void add(const std::string &raw)
+    {
+        if (raw.empty())
+            return;
+        bytes += raw;
+        sizes.push_back(raw.size());
+    }
+};
+
+std::shared_ptr<const Dictionary> train(const Samples &samples, std::uint32_t id)
+{
+    if (samples.bytes.size() < MIN_SAMPLE_BYTES)
+        return nullptr;
+    std::string dict(std::min(DICTIONARY_CAPACITY, samples.bytes.size() / SAMPLE_BYTES_PER_DICTIONARY_BYTE), '\0');
+    std::size_t n = ZDICT_trainFromBuffer(dict.data(), dict.size(), samples.bytes.data(), samples.sizes.data(),
+                                          static_cast<unsigned>(samples.sizes.size()));
+    // zstd declines samples too few or too alike: then a dictionary would
+    // not help.
+    if (ZDICT_isError(n) || n <= ID_OFFSET + 4)
+        return nullptr;
+    dict.resize(n);
+    set_id(dict, id);
+    return Dictionary::from_bytes(std::move(dict));
+}
+
+// The records of one part, as unpack reads them.
+std::optional<std::string> unpack_part(const Xapian::Document &xdoc, RecordPart part, const Dictionaries *known)
+{
+    const std::string packed = part == RecordPart::ATTRS ? xdoc.get_value(schema::SLOT_ATTRS) : xdoc.get_data();
+    if (packed.empty())
+        return std::string();
+    return unpack(packed, known);
+}
+
+// A sample spread evenly over the shard's documents, whatever order they
+// were put in: the first ones are often one mailing list alone.
+void sample_shard(Xapian::WritableDatabase &w, const Dictionaries *known, Samples *attrs, Samples *texts)
+{
+    const std::size_t documents = w.get_doccount();
+    const std::size_t step = std::max<std::size_t>(1, (documents + MAX_SAMPLE_RECORDS - 1) / MAX_SAMPLE_RECORDS);
+    std::size_t i = 0;
+    for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it, i++) {
+        if (i % step)
+            continue;
+        Xapian::Document xdoc = w.get_document(*it);
+        if (auto raw = unpack_part(xdoc, RecordPart::ATTRS, known))
+            attrs->add(*raw);
+        if (auto raw = unpack_part(xdoc, RecordPart::TEXTS, known))
+            texts->add(*raw);
+    }
+}
+
+bool training_due(const Xapian::WritableDatabase &w)
+{
+    const std::string schema_version = w.get_metadata(schema::KEY_SCHEMA);
+    if (schema_version.empty() || std::atoi(schema_version.c_str()) < schema::FIRST_COMPRESSED_VERSION)
+        return false;
+    const std::string trained = w.get_metadata(KEY_DICT_DOCUMENTS);
+    return trained.empty() || std::atoll(trained.c_str()) * 2 < static_cast<long long>(w.get_doccount());
+}
+
+// Repacks one part of xdoc with dict; a part that does not unpack stays as
+// it is, damaged as it was.
+void repack_part(Xapian::Document &xdoc, RecordPart part, const Dictionaries *known, const ZSTD_CDict *dict)
+{
+    std::optional<std::string> raw = unpack_part(xdoc, part, known);
+    if (!raw || raw->empty())
+        return;
+    if (part == RecordPart::ATTRS)
+        xdoc.add_value(schema::SLOT_ATTRS, pack(*raw, dict));
+    else
+        xdoc.set_data(pack(*raw, dict));
+}
+
+void repack_shard(Xapian::WritableDatabase &w, const Dictionaries *known, const NewestDictionaries &trained,
+                  long long documents)
+{
+    w.begin_transaction();
+    try {
+        for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it) {
+            Xapian::Document xdoc = w.get_document(*it);
+            if (trained.attrs)
+                repack_part(xdoc, RecordPart::ATTRS, known, trained.attrs->for_packing());
+            if (trained.texts)
+                repack_part(xdoc, RecordPart::TEXTS, known, trained.texts->for_packing());
+            w.replace_document(*it, xdoc);
+        }
+        if (trained.attrs)
+            w.set_metadata(KEY_DICT_ATTRS, trained.attrs->bytes());
+        if (trained.texts)
+            w.set_metadata(KEY_DICT_TEXTS, trained.texts->bytes());
+        w.set_metadata(KEY_DICT_DOCUMENTS, std::to_string(documents));
+        w.set_metadata(schema::KEY_SCHEMA, std::to_string(schema::VERSION));
+    } catch (...) {
+        w.cancel_transaction();
+        throw;
+    }
+    w.commit_transaction();
+}
+
+} // namespace
+
+std::shared_ptr<const Dictionary> Dictionary::from_bytes(std::string bytes)
+{
+    const std::uint32_t id = ZDICT_getDictID(bytes.data(), bytes.size());
+    if (id == 0)
+        return nullptr;
+    std::shared_ptr<Dictionary> d(new Dictionary());
+    d->bytes_ = std::move(bytes);
+    d->id_ = id;
+    d->cdict_ = ZSTD_createCDict(d->bytes_.data(), d->bytes_.size(), PACKING_LEVEL);
+    d->ddict_ = ZSTD_createDDict(d->bytes_.data(), d->bytes_.size());
+    if (!d->cdict_ || !d->ddict_)
+        return nullptr;
+    return d;
+}
+
+Dictionary::~Dictionary()
+{
+    ZSTD_freeCDict(cdict_);
+    ZSTD_freeDDict(ddict_);
+}
+
+std::shared_ptr<const Dictionary> Dictionaries::find(std::uint32_t id) const
+{
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
+}
+
+void Dictionaries::add(std::shared_ptr<const Dictionary> dict)
+{
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    std::shared_ptr<const Dictionary> &slot = by_id_[dict->id()];
+    // The same dictionary read again keeps the digested one.
+    if (!slot || slot->bytes() != dict->bytes())
+        slot = std::move(dict);
+}
+
+std::string pack(std::string_view raw, const ZSTD_CDict *dict)
+{
+    // One context per thread: every shard writer compresses on its own.
+    thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
+    std::string out(ZSTD_compressBound(raw.size()), '\0');
+    std::size_t n = dict ? ZSTD_compress_usingCDict(ctx.get(), out.data(), out.size(), raw.data(), raw.size(), dict)
+                         : ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), raw.data(), raw.size(), PACKING_LEVEL);
+    if (ZSTD_isError(n))
+        throw std::bad_alloc(); // the bound always fits, so only memory can fail
+    out.resize(n);
+    return out;
+}
+
+std::optional<std::string> unpack(std::string_view packed, const Dictionaries *known)
+{
+    unsigned long long size = ZSTD_getFrameContentSize(packed.data(), packed.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > MAX_RECORD_SIZE)
+        return std::nullopt;
+    std::shared_ptr<const Dictionary> dict;
+    if (unsigned id = ZSTD_getDictID_fromFrame(packed.data(), packed.size())) {
+        dict = known ? known->find(id) : nullptr;
+        if (!dict)
+            return std::nullopt;
+    }
+    thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+    std::string out(static_cast<std::size_t>(size), '\0');
+    std::size_t n = dict ? ZSTD_decompress_usingDDict(ctx.get(), out.data(), out.size(), packed.data(), packed.size(),
+                                                      dict->for_unpacking())
+                         : ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), packed.data(), packed.size());
+    if (ZSTD_isError(n) || n != out.size())
+        return std::nullopt;
+    return out;
+}
+
+NewestDictionaries load_dictionaries(const Xapian::Database &shard, std::size_t shard_no, Dictionaries *known)
+{
+    NewestDictionaries newest;
+    for (RecordPart part : {RecordPart::ATTRS, RecordPart::TEXTS}) {
+        std::shared_ptr<const Dictionary> dict;
+        std::string bytes = shard.get_metadata(key_of(part));
+        if (bytes.empty())
+            continue;
+        if (auto same = known->find(ZDICT_getDictID(bytes.data(), bytes.size())); same && same->bytes() == bytes)
+            dict = same;
+        else
+            dict = Dictionary::from_bytes(std::move(bytes));
+        if (!dict || !id_belongs(dict->id(), shard_no, part))
+            continue;
+        known->add(dict);
+        (part == RecordPart::ATTRS ? newest.attrs : newest.texts) = std::move(dict);
+    }
+    return newest;
+}
+
+DictionarySizes dictionary_sizes(const Xapian::Database &shard)
+{
+    return {static_cast<long long>(shard.get_metadata(KEY_DICT_ATTRS).size()),
+            static_cast<long long>(shard.get_metadata(KEY_DICT_TEXTS).size())};
+}
+
+bool refresh_dictionaries(Xapian::WritableDatabase &w, std::size_t shard_no, Dictionaries *known,
+                          NewestDictionaries *newest)
+{
+    if (!training_due(w))
+        return false;
+    // Past the last generation an id would name a dictionary of another
+    // shard; wrapping round reuses the oldest, long replaced.
+    std::uint32_t generation = 0;
+    for (const auto &d : {newest->attrs, newest->texts})
+        if (d)
+            generation = std::max(generation, generation_of(d->id()) + 1);
+    generation &= MAX_GENERATION;
+    NewestDictionaries trained;
+    {
+        // The samples go before the repacking, which holds every record of
+        // the shard in memory until its commit.
+        Samples attrs, texts;
+        sample_shard(w, known, &attrs, &texts);
+        trained.attrs = train(attrs, make_id(shard_no, generation, RecordPart::ATTRS));
+        trained.texts = train(texts, make_id(shard_no, generation, RecordPart::TEXTS));
+    }
+    if (!trained.attrs && !trained.texts)
+        return false;
+    try {
+        repack_shard(w, known, trained, w.get_doccount());
+    } catch (const Xapian::DatabaseError &) {
+        // Upkeep, as the compaction after it: a later burst tries again.
+        return false;
+    }
+    for (const auto &d : {trained.attrs, trained.texts})
+        if (d)
+            known->add(d);
+    if (trained.attrs)
+        newest->attrs = trained.attrs;
+    if (trained.texts)
+        newest->texts = trained.texts;
+    return true;
+}
+
+} // namespace est

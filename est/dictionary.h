@@ -1,0 +1,109 @@
+// Record dictionaries: zstd dictionaries trained on one shard's own records,
+// kept in that shard's metadata, and named by every record packed with one
+// (zstd writes the dictionary's id into each frame). A record without an id
+// was packed without a dictionary and reads as before; a record whose
+// dictionary cannot be found is damaged.
+//
+// A dictionary's id holds its shard, the part of the record it packs and the
+// generation of the training that made it, so that an id is unique within a
+// casket: a document read through the combined database knows only its id
+// within its shard, not which shard that is.
+#ifndef EST_DICTIONARY_H
+#define EST_DICTIONARY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <xapian.h>
+#include <zstd.h>
+
+namespace est {
+
+enum class RecordPart { ATTRS = 0, TEXTS = 1 };
+
+// The shards a dictionary id can tell apart.
+inline constexpr std::size_t DICTIONARY_SHARDS = 64;
+
+// One trained dictionary, digested for packing (at the level of new records)
+// and for unpacking. Never changed once made, so every thread may share it.
+class Dictionary {
+  public:
+    // Null when bytes is not a zstd dictionary.
+    static std::shared_ptr<const Dictionary> from_bytes(std::string bytes);
+    ~Dictionary();
+    Dictionary(const Dictionary &) = delete;
+    Dictionary &operator=(const Dictionary &) = delete;
+
+    std::uint32_t id() const { return id_; }
+    const std::string &bytes() const { return bytes_; }
+    const ZSTD_CDict *for_packing() const { return cdict_; }
+    const ZSTD_DDict *for_unpacking() const { return ddict_; }
+
+  private:
+    Dictionary() = default;
+    std::string bytes_;
+    std::uint32_t id_ = 0;
+    ZSTD_CDict *cdict_ = nullptr;
+    ZSTD_DDict *ddict_ = nullptr;
+};
+
+// Every dictionary a casket's records may name, by id: shared by the threads
+// that read records (callers and shard writers alike), so it is locked. A
+// dictionary stays known for the life of the handle, since a reader may
+// still be on a revision whose records name one a later training replaced.
+class Dictionaries {
+  public:
+    std::shared_ptr<const Dictionary> find(std::uint32_t id) const;
+    void add(std::shared_ptr<const Dictionary> dict);
+
+  private:
+    mutable std::shared_mutex lock_;
+    std::unordered_map<std::uint32_t, std::shared_ptr<const Dictionary>> by_id_;
+};
+
+// A shard's newest dictionaries, which its new records are packed with.
+// Only the shard's writer thread uses it while that thread has work.
+struct NewestDictionaries {
+    std::shared_ptr<const Dictionary> attrs;
+    std::shared_ptr<const Dictionary> texts;
+};
+
+// raw compressed as one zstd frame, with dict when not null.
+std::string pack(std::string_view raw, const ZSTD_CDict *dict);
+// The content of a frame written by pack; nullopt when it is damaged or
+// names a dictionary that known lacks.
+std::optional<std::string> unpack(std::string_view packed, const Dictionaries *known);
+
+// The dictionaries kept in the metadata of shard number shard_no, added to
+// *known; returns them as the shard's newest. A stored dictionary that does
+// not parse, or whose id names another shard or part, is left out: the
+// records that name it read as damaged.
+NewestDictionaries load_dictionaries(const Xapian::Database &shard, std::size_t shard_no, Dictionaries *known);
+
+// What the dictionaries of a shard take, in bytes (0 for a part without).
+struct DictionarySizes {
+    long long attrs;
+    long long texts;
+};
+DictionarySizes dictionary_sizes(const Xapian::Database &shard);
+
+// On the shard's writer thread, with everything committed: when the shard
+// holds compressed records and has no dictionaries yet, or had fewer than
+// half its present documents when they were trained, trains new ones from a
+// sample spread over its documents and repacks every record with them, in
+// one commit with the dictionaries themselves (so that a crash leaves every
+// committed record readable). Terms and positions stay as they are. A
+// failure to write leaves the shard as it was. Returns whether the shard has
+// new dictionaries; then *known has them and *newest names them.
+bool refresh_dictionaries(Xapian::WritableDatabase &w, std::size_t shard_no, Dictionaries *known,
+                          NewestDictionaries *newest);
+
+} // namespace est
+
+#endif
