@@ -64,6 +64,17 @@ std::uint32_t generation_of(std::uint32_t id) { return (id & (FIRST_ID - 1)) >> 
 
 const char *key_of(RecordPart part) { return part == RecordPart::ATTRS ? KEY_DICT_ATTRS : KEY_DICT_TEXTS; }
 
+// Each generation under a key of its own: while a repacking goes on, records
+// of the same shard name the old dictionaries and the new ones.
+std::string key_of(const Dictionary &dict, RecordPart part)
+{
+    return std::string(key_of(part)) + "-" + std::to_string(generation_of(dict.id()));
+}
+
+// Records repacked between two commits: what the shard holds in memory
+// until its commit stays within this many changed records.
+constexpr std::size_t REPACK_BATCH = 2000;
+
 struct CctxFree {
     void operator()(ZSTD_CCtx *c) const { ZSTD_freeCCtx(c); }
 };
@@ -159,30 +170,53 @@ void repack_part(Xapian::Document &xdoc, RecordPart part, const Dictionaries *kn
         xdoc.set_data(pack(*raw, dict));
 }
 
+// The dictionaries are committed first and the records follow in batches,
+// each committed: every committed record names a dictionary committed before
+// it, and the shard's changes held in memory stay within a batch. The
+// dictionaries of earlier generations go once no record names them.
 void repack_shard(Xapian::WritableDatabase &w, const Dictionaries *known, const NewestDictionaries &trained,
                   long long documents)
 {
-    w.begin_transaction();
-    try {
-        for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it) {
-            Xapian::Document xdoc = w.get_document(*it);
-            if (trained.attrs)
-                repack_part(xdoc, RecordPart::ATTRS, known, trained.attrs->for_packing());
-            if (trained.texts)
-                repack_part(xdoc, RecordPart::TEXTS, known, trained.texts->for_packing());
-            w.replace_document(*it, xdoc);
-        }
-        if (trained.attrs)
-            w.set_metadata(KEY_DICT_ATTRS, trained.attrs->bytes());
-        if (trained.texts)
-            w.set_metadata(KEY_DICT_TEXTS, trained.texts->bytes());
-        w.set_metadata(KEY_DICT_DOCUMENTS, std::to_string(documents));
-        w.set_metadata(schema::KEY_SCHEMA, std::to_string(schema::VERSION));
-    } catch (...) {
-        w.cancel_transaction();
-        throw;
+    std::vector<std::string> kept;
+    for (RecordPart part : {RecordPart::ATTRS, RecordPart::TEXTS}) {
+        const auto &dict = part == RecordPart::ATTRS ? trained.attrs : trained.texts;
+        if (!dict)
+            continue;
+        kept.push_back(key_of(*dict, part));
+        w.set_metadata(kept.back(), dict->bytes());
     }
-    w.commit_transaction();
+    w.set_metadata(schema::KEY_SCHEMA, std::to_string(schema::VERSION));
+    w.commit();
+
+    std::vector<Xapian::docid> ids;
+    for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it)
+        ids.push_back(*it);
+    std::size_t done = 0;
+    for (Xapian::docid id : ids) {
+        Xapian::Document xdoc = w.get_document(id);
+        if (trained.attrs)
+            repack_part(xdoc, RecordPart::ATTRS, known, trained.attrs->for_packing());
+        if (trained.texts)
+            repack_part(xdoc, RecordPart::TEXTS, known, trained.texts->for_packing());
+        w.replace_document(id, xdoc);
+        if (++done % REPACK_BATCH == 0)
+            w.commit();
+    }
+    w.commit();
+
+    for (RecordPart part : {RecordPart::ATTRS, RecordPart::TEXTS}) {
+        // A part without a new dictionary keeps the ones its records name.
+        if ((part == RecordPart::ATTRS ? trained.attrs : trained.texts) == nullptr)
+            continue;
+        std::vector<std::string> gone;
+        for (auto it = w.metadata_keys_begin(key_of(part)); it != w.metadata_keys_end(key_of(part)); ++it)
+            if (std::find(kept.begin(), kept.end(), *it) == kept.end())
+                gone.push_back(*it);
+        for (const std::string &key : gone)
+            w.set_metadata(key, std::string());
+    }
+    w.set_metadata(KEY_DICT_DOCUMENTS, std::to_string(documents));
+    w.commit();
 }
 
 } // namespace
@@ -262,26 +296,35 @@ NewestDictionaries load_dictionaries(const Xapian::Database &shard, std::size_t 
 {
     NewestDictionaries newest;
     for (RecordPart part : {RecordPart::ATTRS, RecordPart::TEXTS}) {
-        std::shared_ptr<const Dictionary> dict;
-        std::string bytes = shard.get_metadata(key_of(part));
-        if (bytes.empty())
-            continue;
-        if (auto same = known->find(ZDICT_getDictID(bytes.data(), bytes.size())); same && same->bytes() == bytes)
-            dict = same;
-        else
-            dict = Dictionary::from_bytes(std::move(bytes));
-        if (!dict || !id_belongs(dict->id(), shard_no, part))
-            continue;
-        known->add(dict);
-        (part == RecordPart::ATTRS ? newest.attrs : newest.texts) = std::move(dict);
+        auto &latest = part == RecordPart::ATTRS ? newest.attrs : newest.texts;
+        for (auto it = shard.metadata_keys_begin(key_of(part)); it != shard.metadata_keys_end(key_of(part)); ++it) {
+            std::shared_ptr<const Dictionary> dict;
+            std::string bytes = shard.get_metadata(*it);
+            if (bytes.empty())
+                continue;
+            if (auto same = known->find(ZDICT_getDictID(bytes.data(), bytes.size())); same && same->bytes() == bytes)
+                dict = same;
+            else
+                dict = Dictionary::from_bytes(std::move(bytes));
+            if (!dict || !id_belongs(dict->id(), shard_no, part))
+                continue;
+            known->add(dict);
+            if (!latest || generation_of(dict->id()) > generation_of(latest->id()))
+                latest = std::move(dict);
+        }
     }
     return newest;
 }
 
 DictionarySizes dictionary_sizes(const Xapian::Database &shard)
 {
-    return {static_cast<long long>(shard.get_metadata(KEY_DICT_ATTRS).size()),
-            static_cast<long long>(shard.get_metadata(KEY_DICT_TEXTS).size())};
+    auto part_bytes = [&](RecordPart part) {
+        long long n = 0;
+        for (auto it = shard.metadata_keys_begin(key_of(part)); it != shard.metadata_keys_end(key_of(part)); ++it)
+            n += static_cast<long long>(shard.get_metadata(*it).size());
+        return n;
+    };
+    return {part_bytes(RecordPart::ATTRS), part_bytes(RecordPart::TEXTS)};
 }
 
 bool refresh_dictionaries(Xapian::WritableDatabase &w, std::size_t shard_no, Dictionaries *known,
@@ -307,15 +350,17 @@ bool refresh_dictionaries(Xapian::WritableDatabase &w, std::size_t shard_no, Dic
     }
     if (!trained.attrs && !trained.texts)
         return false;
+    // Known before the first record is packed with them: a repacking cut
+    // short leaves records that name them.
+    for (const auto &d : {trained.attrs, trained.texts})
+        if (d)
+            known->add(d);
     try {
         repack_shard(w, known, trained, w.get_doccount());
     } catch (const Xapian::DatabaseError &) {
         // Upkeep, as the compaction after it: a later burst tries again.
         return false;
     }
-    for (const auto &d : {trained.attrs, trained.texts})
-        if (d)
-            known->add(d);
     if (trained.attrs)
         newest->attrs = trained.attrs;
     if (trained.texts)

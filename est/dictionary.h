@@ -97,9 +97,10 @@ DictionarySizes dictionary_sizes(const Xapian::Database &shard);
 // holds compressed records and has no dictionaries yet, or had fewer than
 // half its present documents when they were trained, trains new ones from a
 // sample spread over its documents and repacks every record with them, in
-// one commit with the dictionaries themselves (so that a crash leaves every
-// committed record readable). Terms and positions stay as they are. A
-// failure to write leaves the shard as it was. Returns whether the shard has
+// batches committed after the dictionaries themselves (so that a crash leaves
+// every committed record readable, and memory stays bounded on a large
+// shard). Terms and positions stay as they are. A failure to write leaves
+// every record readable, and a later compaction trains again. Returns whether the shard has
 // new dictionaries; then *known has them and *newest names them.
 bool refresh_dictionaries(Xapian::WritableDatabase &w, std::size_t shard_no, Dictionaries *known,
                           NewestDictionaries *newest);

@@ -976,6 +976,42 @@ TEST_P(DatabaseTest, RecordsRepackedWithDictionariesReadBackTheSame)
     EXPECT_EQ(check_report(*db), std::vector<std::string>{});
 }
 
+// A shard that has doubled since its training is trained again: its records
+// are repacked in committed batches with the new generation, and the old
+// generation's dictionaries go only once no record names them.
+TEST_P(DatabaseTest, ADoubledShardIsRepackedWithItsNextGeneration)
+{
+    constexpr int N = 240;
+    auto db = open();
+    // 3N documents, then 4N more: more than twice as many as at the first training.
+    for (int round = 0; round < 2; round++) {
+        for (int i = round * 3 * N + 1; i <= (round == 0 ? 3 * N : 7 * N); i++) {
+            est::Document doc = varied_mail(i);
+            ASSERT_TRUE(db->put_doc(doc, 0));
+        }
+        ASSERT_TRUE(db->optimize(0));
+        wait_compacted(*db);
+    }
+    ASSERT_TRUE(every_shard_has_dictionaries(*db));
+    const std::vector<std::string> before = answers(*db, 7 * N);
+    int ecode;
+    ASSERT_TRUE(db->close(&ecode));
+
+    Xapian::Database last(shard_of(GetParam()));
+    std::vector<std::string> keys(last.metadata_keys_begin("dict-"), last.metadata_keys_end("dict-"));
+    EXPECT_EQ(keys, (std::vector<std::string>{"dict-attrs-1", "dict-documents", "dict-texts-1"}));
+    // A dictionary id holds its generation above the shard and part bits.
+    auto generation = [](unsigned id) { return (id & ((1U << 30) - 1)) >> 7; };
+    for (int id : {1, 3 * N, 7 * N}) {
+        auto [attrs, texts] = dictionary_ids(shard_of(id), local_id(id));
+        EXPECT_EQ(generation(attrs), 1u) << id;
+        EXPECT_EQ(generation(texts), 1u) << id;
+    }
+    db = open(est::DBREADER);
+    EXPECT_EQ(answers(*db, 7 * N), before);
+    EXPECT_EQ(check_report(*db), std::vector<std::string>{});
+}
+
 // Shards of schema 3 (records without dictionaries) are read and written as
 // they are, and each gets its dictionaries at its own next compaction.
 TEST_P(DatabaseTest, ASchemaThreeCasketGetsDictionariesShardByShard)
@@ -1040,9 +1076,16 @@ TEST_P(DatabaseTest, ARecordWhoseDictionaryIsMissingIsCorrupt)
     ASSERT_TRUE(db->close(&ecode));
     const int last = GetParam(); // the last shard holds document S
     {
-        const std::string other = Xapian::Database(shard_of(1)).get_metadata("dict-attrs");
+        // Every generation's key of the attribute dictionaries.
+        auto keys = [](const Xapian::Database &d) {
+            std::vector<std::string> found(d.metadata_keys_begin("dict-attrs"), d.metadata_keys_end("dict-attrs"));
+            return found;
+        };
+        Xapian::Database first(shard_of(1));
+        const std::string other = first.get_metadata(keys(first).at(0));
         Xapian::WritableDatabase x(shard_of(last), Xapian::DB_OPEN);
-        x.set_metadata("dict-attrs", GetParam() > 1 ? other : "");
+        for (const std::string &key : keys(x))
+            x.set_metadata(key, GetParam() > 1 ? other : "");
         x.commit();
     }
     db = open(est::DBREADER);
