@@ -1,6 +1,7 @@
 #include "est/database.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -747,6 +748,10 @@ struct Database::Impl {
             done->store(n, std::memory_order_release);
         });
         forget_committed();
+        // Once a round of the shards: the buffers their commits freed go
+        // back to the system instead of staying in the threads' arenas.
+        if (n % writers.size() == 0)
+            malloc_trim(0);
     }
 
     // The generation closed by rolling commit c is in the shards once the
@@ -1651,6 +1656,10 @@ bool Database::optimize(int options)
         return false;
     if (options & OPTNODBOPT)
         return true;
+    // The buffers of the burst are free now, but the threads' malloc arenas
+    // keep them: given back first, the compaction's own memory comes on top
+    // of what is in use rather than of the burst's peak.
+    malloc_trim(0);
     return m.run([&] {
         for (std::size_t i = 0; i < m.writers.size(); i++) {
             const ShardUpkeep upkeep{m.writers[i].get(), i, m.known, m.newest[i]};

@@ -67,7 +67,7 @@ class ShardWriter {
     // Bounds the memory held by queued documents; deep enough that a writer
     // never waits for the caller between two documents, and that the caller
     // goes on giving work to the other shards while this one commits.
-    static constexpr std::size_t QUEUE_LIMIT = 512;
+    static constexpr std::size_t QUEUE_LIMIT = 256;
     // How long a thread that ran out of work waits for more before it ends.
     static constexpr std::chrono::milliseconds LINGER{500};
 

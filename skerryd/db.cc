@@ -153,7 +153,7 @@ void add_indexes(skerryd_ctx *ctx, const std::vector<const char *> &names)
 
 // Bytes of changes the index buffers before it commits them by itself, shard
 // by shard in the background, which bounds the daemon's memory during a burst.
-constexpr long long kBurstCommitBytes = 32LL << 20;
+constexpr long long kBurstCommitBytes = 24LL << 20;
 
 // Opens the database into ctx->db; a failure is reported and runs the
 // breakdown handling.
