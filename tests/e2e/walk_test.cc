@@ -170,9 +170,10 @@ TEST(Walk, ADirectoryNotReadForWantOfDescriptorsKeepsItsMessages)
         // A later second, so that a removal would be seen.
         sleep(1);
 
+        // One descriptor for the control connection, and the room.
         struct rlimit before;
         ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
-        rlim_t limit = static_cast<rlim_t>(e2e::lowest_free_descriptor(pid) + 1 + c.room);
+        rlim_t limit = static_cast<rlim_t>(e2e::lowest_free_descriptor(pid, 1 + c.room));
         struct rlimit tight = {limit, before.rlim_max};
         ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
         // By pattern: the list of all folders would need a descriptor too.
