@@ -363,6 +363,10 @@ bool folder_walk::look_at(const level &dir, const char *name)
     entry_.name_at = entry_.path.size();
     entry_.path.append(name);
     entry_.depth = dir.depth + 1;
+    // The daemon opens messages and watches folders by their full path:
+    // what lies past the longest path the system takes is left out.
+    if (entry_.path.size() >= PATH_MAX)
+        return false;
     int dir_fd = dirfd(dir.dir.get());
     if (!stat_at(dir_fd, name, AT_SYMLINK_NOFOLLOW))
         return false;

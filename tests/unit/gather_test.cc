@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -46,7 +48,12 @@ class FolderWalk : public ::testing::Test {
         snprintf(ctx_->log_path, sizeof(ctx_->log_path), "%s/skerryd.log", maildir_.c_str());
         file("skerryd.log");
     }
-    ~FolderWalk() override { fs::remove_all(maildir_); }
+    ~FolderWalk() override
+    {
+        // Past PATH_MAX too, which fs::remove_all does not reach.
+        std::string rm = "rm -rf '" + maildir_ + "'";
+        EXPECT_EQ(system(rm.c_str()), 0);
+    }
 
     std::string at(const std::string &relative) const { return maildir_ + "/" + relative; }
     void file(const std::string &relative) const
@@ -179,6 +186,39 @@ TEST_F(FolderWalk, ADirectoryReplacedAfterItsStatIsNotRead)
     EXPECT_FALSE(walk.cut_short());
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"f", "f/a", "f/x", "f/x/9"}));
+}
+
+TEST_F(FolderWalk, LeavesOutWhatLiesPastTheLongestPath)
+{
+    fs::create_directories(at("f"));
+    const std::string name(200, 'd');
+    int fd = open(at("f").c_str(), O_RDONLY | O_DIRECTORY);
+    std::size_t length = at("f").size();
+    std::size_t reachable = 0;
+    while (length < PATH_MAX + 300) {
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0700), 0);
+        int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = sub;
+        ASSERT_NE(fd, -1);
+        length += 1 + name.size();
+        reachable += length + 2 < PATH_MAX ? 1 : 0;
+        int msg = openat(fd, "1", O_WRONLY | O_CREAT, 0600);
+        ASSERT_NE(msg, -1);
+        close(msg);
+    }
+    close(fd);
+
+    folder_walk walk(ctx_.get());
+    ASSERT_TRUE(walk.open(at("f")));
+    std::size_t files = 0;
+    while (const walk_entry *e = walk.next()) {
+        EXPECT_LT(e->path.size(), static_cast<std::size_t>(PATH_MAX));
+        files += e->is_directory() ? 0 : 1;
+    }
+    EXPECT_FALSE(walk.cut_short());
+    EXPECT_EQ(files, reachable);
+    EXPECT_GT(reachable, 0u);
 }
 
 TEST_F(FolderWalk, HoldsOneCloseOnExecDescriptorPerLevelAndClosesThemAll)
