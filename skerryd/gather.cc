@@ -5,9 +5,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fts.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <bsd/stdlib.h>
@@ -189,15 +191,15 @@ struct scan_counts {
     int total = 0;
 };
 
-void scan_message(skerryd_ctx *ctx, uint64_t job_id, FTSENT *ent, int64_t stamp, scan_counts *counts)
+void scan_message(skerryd_ctx *ctx, uint64_t job_id, const walk_entry &ent, int64_t stamp, scan_counts *counts)
 {
-    message_entry *entry = message_tree_find(ctx, ent->fts_path);
+    message_entry *entry = message_tree_find(ctx, ent.path);
     if (entry == nullptr) {
-        entry = message_tree_get(ctx, ent->fts_path);
+        entry = message_tree_get(ctx, ent.path);
         if (ctx->cache_loaded.load() == 0)
             look_up_stored(ctx, entry);
     }
-    const struct stat &st = *ent->fts_statp;
+    const struct stat &st = ent.st;
     entry->seen = stamp;
     if (unchanged(entry, st))
         return;
@@ -233,12 +235,12 @@ bool walk_folder(skerryd_ctx *ctx, uint64_t job_id, const char *folder, const st
         return false;
     }
     int64_t stamp = ctx->now.load();
-    while (FTSENT *ent = walk.next()) {
-        if (ent->fts_info == FTS_D) {
+    while (const walk_entry *ent = walk.next()) {
+        if (ent->is_directory()) {
             if (ctx->monitor)
-                dirs->insert(ent->fts_path);
-        } else if (skerryd_is_message_name(ctx, ent->fts_name)) {
-            scan_message(ctx, job_id, ent, stamp, counts);
+                dirs->insert(ent->path);
+        } else if (skerryd_is_message_name(ctx, ent->name())) {
+            scan_message(ctx, job_id, *ent, stamp, counts);
         }
     }
     // What a walk cut short did not reach is not gone.
@@ -276,23 +278,23 @@ std::string real_path(const char *path)
     return realpath(path, real) != nullptr ? std::string(real) : std::string();
 }
 
+// Errors that say nothing of the directory or file: it may well be there,
+// only not looked at this time.
+bool for_want_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 } // namespace
 
-folder_walk::~folder_walk()
-{
-    if (fts_ != nullptr)
-        fts_close(fts_);
-}
-
 bool folder_walk::open(const std::string &root)
 {
-    char *roots[] = {const_cast<char *>(root.c_str()), nullptr};
     // A root that is a link was reached through a link this walker follows
     // (the monitor gathers the directories walks found).
-    fts_ = fts_open(roots, FTS_PHYSICAL | FTS_COMFOLLOW | FTS_NOCHDIR, nullptr);
-    if (fts_ == nullptr)
-        return false;
+    entry_.path = root;
+    if (stat(root.c_str(), &entry_.st) != 0) {
+        if (for_want_of_resources(errno))
+            return false;
+    } else {
+        root_ready_ = true;
+    }
     real_root_ = real_path(root.c_str());
     real_casket_ = skerryd_casket_path(ctx_);
     struct stat st;
@@ -307,6 +309,8 @@ bool folder_walk::open(const std::string &root)
         if (up == ctx_->maildir)
             break;
     }
+    if (root_ready_)
+        root_ready_ = take();
     return true;
 }
 
@@ -325,50 +329,128 @@ bool folder_walk::may_follow(const char *path) const
     return skerryd_in_maildir(ctx_, target);
 }
 
-bool folder_walk::enter(const FTSENT *dir)
+bool folder_walk::enter(const walk_entry &dir)
 {
-    file_id id{dir->fts_statp->st_dev, dir->fts_statp->st_ino};
+    file_id id{dir.st.st_dev, dir.st.st_ino};
     // By path too: the casket may not have existed when the walk began.
-    if (own_files_.contains(id) || dir->fts_path == real_casket_)
+    if (own_files_.contains(id) || dir.path == real_casket_)
         return false;
     // The root is entered although its holders are marked: they are marked
     // only to keep links from reaching it again.
-    if (dir->fts_level == FTS_ROOTLEVEL) {
+    if (dir.depth == 0) {
         visited_.insert(id);
         return true;
     }
     return visited_.insert(id).second;
 }
 
-FTSENT *folder_walk::next()
+// Whether entry_, stat'ed, is returned; a directory returned is read next.
+bool folder_walk::take()
 {
-    while (FTSENT *ent = fts_read(fts_)) {
-        if (ctx_->stopping.load()) {
-            cut_short_ = true;
+    if (entry_.is_directory())
+        return descend_ = enter(entry_);
+    return S_ISREG(entry_.st.st_mode) && !own_files_.contains({entry_.st.st_dev, entry_.st.st_ino});
+}
+
+// Fills entry_ with the named entry of the directory; true when it is to be
+// returned.
+bool folder_walk::look_at(const level &dir, const char *name)
+{
+    // A parent named with a trailing slash gets no second one.
+    entry_.path.assign(dir.path);
+    if (entry_.path.empty() || entry_.path.back() != '/')
+        entry_.path.push_back('/');
+    entry_.name_at = entry_.path.size();
+    entry_.path.append(name);
+    entry_.depth = dir.depth + 1;
+    // The daemon opens messages and watches folders by their full path:
+    // what lies past the longest path the system takes is left out.
+    if (entry_.path.size() >= PATH_MAX)
+        return false;
+    int dir_fd = dirfd(dir.dir.get());
+    if (!stat_at(dir_fd, name, AT_SYMLINK_NOFOLLOW))
+        return false;
+    // A followed link is taken as what it points to.
+    if (S_ISLNK(entry_.st.st_mode) && !(may_follow(entry_.path.c_str()) && stat_at(dir_fd, name, 0)))
+        return false;
+    return take();
+}
+
+bool folder_walk::stat_at(int dir_fd, const char *name, int flags)
+{
+    if (fstatat(dir_fd, name, &entry_.st, flags) == 0)
+        return true;
+    // An entry gone since the directory listed it is gone; one that could
+    // not be looked at for want of memory may still be there.
+    if (for_want_of_resources(errno))
+        missed(entry_.path);
+    return false;
+}
+
+// Opens the directory in entry_ as the level read next. It was stat'ed by
+// name: one put in its place since (by the user, meanwhile) is not read.
+void folder_walk::descend()
+{
+    int at = levels_.empty() ? AT_FDCWD : dirfd(levels_.back().dir.get());
+    int fd = openat(at, entry_.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd == -1 || fstat(fd, &st) != 0) {
+        // Unreadable or gone, the directory is skipped; its messages are
+        // then gone from the index too.
+        if (for_want_of_resources(errno))
+            missed(entry_.path);
+    } else if (st.st_dev == entry_.st.st_dev && st.st_ino == entry_.st.st_ino) {
+        if (DIR *dir = fdopendir(fd)) {
+            levels_.push_back({std::unique_ptr<DIR, dir_closer>(dir), entry_.path, entry_.depth});
+            return;
+        }
+        missed(entry_.path);
+    }
+    if (fd != -1)
+        close(fd);
+}
+
+// What was not looked at for want of resources is not gone: the walk is cut
+// short, so that no message under this folder is taken for removed.
+void folder_walk::missed(const std::string &path)
+{
+    skerryd_log(LOG_ERR, "%s: %m", path.c_str());
+    cut_short_ = true;
+}
+
+bool folder_walk::stopping()
+{
+    if (!ctx_->stopping.load())
+        return false;
+    cut_short_ = true;
+    levels_.clear();
+    return true;
+}
+
+const walk_entry *folder_walk::next()
+{
+    if (stopping())
+        return nullptr;
+    if (std::exchange(root_ready_, false))
+        return &entry_;
+    if (std::exchange(descend_, false))
+        descend();
+    while (!levels_.empty()) {
+        if (stopping())
             return nullptr;
-        }
-        bool again = following_;
-        following_ = false;
-        switch (ent->fts_info) {
-        case FTS_SL:
-            // A followed link comes back at once, as what it points to.
-            if (!again && may_follow(ent->fts_path)) {
-                following_ = true;
-                fts_set(fts_, ent, FTS_FOLLOW);
-            }
-            continue;
-        case FTS_D:
-            if (enter(ent))
-                return ent;
-            fts_set(fts_, ent, FTS_SKIP);
-            continue;
-        case FTS_F:
-            if (own_files_.contains({ent->fts_statp->st_dev, ent->fts_statp->st_ino}))
-                continue;
-            return ent;
-        default:
+        level &dir = levels_.back();
+        errno = 0;
+        const struct dirent *d = readdir(dir.dir.get());
+        if (d == nullptr) {
+            if (errno != 0)
+                missed(dir.path);
+            levels_.pop_back();
             continue;
         }
+        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
+            continue;
+        if (look_at(dir, d->d_name))
+            return &entry_;
     }
     return nullptr;
 }

@@ -3,15 +3,34 @@
 #ifndef SKERRYD_GATHER_H
 #define SKERRYD_GATHER_H
 
-#include <fts.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "skerryd/skerryd.h"
+
+// What a folder walk returns: a directory or a regular file, named by the
+// root's path joined with the names on the way (through links as they are
+// named), with the status of what it is (a followed link's target).
+struct walk_entry {
+    std::string path;
+    // Where the entry's own name begins in path; the root's name is the
+    // whole path.
+    std::size_t name_at = 0;
+    struct stat st = {};
+    // 0 for the root.
+    int depth = 0;
+
+    const char *name() const { return path.c_str() + name_at; }
+    bool is_directory() const { return S_ISDIR(st.st_mode); }
+};
 
 // A walk of one folder's directory tree that stays inside the mail
 // directory: a symbolic link is followed only when it resolves inside the
@@ -19,34 +38,58 @@
 // outside it) and not to a directory of the walked folder, each directory
 // is entered once by device and inode, the folders that hold the walked
 // one are never entered again, and the daemon's own files (the casket, the
-// log, the socket) are never reached.
+// log, the socket) are never reached. Entries are stat'ed relative to
+// their open directory, one descriptor per level being walked.
 class folder_walk {
   public:
     explicit folder_walk(const skerryd_ctx *ctx) : ctx_(ctx) {}
-    ~folder_walk();
     folder_walk(const folder_walk &) = delete;
     folder_walk &operator=(const folder_walk &) = delete;
 
-    // False (errno set) when the folder cannot be walked.
+    // False (errno set) when the root cannot be looked at for want of
+    // resources. A root that is not there gives a walk of nothing.
     bool open(const std::string &root);
-    // The next directory (in pre-order, the root first) or regular file;
-    // null at the end.
-    FTSENT *next();
-    // The walk ended early because the daemon is stopping.
+    // The next directory (in pre-order, the root first, children in
+    // directory order) or regular file, valid until the next call; null at
+    // the end.
+    const walk_entry *next();
+    // The walk did not reach everything there is: the daemon is stopping,
+    // or a directory could not be read for want of resources.
     bool cut_short() const { return cut_short_; }
 
   private:
     using file_id = std::pair<dev_t, ino_t>;
+    struct dir_closer {
+        void operator()(DIR *dir) const { closedir(dir); }
+    };
+    // A directory being read, with the path its entries are named under.
+    struct level {
+        std::unique_ptr<DIR, dir_closer> dir;
+        std::string path;
+        int depth;
+    };
+
     bool may_follow(const char *path) const;
-    bool enter(const FTSENT *dir);
+    bool enter(const walk_entry &dir);
+    bool take();
+    bool look_at(const level &dir, const char *name);
+    bool stat_at(int dir_fd, const char *name, int flags);
+    void descend();
+    void missed(const std::string &path);
+    bool stopping();
 
     const skerryd_ctx *ctx_;
-    FTS *fts_ = nullptr;
     std::string real_root_;
     std::string real_casket_;
     std::set<file_id> visited_;
     std::set<file_id> own_files_;
-    bool following_ = false;
+    // The directories from the root down to the one being read.
+    std::vector<level> levels_;
+    walk_entry entry_;
+    // entry_ is the root, still to be returned.
+    bool root_ready_ = false;
+    // entry_ is a directory just returned: it is read from the next call on.
+    bool descend_ = false;
     bool cut_short_ = false;
 };
 

@@ -4,7 +4,6 @@
 #include "skerryd/monitor.h"
 
 #include <fcntl.h>
-#include <fts.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,9 +286,9 @@ void watch_all_folders(skerryd_ctx *ctx)
         folder_walk walk(ctx);
         if (!walk.open(skerryd_folder_path(ctx, folder)))
             continue;
-        while (FTSENT *ent = walk.next())
-            if (ent->fts_info == FTS_D)
-                skerryd_monitor_add(ctx, ent->fts_path);
+        while (const walk_entry *ent = walk.next())
+            if (ent->is_directory())
+                skerryd_monitor_add(ctx, ent->path.c_str());
     }
 }
 

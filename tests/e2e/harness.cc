@@ -257,14 +257,18 @@ bool Home::wait_for_log(const std::string &text, std::chrono::milliseconds timeo
     return false;
 }
 
-int lowest_free_descriptor(pid_t pid)
+int lowest_free_descriptor(pid_t pid, int skip)
 {
     std::set<int> used;
     for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
         used.insert(std::stoi(entry.path().filename().string()));
     int fd = 0;
-    while (used.count(fd) != 0)
-        fd++;
+    for (;; fd++) {
+        if (used.count(fd) != 0)
+            continue;
+        if (skip-- == 0)
+            break;
+    }
     return fd;
 }
 

@@ -74,8 +74,9 @@ class Home {
 };
 
 // The lowest descriptor number the process has not open: what its next
-// open would get.
-int lowest_free_descriptor(pid_t pid);
+// open would get. With skip, the lowest one above that many free ones, so
+// that a descriptor limit there leaves the process exactly skip to open.
+int lowest_free_descriptor(pid_t pid, int skip = 0);
 
 // One raw connection to a daemon's control socket, for records the tool
 // does not send.

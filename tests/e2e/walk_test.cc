@@ -1,7 +1,9 @@
 // Folder walks against odd trees: links that lead out of the mail directory
 // or back up it, the casket inside it, nested folders, very long paths,
-// control characters in folder names, patterns that expand without end, and
-// message files too large to convert whole.
+// control characters in folder names, patterns that expand without end,
+// message files too large to convert whole, and directories that cannot be
+// read for want of descriptors.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +146,45 @@ TEST(Walk, NestedFoldersAreScannedOnceWithTheSameIndex)
     EXPECT_EQ(lines_containing(home, "Gathering +b/c ..."), 0u);
     EXPECT_EQ(lines_containing(home, "Gathering +e/f ..."), 0u);
     EXPECT_EQ(indexed(home), (std::multiset<std::string>{"a/1", "b/c/1", "e/f/1"}));
+}
+
+TEST(Walk, ADirectoryNotReadForWantOfDescriptorsKeepsItsMessages)
+{
+    struct Case {
+        int room;           // descriptors left to the daemon beyond the control connection
+        const char *unread; // the directory it then cannot open
+    } cases[] = {
+        {0, "/inbox"},
+        {1, "/inbox/sub"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.unread);
+        e2e::Home home;
+        lay_out(home, "monitor disable\ndatabase shards 1\n", {"Mail/inbox/1", "Mail/inbox/sub/2"});
+        pid_t pid = home.start_daemon();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+        // Settled: the casket closed, the daemon holds no descriptor it
+        // would give back during the next update.
+        ASSERT_TRUE(home.wait_for_log("INFO: Closed DB"));
+        // A later second, so that a removal would be seen.
+        sleep(1);
+
+        // One descriptor for the control connection, and the room.
+        struct rlimit before;
+        ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+        rlim_t limit = static_cast<rlim_t>(e2e::lowest_free_descriptor(pid, 1 + c.room));
+        struct rlimit tight = {limit, before.rlim_max};
+        ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+        // By pattern: the list of all folders would need a descriptor too.
+        EXPECT_EQ(home.ctl({"update", "inbox"}).out, "new messages...done\n");
+        EXPECT_TRUE(home.wait_for_log(std::string(c.unread) + ": Too many open files"));
+        ASSERT_TRUE(home.wait_for_log("Update: 0)"));
+        EXPECT_EQ(lines_containing(home, "Remove: 0 Update: 0)"), 1u);
+        ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+
+        EXPECT_EQ(indexed(home), (std::multiset<std::string>{"inbox/1", "inbox/sub/2"}));
+    }
 }
 
 TEST(Walk, LongPathsAreStoredWhole)
