@@ -390,6 +390,10 @@ task_handlers make_db_worker_handlers()
     h.by_kind[TK_REMOVE_DOC] = as<task_message, skerryd_db_remove>;
     h.by_kind[TK_GUESS_PARENT] = as<task_message, skerryd_guess_parent>;
     h.by_kind[TK_STATUS] = skerryd_status;
+    // The database thread sets up the indexes before anything else: done on
+    // the main thread, a scan that the monitor asked for at start-up could
+    // use the database on the other thread at the same time.
+    h.on_start = skerryd_db_setup_indexes;
     h.on_stop = skerryd_db_stop;
     h.on_resume = skerryd_db_resumed;
     h.idle = skerryd_db_idle;
@@ -581,7 +585,6 @@ int skerryd_main(int argc, char **argv)
 
     skerryc_arm_accept(&ctx);
     skerryd_log(LOG_INFO, "Started skerryd.  Process-Id=%d", static_cast<int>(getpid()));
-    skerryd_db_setup_indexes(&ctx);
     skerryd_load_cache(&ctx);
 
     event_base_dispatch(base);

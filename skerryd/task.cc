@@ -255,6 +255,8 @@ void *task_worker_thread(void *arg)
     }
     skerryd_set_event_base(base);
     task_worker_serve(worker);
+    if (worker->handlers->on_start != nullptr)
+        worker->handlers->on_start(worker->ctx);
     event_base_dispatch(base);
     event_base_free(base);
     return nullptr;

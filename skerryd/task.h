@@ -123,6 +123,8 @@ template <class T> std::unique_ptr<T> task_cast(task_ptr task)
 using task_handler = void (*)(skerryd_ctx *ctx, db_wake_state *wake, task_ptr task);
 struct task_handlers {
     std::array<task_handler, TK_LAST + 1> by_kind{};
+    // On a worker's own thread, before it takes its first task.
+    void (*on_start)(skerryd_ctx *ctx) = nullptr;
     // Before the stop tears the worker down.
     void (*on_stop)(skerryd_ctx *ctx, db_wake_state *wake) = nullptr;
     // When a resume ends a suspension.
