@@ -857,6 +857,15 @@ est::Document varied_mail(int i)
     return doc;
 }
 
+// Puts varied_mail(first) to varied_mail(last) into db.
+void put_varied(est::Database &db, int first, int last)
+{
+    for (int i = first; i <= last; i++) {
+        est::Document doc = varied_mail(i);
+        ASSERT_TRUE(db.put_doc(doc, 0)) << i;
+    }
+}
+
 void wait_compacted(est::Database &db)
 {
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -935,10 +944,7 @@ TEST_P(DatabaseTest, RecordsRepackedWithDictionariesReadBackTheSame)
     constexpr int N = 480;
     auto db = open();
     ASSERT_TRUE(db->add_attr_index("message-id", est::IDXATTRSTR));
-    for (int i = 1; i <= N; i++) {
-        est::Document doc = varied_mail(i);
-        ASSERT_TRUE(db->put_doc(doc, 0));
-    }
+    ASSERT_NO_FATAL_FAILURE(put_varied(*db, 1, N));
     ASSERT_TRUE(db->flush(-1));
     const std::vector<std::string> before = answers(*db, N);
     EXPECT_FALSE(every_shard_has_dictionaries(*db));
@@ -985,10 +991,7 @@ TEST_P(DatabaseTest, ADoubledShardIsRepackedWithItsNextGeneration)
     auto db = open();
     // 3N documents, then 4N more: more than twice as many as at the first training.
     for (int round = 0; round < 2; round++) {
-        for (int i = round * 3 * N + 1; i <= (round == 0 ? 3 * N : 7 * N); i++) {
-            est::Document doc = varied_mail(i);
-            ASSERT_TRUE(db->put_doc(doc, 0));
-        }
+        ASSERT_NO_FATAL_FAILURE(put_varied(*db, round * 3 * N + 1, round == 0 ? 3 * N : 7 * N));
         ASSERT_TRUE(db->optimize(0));
         wait_compacted(*db);
     }
@@ -1018,10 +1021,7 @@ TEST_P(DatabaseTest, ASchemaThreeCasketGetsDictionariesShardByShard)
 {
     constexpr int N = 480;
     auto db = open();
-    for (int i = 1; i <= N; i++) {
-        est::Document doc = varied_mail(i);
-        ASSERT_TRUE(db->put_doc(doc, 0));
-    }
+    ASSERT_NO_FATAL_FAILURE(put_varied(*db, 1, N));
     int ecode;
     ASSERT_TRUE(db->close(&ecode));
     for (int s = 0; s < GetParam(); s++) {
@@ -1065,10 +1065,7 @@ TEST_P(DatabaseTest, ARecordWhoseDictionaryIsMissingIsCorrupt)
 {
     constexpr int N = 480;
     auto db = open();
-    for (int i = 1; i <= N; i++) {
-        est::Document doc = varied_mail(i);
-        ASSERT_TRUE(db->put_doc(doc, 0));
-    }
+    ASSERT_NO_FATAL_FAILURE(put_varied(*db, 1, N));
     ASSERT_TRUE(db->optimize(0));
     wait_compacted(*db);
     ASSERT_TRUE(every_shard_has_dictionaries(*db));
