@@ -774,8 +774,10 @@ struct Database::Impl {
             n++;
         if (n == 0)
             return;
-        // Reopened first: what is forgotten must be in rdb.
-        reopen_readers();
+        // Reopened first: what is forgotten must be in rdb. A writer knows
+        // every dictionary its shards were trained with already, so their
+        // metadata is not read again at every rolling commit.
+        rdb.reopen();
         older.erase(older.begin(), older.begin() + static_cast<std::ptrdiff_t>(n));
     }
 
