@@ -671,6 +671,22 @@ struct Database::Impl {
         return wview;
     }
 
+    // The shards of a database that view() gave, one by one in shard order;
+    // the database itself, as its one shard, when they are not at hand.
+    std::vector<Xapian::Database> shards_of(const Xapian::Database &v) const
+    {
+        std::vector<Xapian::Database> out;
+        if (&v == &rdb) {
+            out = readers;
+        } else if (&v == &wview) {
+            for (const auto &w : writers)
+                out.push_back(w->db());
+        }
+        if (out.empty() || out.size() != shard_count())
+            out.assign(1, v);
+        return out;
+    }
+
     void open_readers()
     {
         std::vector<Xapian::Database> shards;
@@ -1362,45 +1378,66 @@ std::optional<std::string> Database::get_attr(int id, std::string_view name)
     return value;
 }
 
+namespace {
+
+// Hits of one shard: its local id and the hit's place in the answer.
+using ShardHits = std::vector<std::pair<Xapian::docid, std::size_t>>;
+
+// The attribute of each hit of one shard, hits in ascending local id: one
+// forward walk through the slot that holds it; a document without the slot
+// predates it and is read from its record.
+void read_shard_attrs(const Xapian::Database &shard, const ShardHits &hits, std::string_view name,
+                      const schema::Codec &codec, std::vector<std::optional<std::string>> &values)
+{
+    const bool uri = name == "@uri";
+    const Xapian::valueno slot_no = uri ? schema::SLOT_URI : schema::SLOT_ATTRS;
+    Xapian::ValueIterator slot = shard.valuestream_begin(slot_no);
+    const Xapian::ValueIterator end = shard.valuestream_end(slot_no);
+    for (const auto &[did, i] : hits) {
+        if (slot != end && slot.get_docid() < did)
+            slot.skip_to(did);
+        std::string data;
+        if (slot == end || slot.get_docid() != did) {
+            try {
+                data = schema::stored_attrs(shard.get_document(did), codec);
+            } catch (const Xapian::DocNotFoundError &) {
+                continue;
+            }
+        } else if (uri) {
+            values[i] = *slot;
+            continue;
+        } else {
+            data = schema::attrs_of_slot(*slot, codec);
+        }
+        std::optional<std::string_view> v;
+        if (schema::find_stored_attr(data, name, &v) && v)
+            values[i].emplace(*v);
+    }
+}
+
+} // namespace
+
 std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const std::vector<int> &ids,
                                                                            std::string_view name)
 {
     Impl &m = *impl_;
-    std::vector<std::size_t> by_id(ids.size());
-    std::iota(by_id.begin(), by_id.end(), 0);
-    std::sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
     std::vector<std::optional<std::string>> values;
     bool ok = m.run([&] {
         values.assign(ids.size(), std::nullopt);
-        Xapian::Database &d = m.view();
-        // One forward walk through the slot that holds the attribute; a
-        // document without it predates the slot and is read from its record.
-        const bool uri = name == "@uri";
-        const Xapian::valueno slot_no = uri ? schema::SLOT_URI : schema::SLOT_ATTRS;
-        Xapian::ValueIterator slot = d.valuestream_begin(slot_no);
-        const Xapian::ValueIterator end = d.valuestream_end(slot_no);
-        for (std::size_t i : by_id) {
+        // Each shard's own slot streams, not those of the shards together:
+        // walking those costs a merge step across every shard for each hit.
+        std::vector<Xapian::Database> shards = m.shards_of(m.view());
+        const std::size_t count = shards.size();
+        std::vector<ShardHits> by_shard(count);
+        for (std::size_t i = 0; i < ids.size(); i++) {
             if (ids[i] <= 0)
                 continue;
-            Xapian::docid did = static_cast<Xapian::docid>(ids[i]);
-            if (slot != end && slot.get_docid() < did)
-                slot.skip_to(did);
-            std::string data;
-            if (slot == end || slot.get_docid() != did) {
-                try {
-                    data = schema::stored_attrs(d.get_document(did), m.codec());
-                } catch (const Xapian::DocNotFoundError &) {
-                    continue;
-                }
-            } else if (uri) {
-                values[i] = *slot;
-                continue;
-            } else {
-                data = schema::attrs_of_slot(*slot, m.codec());
-            }
-            std::optional<std::string_view> v;
-            if (schema::find_stored_attr(data, name, &v) && v)
-                values[i].emplace(*v);
+            auto g = static_cast<Xapian::docid>(ids[i]) - 1;
+            by_shard[g % count].emplace_back(g / count + 1, i);
+        }
+        for (std::size_t s = 0; s < count; s++) {
+            std::sort(by_shard[s].begin(), by_shard[s].end());
+            read_shard_attrs(shards[s], by_shard[s], name, m.codec(), values);
         }
     });
     if (!ok)
