@@ -513,7 +513,8 @@ void BM_Casket_ListUrisGetAttrs(benchmark::State &state)
     state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 
-// The URIs of a search's hits alone, the search done once.
+// The URIs of a search's hits alone, the search done once, as the daemon
+// reads them.
 void BM_Casket_UrisOfHits(benchmark::State &state)
 {
     auto db = open_casket(state);
@@ -521,7 +522,7 @@ void BM_Casket_UrisOfHits(benchmark::State &state)
         return;
     std::vector<int> hits = casket_hits(*db, "kernel");
     for (auto _ : state)
-        benchmark::DoNotOptimize(db->get_attrs(hits, "@uri"));
+        benchmark::DoNotOptimize(db->get_attr_list(hits, "@uri"));
     state.SetItemsProcessed(static_cast<int64_t>(hits.size() * state.iterations()));
 }
 

@@ -1380,20 +1380,28 @@ std::optional<std::string> Database::get_attr(int id, std::string_view name)
 
 namespace {
 
-// Hits of one shard: its local id and the hit's place in the answer.
-using ShardHits = std::vector<std::pair<Xapian::docid, std::size_t>>;
+// Where each value of a list lies in its text: offset and length.
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
-// The attribute of each hit of one shard, hits in ascending local id: one
-// forward walk through the slot that holds it; a document without the slot
-// predates it and is read from its record.
-void read_shard_attrs(const Xapian::Database &shard, const ShardHits &hits, std::string_view name,
-                      const schema::Codec &codec, std::vector<std::optional<std::string>> &values)
+// The attribute of each hit of one shard into text and spans. hits hold the
+// local id in their high half and the hit's place in the answer in the low
+// half, in ascending order: one forward walk through the slot that holds the
+// attribute; a document without the slot predates it and is read from its
+// record.
+void read_shard_attrs(const Xapian::Database &shard, const std::vector<std::uint64_t> &hits,
+                      std::string_view name, const schema::Codec &codec, std::string &text, Spans &spans)
 {
     const bool uri = name == "@uri";
     const Xapian::valueno slot_no = uri ? schema::SLOT_URI : schema::SLOT_ATTRS;
     Xapian::ValueIterator slot = shard.valuestream_begin(slot_no);
     const Xapian::ValueIterator end = shard.valuestream_end(slot_no);
-    for (const auto &[did, i] : hits) {
+    auto keep = [&](std::size_t i, std::string_view value) {
+        spans[i] = {text.size(), value.size()};
+        text.append(value);
+    };
+    for (std::uint64_t hit : hits) {
+        const auto did = static_cast<Xapian::docid>(hit >> 32);
+        const auto i = static_cast<std::size_t>(hit & 0xffffffffu);
         if (slot != end && slot.get_docid() < did)
             slot.skip_to(did);
         std::string data;
@@ -1404,44 +1412,63 @@ void read_shard_attrs(const Xapian::Database &shard, const ShardHits &hits, std:
                 continue;
             }
         } else if (uri) {
-            values[i] = *slot;
+            keep(i, *slot);
             continue;
         } else {
             data = schema::attrs_of_slot(*slot, codec);
         }
         std::optional<std::string_view> v;
         if (schema::find_stored_attr(data, name, &v) && v)
-            values[i].emplace(*v);
+            keep(i, *v);
     }
 }
 
 } // namespace
 
-std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const std::vector<int> &ids,
-                                                                           std::string_view name)
+std::optional<Database::AttrList> Database::get_attr_list(const std::vector<int> &ids, std::string_view name)
 {
     Impl &m = *impl_;
-    std::vector<std::optional<std::string>> values;
+    AttrList list;
     bool ok = m.run([&] {
-        values.assign(ids.size(), std::nullopt);
+        list.text_.clear();
+        list.spans_.assign(ids.size(), {0, AttrList::ABSENT});
         // Each shard's own slot streams, not those of the shards together:
         // walking those costs a merge step across every shard for each hit.
         std::vector<Xapian::Database> shards = m.shards_of(m.view());
         const std::size_t count = shards.size();
-        std::vector<ShardHits> by_shard(count);
+        // Sorting local id and place packed in one number sorts by id at the
+        // cost of plain numbers.
+        std::vector<std::vector<std::uint64_t>> by_shard(count);
         for (std::size_t i = 0; i < ids.size(); i++) {
             if (ids[i] <= 0)
                 continue;
             auto g = static_cast<Xapian::docid>(ids[i]) - 1;
-            by_shard[g % count].emplace_back(g / count + 1, i);
+            by_shard[g % count].push_back(std::uint64_t{g / count + 1} << 32 | i);
         }
         for (std::size_t s = 0; s < count; s++) {
             std::sort(by_shard[s].begin(), by_shard[s].end());
-            read_shard_attrs(shards[s], by_shard[s], name, m.codec(), values);
+            read_shard_attrs(shards[s], by_shard[s], name, m.codec(), list.text_, list.spans_);
+            // The shards hold alike mail: the first one's share tells the
+            // room for all, so the text is not copied each time it grows.
+            if (s == 0 && count > 1)
+                list.text_.reserve(list.text_.size() * count + list.text_.size() / 4);
         }
     });
     if (!ok)
         return std::nullopt;
+    return list;
+}
+
+std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const std::vector<int> &ids,
+                                                                           std::string_view name)
+{
+    std::optional<AttrList> list = get_attr_list(ids, name);
+    if (!list)
+        return std::nullopt;
+    std::vector<std::optional<std::string>> values(list->size());
+    for (std::size_t i = 0; i < list->size(); i++)
+        if (std::optional<std::string_view> v = (*list)[i])
+            values[i].emplace(*v);
     return values;
 }
 
