@@ -454,6 +454,18 @@ std::vector<int> casket_hits(est::Database &db, const char *phrase)
     return db.search(cond).value_or(std::vector<int>{});
 }
 
+// The match alone, the floor of every listing below.
+void BM_Casket_Search(benchmark::State &state)
+{
+    auto db = open_casket(state);
+    if (!db)
+        return;
+    std::size_t n = 0;
+    for (auto _ : state)
+        n += casket_hits(*db, "kernel").size();
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+
 // Every hit of a frequent word listed as its URI, as a search answer does.
 void BM_Casket_ListUris(benchmark::State &state)
 {
@@ -499,6 +511,19 @@ void BM_Casket_ListUrisGetAttrs(benchmark::State &state)
         n += hits.size();
     }
     state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+
+// The URIs of a search's hits alone, the search done once, as the daemon
+// reads them.
+void BM_Casket_UrisOfHits(benchmark::State &state)
+{
+    auto db = open_casket(state);
+    if (!db)
+        return;
+    std::vector<int> hits = casket_hits(*db, "kernel");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(db->get_attr_list(hits, "@uri"));
+    state.SetItemsProcessed(static_cast<int64_t>(hits.size() * state.iterations()));
 }
 
 struct Sample {
@@ -670,9 +695,11 @@ BENCHMARK(BM_Streq_Est)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Streq_Xapian)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IterateNoText_Est)->Unit(benchmark::kMillisecond);
 
+BENCHMARK(BM_Casket_Search)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Casket_ListUris)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Casket_ListUrisGetAttr)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Casket_ListUrisGetAttrs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Casket_UrisOfHits)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Casket_Guess)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Casket_Strbw)->Unit(benchmark::kMillisecond);
 

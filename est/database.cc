@@ -671,6 +671,22 @@ struct Database::Impl {
         return wview;
     }
 
+    // The shards of a database that view() gave, one by one in shard order;
+    // the database itself, as its one shard, when they are not at hand.
+    std::vector<Xapian::Database> shards_of(const Xapian::Database &v) const
+    {
+        std::vector<Xapian::Database> out;
+        if (&v == &rdb) {
+            out = readers;
+        } else if (&v == &wview) {
+            for (const auto &w : writers)
+                out.push_back(w->db());
+        }
+        if (out.empty() || out.size() != shard_count())
+            out.assign(1, v);
+        return out;
+    }
+
     void open_readers()
     {
         std::vector<Xapian::Database> shards;
@@ -1362,49 +1378,97 @@ std::optional<std::string> Database::get_attr(int id, std::string_view name)
     return value;
 }
 
-std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const std::vector<int> &ids,
-                                                                           std::string_view name)
+namespace {
+
+// Where each value of a list lies in its text: offset and length.
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The attribute of each hit of one shard into text and spans. hits hold the
+// local id in their high half and the hit's place in the answer in the low
+// half, in ascending order: one forward walk through the slot that holds the
+// attribute; a document without the slot predates it and is read from its
+// record.
+void read_shard_attrs(const Xapian::Database &shard, const std::vector<std::uint64_t> &hits,
+                      std::string_view name, const schema::Codec &codec, std::string &text, Spans &spans)
+{
+    const bool uri = name == "@uri";
+    const Xapian::valueno slot_no = uri ? schema::SLOT_URI : schema::SLOT_ATTRS;
+    Xapian::ValueIterator slot = shard.valuestream_begin(slot_no);
+    const Xapian::ValueIterator end = shard.valuestream_end(slot_no);
+    auto keep = [&](std::size_t i, std::string_view value) {
+        spans[i] = {text.size(), value.size()};
+        text.append(value);
+    };
+    for (std::uint64_t hit : hits) {
+        const auto did = static_cast<Xapian::docid>(hit >> 32);
+        const auto i = static_cast<std::size_t>(hit & 0xffffffffu);
+        if (slot != end && slot.get_docid() < did)
+            slot.skip_to(did);
+        std::string data;
+        if (slot == end || slot.get_docid() != did) {
+            try {
+                data = schema::stored_attrs(shard.get_document(did), codec);
+            } catch (const Xapian::DocNotFoundError &) {
+                continue;
+            }
+        } else if (uri) {
+            keep(i, *slot);
+            continue;
+        } else {
+            data = schema::attrs_of_slot(*slot, codec);
+        }
+        std::optional<std::string_view> v;
+        if (schema::find_stored_attr(data, name, &v) && v)
+            keep(i, *v);
+    }
+}
+
+} // namespace
+
+std::optional<Database::AttrList> Database::get_attr_list(const std::vector<int> &ids, std::string_view name)
 {
     Impl &m = *impl_;
-    std::vector<std::size_t> by_id(ids.size());
-    std::iota(by_id.begin(), by_id.end(), 0);
-    std::sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
-    std::vector<std::optional<std::string>> values;
+    AttrList list;
     bool ok = m.run([&] {
-        values.assign(ids.size(), std::nullopt);
-        Xapian::Database &d = m.view();
-        // One forward walk through the slot that holds the attribute; a
-        // document without it predates the slot and is read from its record.
-        const bool uri = name == "@uri";
-        const Xapian::valueno slot_no = uri ? schema::SLOT_URI : schema::SLOT_ATTRS;
-        Xapian::ValueIterator slot = d.valuestream_begin(slot_no);
-        const Xapian::ValueIterator end = d.valuestream_end(slot_no);
-        for (std::size_t i : by_id) {
+        list.text_.clear();
+        list.spans_.assign(ids.size(), {0, AttrList::ABSENT});
+        // Each shard's own slot streams, not those of the shards together:
+        // walking those costs a merge step across every shard for each hit.
+        std::vector<Xapian::Database> shards = m.shards_of(m.view());
+        const std::size_t count = shards.size();
+        // Sorting local id and place packed in one number sorts by id at the
+        // cost of plain numbers.
+        std::vector<std::vector<std::uint64_t>> by_shard(count);
+        for (std::size_t i = 0; i < ids.size(); i++) {
             if (ids[i] <= 0)
                 continue;
-            Xapian::docid did = static_cast<Xapian::docid>(ids[i]);
-            if (slot != end && slot.get_docid() < did)
-                slot.skip_to(did);
-            std::string data;
-            if (slot == end || slot.get_docid() != did) {
-                try {
-                    data = schema::stored_attrs(d.get_document(did), m.codec());
-                } catch (const Xapian::DocNotFoundError &) {
-                    continue;
-                }
-            } else if (uri) {
-                values[i] = *slot;
-                continue;
-            } else {
-                data = schema::attrs_of_slot(*slot, m.codec());
-            }
-            std::optional<std::string_view> v;
-            if (schema::find_stored_attr(data, name, &v) && v)
-                values[i].emplace(*v);
+            auto g = static_cast<Xapian::docid>(ids[i]) - 1;
+            by_shard[g % count].push_back(std::uint64_t{g / count + 1} << 32 | i);
+        }
+        for (std::size_t s = 0; s < count; s++) {
+            std::sort(by_shard[s].begin(), by_shard[s].end());
+            read_shard_attrs(shards[s], by_shard[s], name, m.codec(), list.text_, list.spans_);
+            // The shards hold alike mail: the first one's share tells the
+            // room for all, so the text is not copied each time it grows.
+            if (s == 0 && count > 1)
+                list.text_.reserve(list.text_.size() * count + list.text_.size() / 4);
         }
     });
     if (!ok)
         return std::nullopt;
+    return list;
+}
+
+std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const std::vector<int> &ids,
+                                                                           std::string_view name)
+{
+    std::optional<AttrList> list = get_attr_list(ids, name);
+    if (!list)
+        return std::nullopt;
+    std::vector<std::optional<std::string>> values(list->size());
+    for (std::size_t i = 0; i < list->size(); i++)
+        if (std::optional<std::string_view> v = (*list)[i])
+            values[i].emplace(*v);
     return values;
 }
 

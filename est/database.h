@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "est/condition.h"
@@ -126,6 +127,27 @@ class Database {
     // there are many. nullopt on failure.
     std::optional<std::vector<std::optional<std::string>>> get_attrs(const std::vector<int> &ids,
                                                                      std::string_view name);
+    // The same values in one block, for lists of thousands: no string of
+    // its own per value.
+    class AttrList {
+      public:
+        std::size_t size() const { return spans_.size(); }
+        // The value for ids[i]; nullopt where get_attrs has nullopt.
+        std::optional<std::string_view> operator[](std::size_t i) const
+        {
+            const auto [at, length] = spans_[i];
+            if (length == ABSENT)
+                return std::nullopt;
+            return std::string_view(text_).substr(at, length);
+        }
+
+      private:
+        friend class Database;
+        static constexpr std::size_t ABSENT = static_cast<std::size_t>(-1);
+        std::string text_; // the values one after another, in id order
+        std::vector<std::pair<std::size_t, std::size_t>> spans_; // offset and length per id
+    };
+    std::optional<AttrList> get_attr_list(const std::vector<int> &ids, std::string_view name);
     // -1 when the URI is not stored.
     int uri_to_id(std::string_view uri);
 

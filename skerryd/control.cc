@@ -1,6 +1,7 @@
 // The control server: accepts connections on the main thread, reads one
 // request record per connection, turns it into work and sends the answers
-// back in records of at most CTL_REPLY_RECORD_SIZE bytes.
+// back in records of at most CTL_REPLY_RECORD_SIZE bytes, as many on each
+// writable event as the socket takes.
 #include "skerryd/control.h"
 
 #include <algorithm>
@@ -213,7 +214,49 @@ bool skerryc_read_request(skerryc *c)
     return dispatch(c, buf, static_cast<std::size_t>(n)) == handled::keep;
 }
 
-// Sends at most one record of the pending output; false when the
+// Records handed to the kernel per call: each is still its own record on
+// the socket, so a reader sees the same stream as with one send per record.
+constexpr unsigned kRecordsPerSend = 128;
+
+enum class sent { all, socket_full, failed };
+
+// Sends the pending output in records of at most CTL_REPLY_RECORD_SIZE bytes
+// until it is drained or the socket takes no more. Never blocking: a client
+// that does not read must not stall the main thread, and one that has gone
+// must not raise SIGPIPE.
+sent skerryc_send_records(int fd, byte_buffer *out)
+{
+    mmsghdr records[kRecordsPerSend];
+    iovec parts[kRecordsPerSend];
+    while (byte_buffer_has_remaining(out)) {
+        unsigned char *at = byte_buffer_current(out);
+        int64_t left = byte_buffer_remaining(out);
+        unsigned count = 0;
+        for (; count < kRecordsPerSend && left > 0; count++) {
+            auto len = static_cast<std::size_t>(std::min<int64_t>(left, CTL_REPLY_RECORD_SIZE));
+            parts[count] = {at, len};
+            records[count] = {};
+            records[count].msg_hdr.msg_iov = &parts[count];
+            records[count].msg_hdr.msg_iovlen = 1;
+            at += len;
+            left -= static_cast<int64_t>(len);
+        }
+        int n = sendmmsg(fd, records, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == -1 && (errno == EAGAIN || errno == EINTR))
+            return sent::socket_full;
+        if (n <= 0)
+            return sent::failed;
+        int64_t bytes = 0;
+        for (int i = 0; i < n; i++)
+            bytes += records[i].msg_len;
+        byte_buffer_get(out, BYTE_BUFFER_SKIP, bytes);
+        if (static_cast<unsigned>(n) < count)
+            return sent::socket_full;
+    }
+    return sent::all;
+}
+
+// Sends as much of the pending output as the socket takes; false when the
 // connection is gone.
 bool skerryc_flush(skerryc *c)
 {
@@ -223,21 +266,10 @@ bool skerryc_flush(skerryc *c)
         skerryc_arm(c, EV_TIMEOUT | EV_READ);
         return true;
     }
-    auto len = static_cast<std::size_t>(
-        std::min<int64_t>(byte_buffer_remaining(out), static_cast<int64_t>(CTL_REPLY_RECORD_SIZE)));
-    // Never blocking: a client that does not read must not stall the main
-    // thread, and one that has gone must not raise SIGPIPE.
-    ssize_t n = send(c->fd, byte_buffer_current(out), len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
-        c->write_idle = false;
-        skerryc_arm(c, EV_TIMEOUT | EV_READ | EV_WRITE);
-        return true;
-    }
-    if (n <= 0) {
+    if (skerryc_send_records(c->fd, out) == sent::failed) {
         skerryc_free(c);
         return false;
     }
-    byte_buffer_get(out, BYTE_BUFFER_SKIP, static_cast<std::size_t>(n));
     c->write_idle = false;
     if (c->finished && !byte_buffer_has_remaining(out)) {
         skerryc_free(c);

@@ -1,6 +1,7 @@
 #include "skerryd/query.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -261,13 +262,31 @@ void fail_search(skerryd_ctx *ctx, const task_search &task, const std::string &r
     skerryd_reply(ctx, task.id, notice.data(), notice.size());
 }
 
+// The answer line of one hit in the form the client asked for; no line for
+// a form it does not know. Built by hand: formatting tens of thousands of
+// lines through printf costs the database thread more than reading them.
+void append_hit_line(const skerryd_ctx *ctx, int32_t form, int id, std::string_view uri, std::string *answer)
+{
+    if (form == CTL_FORM_ID_URI) {
+        char digits[16];
+        auto end = std::to_chars(digits, digits + sizeof(digits), id).ptr;
+        answer->append(digits, end);
+        answer->push_back('\t');
+        answer->append(uri);
+    } else if (form == CTL_FORM_RELPATH) {
+        answer->append(skerryd_uri_path(ctx, std::string(uri).c_str()));
+    } else {
+        return;
+    }
+    answer->push_back('\n');
+}
+
 void search(skerryd_ctx *ctx, const task_search &task)
 {
     if (ctx->db == nullptr && skerryd_db_open(ctx) == nullptr) {
         fail_search(ctx, task, casket_failure_reason(ctx));
         return;
     }
-    answer_stream answer;
     std::optional<std::vector<int>> hits = ctx->db->search(*task.cond);
     if (!hits) {
         skerryd_log(LOG_INFO, "Search(%s) failed: %s", task.label, skerryd_db_errmsg(ctx));
@@ -276,20 +295,26 @@ void search(skerryd_ctx *ctx, const task_search &task)
     }
     skerryd_log(LOG_INFO, "Searched(%s).  Hit %d", task.label, static_cast<int>(hits->size()));
     // Only the URI of each hit is written: one pass reads them all.
-    std::optional<std::vector<std::optional<std::string>>> uris = ctx->db->get_attrs(*hits, "@uri");
+    std::optional<est::Database::AttrList> uris = ctx->db->get_attr_list(*hits, "@uri");
+    std::string answer;
+    if (uris) {
+        // Room for every line at once: an answer of megabytes is not copied
+        // over and over while it grows.
+        std::size_t room = 0;
+        for (std::size_t i = 0; i < uris->size(); i++)
+            room += (*uris)[i].value_or("").size() + 16;
+        answer.reserve(room);
+    }
     for (std::size_t i = 0; i < hits->size(); i++) {
         int id = (*hits)[i];
-        if (!uris || !(*uris)[i]) {
+        std::optional<std::string_view> uri = uris ? (*uris)[i] : std::nullopt;
+        if (!uri) {
             skerryd_log(LOG_WARNING, "est_db_get_doc(id=%d) failed: %s", id, skerryd_db_errmsg(ctx));
             continue;
         }
-        const char *uri = (*uris)[i]->c_str();
-        if (task.form == CTL_FORM_ID_URI)
-            fprintf(answer.file(), "%d\t%s\n", id, uri);
-        else if (task.form == CTL_FORM_RELPATH)
-            fprintf(answer.file(), "%s\n", skerryd_uri_path(ctx, uri));
+        append_hit_line(ctx, task.form, id, *uri, &answer);
     }
-    answer.send(ctx, task.id);
+    skerryd_reply(ctx, task.id, std::move(answer));
 }
 
 void smew(skerryd_ctx *ctx, const task_smew &task)

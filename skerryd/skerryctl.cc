@@ -9,6 +9,7 @@
 #include <cstring>
 #include <err.h>
 #include <filesystem>
+#include <memory>
 #include <iconv.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -269,38 +270,100 @@ void check_failure_notice(const char *record, ssize_t n)
         errx(1, "%.*s", static_cast<int>(n - 1), record + 1);
 }
 
+// Records taken per receive call: the daemon sends a large answer as fast
+// as the socket takes it, and one call per record would cost the tool more
+// than the copy itself.
+constexpr unsigned kRecordsPerReceive = 256;
+
+// The records that one receive call took, each in a slot of its own so that
+// no record is cut.
+class record_batch {
+  public:
+    record_batch()
+    {
+        for (unsigned i = 0; i < kRecordsPerReceive; i++) {
+            parts_[i] = {slots_[i], sizeof(slots_[i])};
+            records_[i].msg_hdr.msg_iov = &parts_[i];
+            records_[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+
+    // Waits for at least one record and takes those that are queued behind
+    // it; the count, or -1 on failure.
+    int receive(int fd)
+    {
+        for (;;) {
+            int n = recvmmsg(fd, records_, kRecordsPerReceive, MSG_WAITFORONE, nullptr);
+            if (n != -1 || errno != EINTR)
+                return n;
+        }
+    }
+
+    // A record of no bytes is the daemon's close: the kernel reports the end
+    // once for every slot left.
+    std::string_view record(int i) const
+    {
+        return {slots_[i], records_[i].msg_len};
+    }
+
+  private:
+    char slots_[kRecordsPerReceive][CTL_REPLY_RECORD_SIZE];
+    iovec parts_[kRecordsPerReceive];
+    mmsghdr records_[kRecordsPerReceive] = {};
+};
+
+// Writes all of block; false when the reader went away.
+bool write_block(std::string_view block)
+{
+    while (!block.empty()) {
+        ssize_t w = write(STDOUT_FILENO, block.data(), block.size());
+        if (w == -1 && errno == EINTR)
+            continue;
+        if (w == -1 && errno == EPIPE)
+            return false;
+        if (w == -1)
+            err(1, "stdout");
+        block.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return true;
+}
+
 // Copies the answer unchanged until the daemon closes the connection; a
 // reader that went away (a pager closed early) ends the copy too. With
 // keep, the answer is also collected there; with may_fail, its first record
 // may be a failure notice. A progress line on the terminal is taken away
-// before each part of the answer.
+// before each part of the answer. What one receive call took is written in
+// one block, before the tool waits again, so a reader still sees each part
+// of the answer as soon as it has come.
 answer_end copy_answer(int fd, std::string *keep, bool may_fail, update_progress *progress)
 {
-    char record[CTL_REPLY_RECORD_SIZE];
+    auto batch = std::make_unique<record_batch>();
+    std::string block;
     for (;;) {
         if (progress != nullptr)
             progress->wait_readable(fd);
-        ssize_t n = read(fd, record, sizeof(record));
+        int n = batch->receive(fd);
         if (n <= 0)
             return n == 0 ? answer_end::closed : answer_end::read_failed;
         if (progress != nullptr)
             progress->erase();
-        if (may_fail) {
-            check_failure_notice(record, n);
-            may_fail = false;
+        block.clear();
+        bool closed = false;
+        for (int i = 0; i < n && !closed; i++) {
+            std::string_view record = batch->record(i);
+            closed = record.empty();
+            if (may_fail && !closed) {
+                check_failure_notice(record.data(), static_cast<ssize_t>(record.size()));
+                may_fail = false;
+            }
+            block += record;
         }
         if (keep != nullptr)
-            keep->append(record, static_cast<std::size_t>(n));
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(STDOUT_FILENO, record + done, static_cast<std::size_t>(n - done));
-            if (w == -1 && errno == EINTR)
-                continue;
-            if (w == -1 && errno == EPIPE)
-                return answer_end::reader_gone;
-            if (w == -1)
-                err(1, "stdout");
-            done += w;
-        }
+            keep->append(block);
+        if (!write_block(block))
+            return answer_end::reader_gone;
+        if (closed)
+            return answer_end::closed;
     }
 }
 

@@ -264,10 +264,14 @@ void *task_worker_thread(void *arg)
 
 uint64_t skerryd_reply(skerryd_ctx *ctx, uint64_t request_id, const void *data, std::size_t length)
 {
+    return skerryd_reply(ctx, request_id, length > 0 ? std::string(static_cast<const char *>(data), length) : std::string());
+}
+
+uint64_t skerryd_reply(skerryd_ctx *ctx, uint64_t request_id, std::string data)
+{
     auto task = task_new<task_reply>(TK_REPLY, true);
     task->request_id = request_id;
-    if (length > 0)
-        task->data.assign(static_cast<const char *>(data), length);
+    task->data = std::move(data);
     return task_worker_add_task(&ctx->main_worker, std::move(task));
 }
 

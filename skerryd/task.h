@@ -175,6 +175,8 @@ void task_worker_serve(task_worker *worker);
 void *task_worker_thread(void *worker);
 
 uint64_t skerryd_reply(skerryd_ctx *ctx, uint64_t request_id, const void *data, std::size_t length);
+// The same for an answer built as a string, handed over without a copy.
+uint64_t skerryd_reply(skerryd_ctx *ctx, uint64_t request_id, std::string data);
 uint64_t skerryd_watch_folder(skerryd_ctx *ctx, const char *folder);
 uint64_t skerryd_gather(skerryd_ctx *ctx, const char *pattern);
 uint64_t skerryd_load_cache(skerryd_ctx *ctx);

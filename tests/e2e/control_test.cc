@@ -1,6 +1,9 @@
 // The control channel end to end: raw records and skerryctl against the real
 // daemon in a temporary mail directory.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +13,9 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +268,135 @@ TEST_F(ControlServer, StopFreesEveryConnection)
     ASSERT_TRUE(home_.wait_for_log("Stopped skerryd"));
     EXPECT_TRUE(has_log("INFO: Stop requested"));
     EXPECT_EQ(home_.stop_daemon(pid_, 0), 0) << "the daemon exits with status 0";
+}
+
+// A store whose search for "zebra" answers far more than a socket holds.
+class LargeAnswer : public ControlServer {
+  protected:
+    static constexpr int kMessages = 2000;
+
+    void SetUp() override
+    {
+        ControlServer::SetUp();
+        for (int n = 1; n <= kMessages; n++)
+            home_.write("Mail/inbox/" + std::to_string(n), "Subject: m" + std::to_string(n) + "\n\nzebra\n");
+        ASSERT_EQ(home_.run("skerryctl", {"update"}).out, "new messages...done\n");
+    }
+
+    // The raw search request, every hit as its id and URI.
+    static ctl_search_request zebra_request()
+    {
+        ctl_search_request req{};
+        req.code = CTL_SEARCH;
+        req.form = CTL_FORM_ID_URI;
+        req.max = -1;
+        std::strcpy(req.phrase, "zebra");
+        return req;
+    }
+
+    // One connection read record by record, as an older client does, with
+    // a buffer large enough to show a record longer than the rule allows.
+    struct raw_reader {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        explicit raw_reader(const std::string &path)
+        {
+            sockaddr_un sun = {};
+            sun.sun_family = AF_UNIX;
+            std::strncpy(sun.sun_path, path.c_str(), sizeof(sun.sun_path) - 1);
+            EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)), 0);
+        }
+        ~raw_reader() { close(fd); }
+        // The next record; empty at the end, nullopt when none came in time.
+        std::optional<std::string> record(std::chrono::milliseconds timeout = 10s)
+        {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(timeout.count())) != 1)
+                return std::nullopt;
+            char buf[8192];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buf, static_cast<std::size_t>(n)));
+        }
+    };
+};
+
+// The answer cut into records exactly every 256 bytes, whatever the pace of
+// the reader, and its lines one per message.
+TEST_F(LargeAnswer, LeavesInRecordsCutEvery256Bytes)
+{
+    raw_reader reader(home_.sock_path());
+    ctl_search_request req = zebra_request();
+    ASSERT_EQ(write(reader.fd, &req, sizeof(req)), static_cast<ssize_t>(sizeof(req)));
+    // A reader that lags: the daemon meets a full socket and goes on later.
+    ASSERT_TRUE(home_.wait_for_log("Searched(zebra).  Hit " + std::to_string(kMessages)));
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::size_t> sizes;
+    std::string answer;
+    for (;;) {
+        std::optional<std::string> record = reader.record();
+        ASSERT_TRUE(record) << "the answer stalled after " << answer.size() << " bytes";
+        if (record->empty())
+            break;
+        sizes.push_back(record->size());
+        answer += *record;
+    }
+    std::vector<std::size_t> cut(answer.size() / CTL_REPLY_RECORD_SIZE, CTL_REPLY_RECORD_SIZE);
+    if (answer.size() % CTL_REPLY_RECORD_SIZE != 0)
+        cut.push_back(answer.size() % CTL_REPLY_RECORD_SIZE);
+    EXPECT_EQ(sizes, cut);
+    ASSERT_GT(sizes.size(), 256u) << "more than a socket holds";
+
+    std::vector<std::string> uris, want;
+    std::vector<int> ids;
+    std::istringstream lines(answer);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        ids.push_back(std::atoi(line.substr(0, tab).c_str()));
+        uris.push_back(line.substr(tab + 1));
+    }
+    for (int n = 1; n <= kMessages; n++)
+        want.push_back("file://" + home_.maildir() + "/inbox/" + std::to_string(n));
+    std::sort(uris.begin(), uris.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(uris, want);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "one line per document";
+    EXPECT_EQ(answer.back(), '\n');
+
+    // skerryctl prints the same bytes.
+    e2e::Result r = home_.run("skerryctl", {"csearch", "-vu", "-max", "-1", "zebra"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == answer) << "skerryctl printed " << r.out.size() << " bytes of " << answer.size();
+}
+
+TEST_F(LargeAnswer, AReaderThatStopsMidAnswerLeavesTheDaemonServing)
+{
+    raw_reader stalled(home_.sock_path());
+    ctl_search_request req = zebra_request();
+    ASSERT_EQ(write(stalled.fd, &req, sizeof(req)), static_cast<ssize_t>(sizeof(req)));
+    std::optional<std::string> first = stalled.record();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), CTL_REPLY_RECORD_SIZE);
+
+    // Others get whole answers while the first reader's answer waits.
+    for (int round = 0; round < 2; round++) {
+        std::optional<e2e::Result> r = e2e::ctl_within(home_, {"csearch", "-vu", "-max", "-1", "zebra"}, 20s);
+        ASSERT_TRUE(r) << "the daemon stalled behind a reader that does not read";
+        EXPECT_EQ(r->status, 0) << r->err;
+        EXPECT_EQ(std::count(r->out.begin(), r->out.end(), '\n'), kMessages);
+    }
+    expect_serving();
+
+    // The stalled reader still gets the rest once it reads again.
+    std::size_t bytes = first->size();
+    for (;;) {
+        std::optional<std::string> record = stalled.record();
+        ASSERT_TRUE(record);
+        if (record->empty())
+            break;
+        bytes += record->size();
+    }
+    EXPECT_GT(bytes, std::size_t{kMessages} * 20);
 }
 
 // skerryctl starting and restarting the real daemon.

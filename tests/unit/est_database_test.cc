@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -208,6 +209,34 @@ TEST_P(DatabaseTest, OneAttributeOfOneOrManyDocuments)
     EXPECT_EQ(db->get_attrs({b, gone, a, 0, b}, "@uri"),
               (Values{"file:///m/b", std::nullopt, "file:///m/a", std::nullopt, "file:///m/b"}));
     EXPECT_EQ(db->get_attrs({}, "@uri"), Values{});
+}
+
+// Many hits in an order of their own, read shard by shard: each value must
+// land at its hit's place, from a writer's view as from a reader's.
+TEST_P(DatabaseTest, AttributesOfManyHitsKeepTheHitsOrder)
+{
+    auto db = open();
+    Ids ids;
+    for (int i = 0; i < 23; i++)
+        ids.push_back(put(*db, "file:///m/" + std::to_string(i), "x", {{"@title", "t" + std::to_string(i)}}));
+    ASSERT_TRUE(db->out_doc(ids[5], 0));
+    Ids ask(ids.rbegin(), ids.rend());
+    ask.push_back(ids[7]);
+    using Values = std::vector<std::optional<std::string>>;
+    Values uris, titles;
+    for (int id : ask) {
+        bool gone = id == ids[5];
+        int n = static_cast<int>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+        uris.push_back(gone ? std::nullopt : std::optional<std::string>("file:///m/" + std::to_string(n)));
+        titles.push_back(gone ? std::nullopt : std::optional<std::string>("t" + std::to_string(n)));
+    }
+    EXPECT_EQ(db->get_attrs(ask, "@uri"), uris);
+    EXPECT_EQ(db->get_attrs(ask, "@title"), titles);
+    ASSERT_TRUE(db->flush(0));
+    auto reader = open(est::DBREADER);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->get_attrs(ask, "@uri"), uris);
+    EXPECT_EQ(reader->get_attrs(ask, "@title"), titles);
 }
 
 // Beyond a few hundred values sharing the operand, STRBW and STREW take a
