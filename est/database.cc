@@ -27,6 +27,7 @@
 
 #include "est/attrexpr.h"
 #include "est/dictionary.h"
+#include "est/layout.h"
 #include "est/phrase.h"
 #include "est/schema.h"
 #include "est/shard.h"
@@ -42,14 +43,8 @@ using IndexList = std::shared_ptr<const std::vector<schema::AttrIndex>>;
 // Changes buffered before the layer commits by itself, unless the caller
 // says otherwise with set_cache_size.
 constexpr long long DEFAULT_CACHE_LIMIT = 64LL << 20;
-constexpr int MAX_SHARDS = 64;
+constexpr int MAX_SHARDS = layout::MAX_SHARDS;
 static_assert(MAX_SHARDS <= DICTIONARY_SHARDS);
-
-// A sharded casket is a directory of shard directories and this Xapian stub
-// file naming them in shard order, which also lets Xapian's own tools open
-// the casket as one database. A casket without it is a single Xapian
-// database made before shards existed.
-constexpr const char *STUB_NAME = "XAPIANDB";
 // When a shard was last compacted, its size on disk right after, in bytes.
 constexpr const char *KEY_COMPACTED_SIZE = "compacted-size";
 
@@ -66,6 +61,18 @@ struct ShardCodec {
 
 // Thrown through Xapian's matcher by a search that went past its time.
 struct LimitReached {};
+
+// Raised by an open that refuses the casket, with the reason.
+struct Refused {
+    int code = ERRNOERR;
+    std::string message;
+};
+
+// Raised for a stored record that does not decode: the document's failure,
+// which leaves the casket and every other document as they are.
+struct Unreadable {
+    std::string message;
+};
 
 // Raised inside the layer when a shard writer has failed, so that run()
 // reports the shard's failure like any other.
@@ -196,44 +203,6 @@ void set_message(std::string *out, const std::string &text)
         *out = text;
 }
 
-std::string shard_name(std::size_t i)
-{
-    char name[16];
-    std::snprintf(name, sizeof name, "shard-%02zu", i);
-    return name;
-}
-
-// The shard directories of the casket at path, in shard order; an error code
-// (and *message) when its stub is damaged.
-int read_layout(const std::string &path, std::vector<std::string> *shards, std::string *message)
-{
-    shards->clear();
-    const std::string stub = path + "/" + STUB_NAME;
-    struct stat st;
-    if (stat(stub.c_str(), &st) != 0) {
-        shards->push_back(path);
-        return ERRNOERR;
-    }
-    std::ifstream in(stub);
-    if (!in) {
-        set_message(message, stub + ": " + std::strerror(errno));
-        return errno == EACCES ? ERRACCES : ERRIO;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line != "glass " + shard_name(shards->size()) || shards->size() >= MAX_SHARDS) {
-            set_message(message, stub + ": not a list of shards");
-            return ERRCORRUPT;
-        }
-        shards->push_back(path + "/" + shard_name(shards->size()));
-    }
-    if (shards->empty() || in.bad()) {
-        set_message(message, stub + ": " + (in.bad() ? std::strerror(errno) : "no shards listed"));
-        return in.bad() ? ERRIO : ERRCORRUPT;
-    }
-    return ERRNOERR;
-}
-
 // Takes the group and other bits off the casket and everything in it, so
 // mail text stays its owner's whatever the umask was when Xapian made a file.
 // Only the owner may change the modes; anyone else leaves them as they are.
@@ -264,11 +233,12 @@ long long dir_bytes(const std::string &path)
     return total;
 }
 
-// What is at path, before anything is opened there: nothing, an empty
-// directory, something else, or an error code.
-enum class Place { MISSING, EMPTY_DIR, DIR, OTHER };
+// What is at path, before anything is opened there: nothing, a directory
+// without a casket in it (empty, or what a creation cut short left), a
+// casket, something else, or an error code with *message.
+enum class Place { MISSING, NO_CASKET, DIR, OTHER };
 
-int inspect(const std::string &path, bool write, Place *place)
+int inspect(const std::string &path, bool write, Place *place, std::string *message)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
@@ -276,6 +246,7 @@ int inspect(const std::string &path, bool write, Place *place)
             *place = Place::MISSING;
             return ERRNOERR;
         }
+        set_message(message, path + ": " + std::strerror(errno));
         return errno == EACCES ? ERRACCES : ERRIO;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -283,15 +254,16 @@ int inspect(const std::string &path, bool write, Place *place)
         return ERRNOERR;
     }
     if (access(path.c_str(), write ? R_OK | W_OK | X_OK : R_OK | X_OK) != 0) {
-        if (errno == EROFS || (errno == EACCES && write && access(path.c_str(), R_OK | X_OK) == 0))
+        const int err = errno;
+        const bool readable = access(path.c_str(), R_OK | X_OK) == 0;
+        if (write && (err == EROFS || ((err == EACCES || err == EPERM) && readable))) {
+            set_message(message, path + ": cannot be written: " + std::strerror(err));
             return ERRRDONLY;
-        return errno == EACCES ? ERRACCES : ERRIO;
+        }
+        set_message(message, path + ": " + std::strerror(err));
+        return err == EACCES ? ERRACCES : ERRIO;
     }
-    std::error_code ec;
-    bool empty = std::filesystem::is_empty(path, ec);
-    if (ec)
-        return ERRIO;
-    *place = empty ? Place::EMPTY_DIR : Place::DIR;
+    *place = layout::holds_nothing(path) ? Place::NO_CASKET : Place::DIR;
     return ERRNOERR;
 }
 
@@ -337,40 +309,6 @@ int check_schema(const std::string &path, int *version, std::string *message, Xa
 bool same_layout(int a, int b)
 {
     return a == b || (a >= schema::FIRST_COMPRESSED_VERSION && b >= schema::FIRST_COMPRESSED_VERSION);
-}
-
-void write_marker(Xapian::WritableDatabase &db)
-{
-    db.set_metadata(schema::KEY_FORMAT, schema::FORMAT_NAME);
-    db.set_metadata(schema::KEY_SCHEMA, std::to_string(schema::VERSION));
-    db.commit();
-}
-
-// Makes an empty casket of the given number of shards in the (missing or
-// empty) directory at path. The stub comes last, so a casket with a stub is
-// whole.
-void create_casket(const std::string &path, int shards)
-{
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        throw Xapian::DatabaseCreateError("cannot create " + path, errno);
-    std::string stub;
-    for (int i = 0; i < shards; i++) {
-        const std::string name = shard_name(static_cast<std::size_t>(i));
-        Xapian::WritableDatabase w(path + "/" + name, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
-        write_marker(w);
-        stub += "glass " + name + "\n";
-    }
-    const std::string tmp = path + "/" + STUB_NAME + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << stub;
-        out.flush();
-        if (!out)
-            throw Xapian::DatabaseCreateError("cannot write " + tmp, errno);
-    }
-    if (rename(tmp.c_str(), (path + "/" + STUB_NAME).c_str()) != 0)
-        throw Xapian::DatabaseCreateError("cannot write the shard list of " + path, errno);
-    tighten_modes(path);
 }
 
 // The id of the document stored under uri in d, 0 when none.
@@ -545,6 +483,12 @@ struct Database::Impl {
             fatal = true;
     }
 
+    [[noreturn]] void unreadable(Xapian::docid id) const
+    {
+        throw Unreadable{shard_paths[shard_of(id)] + ": stored record of document " + std::to_string(id) +
+                         " cannot be read"};
+    }
+
     void fail_shard(const Failure &f)
     {
         fail(f.code, f.message);
@@ -580,6 +524,10 @@ struct Database::Impl {
                 }
             } catch (const ShardFailed &s) {
                 fail_shard(s.failure);
+                return false;
+            } catch (const Unreadable &u) {
+                ecode = ERRCORRUPT;
+                emessage = u.message;
                 return false;
             } catch (const Xapian::Error &e) {
                 fail(code_of(e), path + ": " + describe(e));
@@ -842,8 +790,7 @@ struct Database::Impl {
         std::optional<std::string_view> uri;
         const std::string data = schema::stored_attrs(xdoc, codec());
         if (!schema::find_stored_attr(data, "@uri", &uri))
-            throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
-                                               " cannot be read");
+            unreadable(id);
         return uri ? std::optional<std::string>(*uri) : std::optional<std::string>(std::string());
     }
 
@@ -1032,10 +979,24 @@ void Database::Impl::open_shards(int mode)
         return;
     }
     std::vector<Xapian::WritableDatabase> dbs;
-    for (const std::string &p : shard_paths) {
-        dbs.emplace_back(p, (trunc ? Xapian::DB_CREATE_OR_OVERWRITE : Xapian::DB_OPEN) | Xapian::DB_BACKEND_GLASS);
+    for (std::size_t i = 0; i < shard_count(); i++) {
+        const std::string &p = shard_paths[i];
+        try {
+            dbs.emplace_back(p, (trunc ? Xapian::DB_CREATE_OR_OVERWRITE : Xapian::DB_OPEN) | Xapian::DB_BACKEND_GLASS);
+        } catch (const Xapian::DatabaseLockError &) {
+            // Xapian says "locked" also when it could not make its lock
+            // file: a shard that cannot be written must not send its user
+            // looking for another writer.
+            Refused refused;
+            refused.code = layout::explain_lock_failure(p, &refused.message);
+            throw refused;
+        }
+        // A casket made before shards recorded their place learns it from
+        // its layout, which has just been found whole.
         if (trunc)
-            write_marker(dbs.back());
+            layout::write_marker(dbs.back(), i, shard_count());
+        else if (dbs.back().get_metadata(layout::KEY_SHARDS).empty())
+            layout::record_place(dbs.back(), i, shard_count());
     }
     load_indexes(dbs[0]);
     version = std::stoi(dbs[0].get_metadata(schema::KEY_SCHEMA));
@@ -1074,6 +1035,14 @@ void Database::Impl::upgrade(Xapian::WritableDatabase &w)
     version = 2;
 }
 
+bool casket_exists(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return errno != ENOENT;
+    return !S_ISDIR(st.st_mode) || !layout::holds_nothing(path);
+}
+
 std::unique_ptr<Database> Database::open(const std::string &path, int mode, int *ecode)
 {
     return open(path, mode, ecode, OpenOptions{});
@@ -1092,24 +1061,24 @@ std::unique_ptr<Database> Database::open(const std::string &path, int mode, int 
     bool write = mode & DBWRITER;
     bool create = write && (mode & DBCREAT);
     Place place;
-    if (int code = inspect(path, write, &place))
-        return refuse(code, code == ERRRDONLY ? std::string() : std::strerror(errno));
+    std::string why;
+    if (int code = inspect(path, write, &place, &why))
+        return refuse(code, why);
     if (place == Place::OTHER)
         return refuse(ERRFOREIGN, "");
-    bool fresh = place == Place::MISSING || place == Place::EMPTY_DIR;
+    bool fresh = place == Place::MISSING || place == Place::NO_CASKET;
     if (fresh && !create)
-        return refuse(ERRNODB, "");
+        return refuse(ERRNODB, place == Place::MISSING ? "" : path + ": holds no casket (empty, or left unfinished)");
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     impl->writable = write;
-    std::string why;
     try {
         if (fresh) {
             int shards = options.shards > 0 ? std::min(options.shards, MAX_SHARDS) : default_shards();
             try {
-                create_casket(path, shards);
+                layout::create(path, shards);
             } catch (...) {
-                // Leave the place as it was found.
+                // Leave no casket behind that looks whole.
                 std::error_code ec;
                 for (const auto &e : std::filesystem::directory_iterator(path, ec))
                     remove_tree(e.path().string());
@@ -1118,7 +1087,7 @@ std::unique_ptr<Database> Database::open(const std::string &path, int mode, int 
                 throw;
             }
         }
-        if (int code = read_layout(path, &impl->shard_paths, &why))
+        if (int code = layout::read(path, &impl->shard_paths, &why))
             return refuse(code, why);
         int first_version = 0;
         std::vector<Xapian::Database> probes;
@@ -1133,11 +1102,15 @@ std::unique_ptr<Database> Database::open(const std::string &path, int mode, int 
                                               std::to_string(first_version) + " as the first shard");
             first_version = v;
         }
+        if (int code = layout::check_recorded(probes, impl->shard_paths, &why))
+            return refuse(code, why);
         tighten_modes(path);
         // A reader goes on with the shards it checked: one open each.
         if (!write)
             impl->use_readers(std::move(probes));
         impl->open_shards(mode);
+    } catch (const Refused &r) {
+        return refuse(r.code, r.message);
     } catch (const Xapian::Error &e) {
         return refuse(code_of(e), path + ": " + describe(e));
     }
@@ -1263,8 +1236,7 @@ bool Database::edit_doc(const Document &doc)
             Xapian::Database &d = m.view();
             old = schema::read_document(d.get_document(id), m.codec(), true);
             if (!old)
-                throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
-                                                   " cannot be read");
+                m.unreadable(id);
             const std::string *old_uri = old->attr("@uri");
             moved = !old_uri || *old_uri != *uri;
             if (moved) {
@@ -1322,8 +1294,7 @@ std::unique_ptr<Document> Database::get_doc(int id, int options)
         Xapian::Document xdoc = m.view().get_document(static_cast<Xapian::docid>(id));
         doc = schema::read_document(xdoc, m.codec(), !(options & GDNOTEXT));
         if (!doc)
-            throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
-                                               " cannot be read");
+            m.unreadable(static_cast<Xapian::docid>(id));
     });
     if (!ok)
         return nullptr;
@@ -1352,8 +1323,7 @@ std::optional<std::string> Database::get_attr(int id, std::string_view name)
             schema::stored_attrs(m.view().get_document(static_cast<Xapian::docid>(id)), m.codec());
         std::optional<std::string_view> v;
         if (!schema::find_stored_attr(data, name, &v))
-            throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
-                                               " cannot be read");
+            m.unreadable(static_cast<Xapian::docid>(id));
         if (v)
             value.emplace(*v);
     });
@@ -1812,7 +1782,10 @@ bool Database::check(std::vector<std::string> *report)
             try {
                 Xapian::Database shard(p, Xapian::DB_BACKEND_GLASS);
                 // It may be a later revision than the one the handle read.
-                load_dictionaries(shard, i, m.known.get());
+                std::vector<std::string> damage;
+                load_dictionaries(shard, i, m.known.get(), &damage);
+                for (const std::string &line : damage)
+                    report->push_back("shard " + p + ": " + line);
                 for (auto it = shard.postlist_begin(""); it != shard.postlist_end(""); ++it) {
                     seen++;
                     const Xapian::docid id = static_cast<Xapian::docid>((*it - 1) * s + i + 1);

@@ -75,6 +75,11 @@ struct SearchLimits {
     double max_seconds = 10.0;
 };
 
+// Whether path holds a casket, whole or damaged. Nothing there, an empty
+// directory and what a creation cut short left are no casket: a writer that
+// may create makes one there afresh, and a reader is refused with ERRNODB.
+bool casket_exists(const std::string &path);
+
 class Database {
   public:
     // Opens the database directory at path. On failure returns null and sets
