@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <new>
 #include <numeric>
 #include <unordered_map>
@@ -1813,59 +1814,179 @@ bool Database::rebuild(const std::string &path, int *skipped, int *ecode)
 
 bool Database::rebuild(const std::string &path, int *skipped, int *ecode, std::string *message)
 {
+    RebuildOutcome outcome;
+    bool ok = rebuild(path, &outcome, ecode, message);
+    *skipped = outcome.skipped;
+    return ok;
+}
+
+namespace {
+
+// One shard of a casket being rebuilt, as far as it can be read.
+struct SalvagedShard {
+    std::string path;
+    // Held while the rebuild runs, to keep any other writer out; none for a
+    // shard too damaged to take a writer.
+    std::optional<Xapian::WritableDatabase> lock;
+    std::optional<Xapian::Database> reader;
+    int version = schema::VERSION;
+};
+
+// The number of shards the damaged casket at path was made of: the most
+// that its stub, its shard directories or any shard's own record tell of.
+std::size_t salvage_count(const std::string &path, const std::map<std::size_t, std::string> &dirs)
+{
+    std::size_t count = dirs.empty() ? 1 : dirs.rbegin()->first + 1;
+    std::ifstream stub(path + "/" + layout::STUB_NAME);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(stub, line);)
+        lines++;
+    count = std::max(count, lines);
+    for (const auto &[n, dir] : dirs) {
+        try {
+            const std::string recorded = Xapian::Database(dir, Xapian::DB_BACKEND_GLASS).get_metadata(layout::KEY_SHARDS);
+            count = std::max<std::size_t>(count, static_cast<std::size_t>(std::atoi(recorded.c_str())));
+        } catch (const Xapian::Error &) {
+        }
+    }
+    return std::min<std::size_t>(count, static_cast<std::size_t>(MAX_SHARDS));
+}
+
+} // namespace
+
+bool Database::rebuild(const std::string &path, RebuildOutcome *outcome, int *ecode, std::string *message)
+{
     set_code(ecode, ERRNOERR);
-    *skipped = 0;
-    OpenOptions how;
-    how.message = message;
-    std::unique_ptr<Database> src = open(path, DBWRITER, ecode, how);
-    if (!src)
+    set_message(message, "");
+    *outcome = RebuildOutcome();
+    auto refuse = [&](int code, const std::string &why) {
+        set_code(ecode, code);
+        set_message(message, why);
         return false;
-    Impl &in = *src->impl_;
+    };
+    if (!casket_exists(path))
+        return refuse(ERRNODB, path + ": holds no casket: nothing to rebuild");
+    Place place;
+    std::string why;
+    if (int code = inspect(path, true, &place, &why))
+        return refuse(code, why);
+    if (place == Place::OTHER)
+        return refuse(ERRFOREIGN, "");
+
+    // The shards are read one by one, whatever the layout says: a shard that
+    // is missing or unreadable costs its own documents, not the others'.
+    std::map<std::size_t, std::string> dirs = layout::shard_dirs(path);
+    const bool single = dirs.empty() && !std::filesystem::exists(path + "/" + layout::STUB_NAME);
+    if (single)
+        dirs[0] = path;
+    const std::size_t count = salvage_count(path, dirs);
+    auto note = [&](const std::string &line) { outcome->notes.push_back(line); };
+    std::vector<SalvagedShard> shards(count);
+    Dictionaries known;
+    std::string indexes_metadata;
+    for (std::size_t i = 0; i < count; i++) {
+        SalvagedShard &shard = shards[i];
+        auto dir = dirs.find(i);
+        if (dir == dirs.end()) {
+            note("shard " + std::to_string(i) + " of " + std::to_string(count) + " missing: its documents are lost");
+            continue;
+        }
+        shard.path = dir->second;
+        try {
+            shard.lock.emplace(shard.path, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+        } catch (const Xapian::DatabaseLockError &) {
+            std::string held;
+            int code = layout::explain_lock_failure(shard.path, &held);
+            return refuse(code, held);
+        } catch (const Xapian::Error &) {
+            // Too damaged for a writer; still read what can be read.
+        }
+        try {
+            shard.reader.emplace(shard.path, Xapian::DB_BACKEND_GLASS);
+            const std::string v = shard.reader->get_metadata(schema::KEY_SCHEMA);
+            shard.version = v.empty() ? schema::VERSION : std::atoi(v.c_str());
+            if (indexes_metadata.empty())
+                indexes_metadata = shard.reader->get_metadata(schema::KEY_ATTR_INDEXES);
+            std::vector<std::string> damage;
+            load_dictionaries(*shard.reader, i, &known, &damage);
+            for (const std::string &line : damage)
+                note(shard.path + ": " + line);
+        } catch (const Xapian::Error &e) {
+            shard.reader.reset();
+            note(shard.path + ": cannot be read, its documents are lost: " + describe(e));
+        }
+    }
+
+    // Each URI once: a message stored again while its first copy lay in a
+    // shard out of sight keeps the later copy, the one with the higher id.
+    std::map<std::string, std::pair<Xapian::docid, std::unique_ptr<Document>>> by_uri;
+    for (std::size_t i = 0; i < count; i++) {
+        SalvagedShard &shard = shards[i];
+        if (!shard.reader)
+            continue;
+        const schema::Codec codec{shard.version, &known, nullptr};
+        int read = 0;
+        try {
+            for (auto it = shard.reader->postlist_begin(""); it != shard.reader->postlist_end(""); ++it) {
+                const Xapian::docid id = static_cast<Xapian::docid>((*it - 1) * count + i + 1);
+                std::unique_ptr<Document> doc;
+                try {
+                    doc = schema::read_document(shard.reader->get_document(*it), codec, true);
+                } catch (const Xapian::DatabaseCorruptError &) {
+                }
+                const std::string *uri = doc ? doc->attr("@uri") : nullptr;
+                if (!uri) {
+                    outcome->skipped++;
+                    continue;
+                }
+                read++;
+                auto [slot, added] = by_uri.try_emplace(*uri, id, nullptr);
+                if (!added) {
+                    outcome->duplicates++;
+                    if (slot->second.first > id)
+                        continue;
+                    slot->second.first = id;
+                }
+                slot->second.second = std::move(doc);
+            }
+        } catch (const Xapian::Error &e) {
+            note(shard.path + ": read stopped after " + std::to_string(read) + " documents: " + describe(e));
+        }
+    }
+    if (by_uri.empty() && outcome->skipped > 0)
+        return refuse(ERRCORRUPT, path + ": none of the " + std::to_string(outcome->skipped) +
+                                      " stored records can be read; nothing was replaced");
+
     const std::string tmp = path + ".rebuild";
     remove_tree(tmp);
-    how.shards = static_cast<int>(in.shard_count());
+    OpenOptions how;
+    how.shards = static_cast<int>(count);
+    how.message = message;
     std::unique_ptr<Database> dst = open(tmp, DBWRITER | DBCREAT, ecode, how);
     if (!dst)
         return false;
-    auto give_up = [&](int code, const std::string &why) {
-        set_code(ecode, code);
-        set_message(message, why);
+    auto give_up = [&](int code, const std::string &text) {
         dst.reset();
         remove_tree(tmp);
-        return false;
+        return refuse(code, text);
     };
     // Indexes in their old order keep their terms and slots.
-    for (const auto &ix : in.indexes())
+    for (const auto &ix : schema::parse_indexes(indexes_metadata))
         if (!dst->add_attr_index(ix.name, static_cast<int>(ix.type)))
             return give_up(dst->error(), dst->error_message());
     Impl &out = *dst->impl_;
-    int kept = 0;
-    bool copied = in.run([&] {
-        Xapian::Database &d = in.view();
-        for (auto it = d.postlist_begin(""); it != d.postlist_end(""); ++it) {
-            std::unique_ptr<Document> doc = schema::read_document(d.get_document(*it), in.codec(), true);
-            if (!doc || !doc->attr("@uri")) {
-                ++*skipped;
-                continue;
-            }
-            if (!out.run([&] { out.store(*doc, *it); }))
-                return;
-            kept++;
-        }
-    });
-    if (!copied)
-        return give_up(in.ecode, in.emessage);
-    if (out.ecode != ERRNOERR)
-        return give_up(out.ecode, out.emessage);
-    // Not one record readable says more about this program than about the
-    // records: keep the database as it is rather than swap in an empty one.
-    if (kept == 0 && *skipped > 0)
-        return give_up(ERRCORRUPT, path + ": none of the " + std::to_string(*skipped) +
-                                       " stored records can be read; nothing was replaced");
+    std::vector<std::pair<Xapian::docid, const Document *>> in_order;
+    for (const auto &[uri, kept] : by_uri)
+        in_order.emplace_back(kept.first, kept.second.get());
+    std::sort(in_order.begin(), in_order.end());
+    for (const auto &[id, doc] : in_order)
+        if (!out.run([&, id = id, doc = doc] { out.store(*doc, id); }))
+            return give_up(out.ecode, out.emessage);
+    outcome->documents = static_cast<int>(in_order.size());
     int code;
     if (!dst->close(&code))
         return give_up(code, dst->error_message());
-    src->close(&code);
+    shards.clear(); // the writer locks go with them
     if (!exchange_dirs(tmp, path))
         return give_up(ERRIO, tmp + ": " + std::strerror(errno));
     remove_tree(tmp);

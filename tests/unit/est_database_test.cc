@@ -1097,8 +1097,9 @@ TEST_P(DatabaseTest, ARecordWhoseDictionaryIsMissingIsCorrupt)
     const std::vector<std::string> report = check_report(*db);
     const std::size_t foreign = GetParam() > 1 ? 1 : 0;
     EXPECT_EQ(report.size(), static_cast<std::size_t>(N / GetParam()) + foreign);
-    if (foreign)
+    if (foreign) {
         EXPECT_NE(report.at(0).find(shard_of(last) + ": dictionary dict-attrs-"), std::string::npos) << report.at(0);
+    }
     EXPECT_EQ(report.at(foreign), "document " + std::to_string(last) + ": stored record cannot be read");
 }
 
