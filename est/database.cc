@@ -1901,10 +1901,17 @@ bool Database::rebuild(const std::string &path, RebuildOutcome *outcome, int *ec
         } catch (const Xapian::Error &) {
             // Too damaged for a writer; still read what can be read.
         }
+        Xapian::Database probe;
+        int code = check_schema(shard.path, &shard.version, &why, &probe);
+        // Written by a newer version: nothing here may be rewritten.
+        if (code == ERRSCHEMA)
+            return refuse(code, why);
+        if (code != ERRNOERR) {
+            note(why + ": cannot be read, its documents are lost");
+            continue;
+        }
         try {
-            shard.reader.emplace(shard.path, Xapian::DB_BACKEND_GLASS);
-            const std::string v = shard.reader->get_metadata(schema::KEY_SCHEMA);
-            shard.version = v.empty() ? schema::VERSION : std::atoi(v.c_str());
+            shard.reader.emplace(std::move(probe));
             if (indexes_metadata.empty())
                 indexes_metadata = shard.reader->get_metadata(schema::KEY_ATTR_INDEXES);
             std::vector<std::string> damage;
@@ -1953,6 +1960,10 @@ bool Database::rebuild(const std::string &path, RebuildOutcome *outcome, int *ec
             note(shard.path + ": read stopped after " + std::to_string(read) + " documents: " + describe(e));
         }
     }
+    // Nothing ours could be read: a directory of something else, or one
+    // past saving, is left as it is rather than replaced by an empty casket.
+    if (std::none_of(shards.begin(), shards.end(), [](const SalvagedShard &s) { return s.reader.has_value(); }))
+        return refuse(ERRFOREIGN, path + ": no shard of it can be read as ours; nothing was replaced");
     if (by_uri.empty() && outcome->skipped > 0)
         return refuse(ERRCORRUPT, path + ": none of the " + std::to_string(outcome->skipped) +
                                       " stored records can be read; nothing was replaced");

@@ -99,14 +99,17 @@ int read_stub(const std::string &stub, std::vector<std::string> *names, std::str
     return ERRNOERR;
 }
 
-// A shard directory a creation may have left: one that does not open, or
-// holds no document.
-bool empty_shard(const std::string &path)
+// A shard directory a creation may have left: one that Xapian had not
+// finished making, or that holds no document. One that fails to open for any
+// other reason may hold mail: it is no leftover.
+bool unfinished_shard(const std::string &path)
 {
+    if (!exists(path + "/iamglass"))
+        return true;
     try {
         return Xapian::Database(path, Xapian::DB_BACKEND_GLASS).get_doccount() == 0;
     } catch (const Xapian::Error &) {
-        return true;
+        return false;
     }
 }
 
@@ -209,7 +212,7 @@ bool holds_nothing(const std::string &path)
     for (const std::string &name : entries(path)) {
         if (name == unfinished_stub)
             continue;
-        if (!number_of(name) || !is_dir(path + "/" + name) || !empty_shard(path + "/" + name))
+        if (!number_of(name) || !is_dir(path + "/" + name) || !unfinished_shard(path + "/" + name))
             return false;
     }
     return true;
