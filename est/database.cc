@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <new>
 #include <numeric>
 #include <unordered_map>
@@ -27,6 +28,7 @@
 
 #include "est/attrexpr.h"
 #include "est/dictionary.h"
+#include "est/layout.h"
 #include "est/phrase.h"
 #include "est/schema.h"
 #include "est/shard.h"
@@ -42,14 +44,8 @@ using IndexList = std::shared_ptr<const std::vector<schema::AttrIndex>>;
 // Changes buffered before the layer commits by itself, unless the caller
 // says otherwise with set_cache_size.
 constexpr long long DEFAULT_CACHE_LIMIT = 64LL << 20;
-constexpr int MAX_SHARDS = 64;
+constexpr int MAX_SHARDS = layout::MAX_SHARDS;
 static_assert(MAX_SHARDS <= DICTIONARY_SHARDS);
-
-// A sharded casket is a directory of shard directories and this Xapian stub
-// file naming them in shard order, which also lets Xapian's own tools open
-// the casket as one database. A casket without it is a single Xapian
-// database made before shards existed.
-constexpr const char *STUB_NAME = "XAPIANDB";
 // When a shard was last compacted, its size on disk right after, in bytes.
 constexpr const char *KEY_COMPACTED_SIZE = "compacted-size";
 
@@ -66,6 +62,18 @@ struct ShardCodec {
 
 // Thrown through Xapian's matcher by a search that went past its time.
 struct LimitReached {};
+
+// Raised by an open that refuses the casket, with the reason.
+struct Refused {
+    int code = ERRNOERR;
+    std::string message;
+};
+
+// Raised for a stored record that does not decode: the document's failure,
+// which leaves the casket and every other document as they are.
+struct Unreadable {
+    std::string message;
+};
 
 // Raised inside the layer when a shard writer has failed, so that run()
 // reports the shard's failure like any other.
@@ -196,44 +204,6 @@ void set_message(std::string *out, const std::string &text)
         *out = text;
 }
 
-std::string shard_name(std::size_t i)
-{
-    char name[16];
-    std::snprintf(name, sizeof name, "shard-%02zu", i);
-    return name;
-}
-
-// The shard directories of the casket at path, in shard order; an error code
-// (and *message) when its stub is damaged.
-int read_layout(const std::string &path, std::vector<std::string> *shards, std::string *message)
-{
-    shards->clear();
-    const std::string stub = path + "/" + STUB_NAME;
-    struct stat st;
-    if (stat(stub.c_str(), &st) != 0) {
-        shards->push_back(path);
-        return ERRNOERR;
-    }
-    std::ifstream in(stub);
-    if (!in) {
-        set_message(message, stub + ": " + std::strerror(errno));
-        return errno == EACCES ? ERRACCES : ERRIO;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line != "glass " + shard_name(shards->size()) || shards->size() >= MAX_SHARDS) {
-            set_message(message, stub + ": not a list of shards");
-            return ERRCORRUPT;
-        }
-        shards->push_back(path + "/" + shard_name(shards->size()));
-    }
-    if (shards->empty() || in.bad()) {
-        set_message(message, stub + ": " + (in.bad() ? std::strerror(errno) : "no shards listed"));
-        return in.bad() ? ERRIO : ERRCORRUPT;
-    }
-    return ERRNOERR;
-}
-
 // Takes the group and other bits off the casket and everything in it, so
 // mail text stays its owner's whatever the umask was when Xapian made a file.
 // Only the owner may change the modes; anyone else leaves them as they are.
@@ -264,11 +234,12 @@ long long dir_bytes(const std::string &path)
     return total;
 }
 
-// What is at path, before anything is opened there: nothing, an empty
-// directory, something else, or an error code.
-enum class Place { MISSING, EMPTY_DIR, DIR, OTHER };
+// What is at path, before anything is opened there: nothing, a directory
+// without a casket in it (empty, or what a creation cut short left), a
+// casket, something else, or an error code with *message.
+enum class Place { MISSING, NO_CASKET, DIR, OTHER };
 
-int inspect(const std::string &path, bool write, Place *place)
+int inspect(const std::string &path, bool write, Place *place, std::string *message)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
@@ -276,6 +247,7 @@ int inspect(const std::string &path, bool write, Place *place)
             *place = Place::MISSING;
             return ERRNOERR;
         }
+        set_message(message, path + ": " + std::strerror(errno));
         return errno == EACCES ? ERRACCES : ERRIO;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -283,15 +255,16 @@ int inspect(const std::string &path, bool write, Place *place)
         return ERRNOERR;
     }
     if (access(path.c_str(), write ? R_OK | W_OK | X_OK : R_OK | X_OK) != 0) {
-        if (errno == EROFS || (errno == EACCES && write && access(path.c_str(), R_OK | X_OK) == 0))
+        const int err = errno;
+        const bool readable = access(path.c_str(), R_OK | X_OK) == 0;
+        if (write && (err == EROFS || ((err == EACCES || err == EPERM) && readable))) {
+            set_message(message, path + ": cannot be written: " + std::strerror(err));
             return ERRRDONLY;
-        return errno == EACCES ? ERRACCES : ERRIO;
+        }
+        set_message(message, path + ": " + std::strerror(err));
+        return err == EACCES ? ERRACCES : ERRIO;
     }
-    std::error_code ec;
-    bool empty = std::filesystem::is_empty(path, ec);
-    if (ec)
-        return ERRIO;
-    *place = empty ? Place::EMPTY_DIR : Place::DIR;
+    *place = layout::holds_nothing(path) ? Place::NO_CASKET : Place::DIR;
     return ERRNOERR;
 }
 
@@ -337,40 +310,6 @@ int check_schema(const std::string &path, int *version, std::string *message, Xa
 bool same_layout(int a, int b)
 {
     return a == b || (a >= schema::FIRST_COMPRESSED_VERSION && b >= schema::FIRST_COMPRESSED_VERSION);
-}
-
-void write_marker(Xapian::WritableDatabase &db)
-{
-    db.set_metadata(schema::KEY_FORMAT, schema::FORMAT_NAME);
-    db.set_metadata(schema::KEY_SCHEMA, std::to_string(schema::VERSION));
-    db.commit();
-}
-
-// Makes an empty casket of the given number of shards in the (missing or
-// empty) directory at path. The stub comes last, so a casket with a stub is
-// whole.
-void create_casket(const std::string &path, int shards)
-{
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        throw Xapian::DatabaseCreateError("cannot create " + path, errno);
-    std::string stub;
-    for (int i = 0; i < shards; i++) {
-        const std::string name = shard_name(static_cast<std::size_t>(i));
-        Xapian::WritableDatabase w(path + "/" + name, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
-        write_marker(w);
-        stub += "glass " + name + "\n";
-    }
-    const std::string tmp = path + "/" + STUB_NAME + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << stub;
-        out.flush();
-        if (!out)
-            throw Xapian::DatabaseCreateError("cannot write " + tmp, errno);
-    }
-    if (rename(tmp.c_str(), (path + "/" + STUB_NAME).c_str()) != 0)
-        throw Xapian::DatabaseCreateError("cannot write the shard list of " + path, errno);
-    tighten_modes(path);
 }
 
 // The id of the document stored under uri in d, 0 when none.
@@ -545,6 +484,12 @@ struct Database::Impl {
             fatal = true;
     }
 
+    [[noreturn]] void unreadable(Xapian::docid id) const
+    {
+        throw Unreadable{shard_paths[shard_of(id)] + ": stored record of document " + std::to_string(id) +
+                         " cannot be read"};
+    }
+
     void fail_shard(const Failure &f)
     {
         fail(f.code, f.message);
@@ -580,6 +525,10 @@ struct Database::Impl {
                 }
             } catch (const ShardFailed &s) {
                 fail_shard(s.failure);
+                return false;
+            } catch (const Unreadable &u) {
+                ecode = ERRCORRUPT;
+                emessage = u.message;
                 return false;
             } catch (const Xapian::Error &e) {
                 fail(code_of(e), path + ": " + describe(e));
@@ -858,8 +807,7 @@ struct Database::Impl {
         std::optional<std::string_view> uri;
         const std::string data = schema::stored_attrs(xdoc, codec());
         if (!schema::find_stored_attr(data, "@uri", &uri))
-            throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
-                                               " cannot be read");
+            unreadable(id);
         return uri ? std::optional<std::string>(*uri) : std::optional<std::string>(std::string());
     }
 
@@ -1048,10 +996,24 @@ void Database::Impl::open_shards(int mode)
         return;
     }
     std::vector<Xapian::WritableDatabase> dbs;
-    for (const std::string &p : shard_paths) {
-        dbs.emplace_back(p, (trunc ? Xapian::DB_CREATE_OR_OVERWRITE : Xapian::DB_OPEN) | Xapian::DB_BACKEND_GLASS);
+    for (std::size_t i = 0; i < shard_count(); i++) {
+        const std::string &p = shard_paths[i];
+        try {
+            dbs.emplace_back(p, (trunc ? Xapian::DB_CREATE_OR_OVERWRITE : Xapian::DB_OPEN) | Xapian::DB_BACKEND_GLASS);
+        } catch (const Xapian::DatabaseLockError &) {
+            // Xapian says "locked" also when it could not make its lock
+            // file: a shard that cannot be written must not send its user
+            // looking for another writer.
+            Refused refused;
+            refused.code = layout::explain_lock_failure(p, &refused.message);
+            throw refused;
+        }
+        // A casket made before shards recorded their place learns it from
+        // its layout, which has just been found whole.
         if (trunc)
-            write_marker(dbs.back());
+            layout::write_marker(dbs.back(), i, shard_count());
+        else if (dbs.back().get_metadata(layout::KEY_SHARDS).empty())
+            layout::record_place(dbs.back(), i, shard_count());
     }
     load_indexes(dbs[0]);
     version = std::stoi(dbs[0].get_metadata(schema::KEY_SCHEMA));
@@ -1090,6 +1052,14 @@ void Database::Impl::upgrade(Xapian::WritableDatabase &w)
     version = 2;
 }
 
+bool casket_exists(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return errno != ENOENT;
+    return !S_ISDIR(st.st_mode) || !layout::holds_nothing(path);
+}
+
 std::unique_ptr<Database> Database::open(const std::string &path, int mode, int *ecode)
 {
     return open(path, mode, ecode, OpenOptions{});
@@ -1108,24 +1078,24 @@ std::unique_ptr<Database> Database::open(const std::string &path, int mode, int 
     bool write = mode & DBWRITER;
     bool create = write && (mode & DBCREAT);
     Place place;
-    if (int code = inspect(path, write, &place))
-        return refuse(code, code == ERRRDONLY ? std::string() : std::strerror(errno));
+    std::string why;
+    if (int code = inspect(path, write, &place, &why))
+        return refuse(code, why);
     if (place == Place::OTHER)
         return refuse(ERRFOREIGN, "");
-    bool fresh = place == Place::MISSING || place == Place::EMPTY_DIR;
+    bool fresh = place == Place::MISSING || place == Place::NO_CASKET;
     if (fresh && !create)
-        return refuse(ERRNODB, "");
+        return refuse(ERRNODB, place == Place::MISSING ? "" : path + ": holds no casket (empty, or left unfinished)");
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     impl->writable = write;
-    std::string why;
     try {
         if (fresh) {
             int shards = options.shards > 0 ? std::min(options.shards, MAX_SHARDS) : default_shards();
             try {
-                create_casket(path, shards);
+                layout::create(path, shards);
             } catch (...) {
-                // Leave the place as it was found.
+                // Leave no casket behind that looks whole.
                 std::error_code ec;
                 for (const auto &e : std::filesystem::directory_iterator(path, ec))
                     remove_tree(e.path().string());
@@ -1134,7 +1104,7 @@ std::unique_ptr<Database> Database::open(const std::string &path, int mode, int 
                 throw;
             }
         }
-        if (int code = read_layout(path, &impl->shard_paths, &why))
+        if (int code = layout::read(path, &impl->shard_paths, &why))
             return refuse(code, why);
         int first_version = 0;
         std::vector<Xapian::Database> probes;
@@ -1149,11 +1119,15 @@ std::unique_ptr<Database> Database::open(const std::string &path, int mode, int 
                                               std::to_string(first_version) + " as the first shard");
             first_version = v;
         }
+        if (int code = layout::check_recorded(probes, impl->shard_paths, &why))
+            return refuse(code, why);
         tighten_modes(path);
         // A reader goes on with the shards it checked: one open each.
         if (!write)
             impl->use_readers(std::move(probes));
         impl->open_shards(mode);
+    } catch (const Refused &r) {
+        return refuse(r.code, r.message);
     } catch (const Xapian::Error &e) {
         return refuse(code_of(e), path + ": " + describe(e));
     }
@@ -1279,8 +1253,7 @@ bool Database::edit_doc(const Document &doc)
             Xapian::Database &d = m.view();
             old = schema::read_document(d.get_document(id), m.codec(), true);
             if (!old)
-                throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
-                                                   " cannot be read");
+                m.unreadable(id);
             const std::string *old_uri = old->attr("@uri");
             moved = !old_uri || *old_uri != *uri;
             if (moved) {
@@ -1338,8 +1311,7 @@ std::unique_ptr<Document> Database::get_doc(int id, int options)
         Xapian::Document xdoc = m.view().get_document(static_cast<Xapian::docid>(id));
         doc = schema::read_document(xdoc, m.codec(), !(options & GDNOTEXT));
         if (!doc)
-            throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
-                                               " cannot be read");
+            m.unreadable(static_cast<Xapian::docid>(id));
     });
     if (!ok)
         return nullptr;
@@ -1368,8 +1340,7 @@ std::optional<std::string> Database::get_attr(int id, std::string_view name)
             schema::stored_attrs(m.view().get_document(static_cast<Xapian::docid>(id)), m.codec());
         std::optional<std::string_view> v;
         if (!schema::find_stored_attr(data, name, &v))
-            throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
-                                               " cannot be read");
+            m.unreadable(static_cast<Xapian::docid>(id));
         if (v)
             value.emplace(*v);
     });
@@ -1876,7 +1847,10 @@ bool Database::check(std::vector<std::string> *report)
             try {
                 Xapian::Database shard(p, Xapian::DB_BACKEND_GLASS);
                 // It may be a later revision than the one the handle read.
-                load_dictionaries(shard, i, m.known.get());
+                std::vector<std::string> damage;
+                load_dictionaries(shard, i, m.known.get(), &damage);
+                for (const std::string &line : damage)
+                    report->push_back("shard " + p + ": " + line);
                 for (auto it = shard.postlist_begin(""); it != shard.postlist_end(""); ++it) {
                     seen++;
                     const Xapian::docid id = static_cast<Xapian::docid>((*it - 1) * s + i + 1);
@@ -1904,59 +1878,190 @@ bool Database::rebuild(const std::string &path, int *skipped, int *ecode)
 
 bool Database::rebuild(const std::string &path, int *skipped, int *ecode, std::string *message)
 {
+    RebuildOutcome outcome;
+    bool ok = rebuild(path, &outcome, ecode, message);
+    *skipped = outcome.skipped;
+    return ok;
+}
+
+namespace {
+
+// One shard of a casket being rebuilt, as far as it can be read.
+struct SalvagedShard {
+    std::string path;
+    // Held while the rebuild runs, to keep any other writer out; none for a
+    // shard too damaged to take a writer.
+    std::optional<Xapian::WritableDatabase> lock;
+    std::optional<Xapian::Database> reader;
+    int version = schema::VERSION;
+};
+
+// The number of shards the damaged casket at path was made of: the most
+// that its stub, its shard directories or any shard's own record tell of.
+std::size_t salvage_count(const std::string &path, const std::map<std::size_t, std::string> &dirs)
+{
+    std::size_t count = dirs.empty() ? 1 : dirs.rbegin()->first + 1;
+    std::ifstream stub(path + "/" + layout::STUB_NAME);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(stub, line);)
+        lines++;
+    count = std::max(count, lines);
+    for (const auto &[n, dir] : dirs) {
+        try {
+            const std::string recorded = Xapian::Database(dir, Xapian::DB_BACKEND_GLASS).get_metadata(layout::KEY_SHARDS);
+            count = std::max<std::size_t>(count, static_cast<std::size_t>(std::atoi(recorded.c_str())));
+        } catch (const Xapian::Error &) {
+        }
+    }
+    return std::min<std::size_t>(count, static_cast<std::size_t>(MAX_SHARDS));
+}
+
+} // namespace
+
+bool Database::rebuild(const std::string &path, RebuildOutcome *outcome, int *ecode, std::string *message)
+{
     set_code(ecode, ERRNOERR);
-    *skipped = 0;
-    OpenOptions how;
-    how.message = message;
-    std::unique_ptr<Database> src = open(path, DBWRITER, ecode, how);
-    if (!src)
+    set_message(message, "");
+    *outcome = RebuildOutcome();
+    auto refuse = [&](int code, const std::string &why) {
+        set_code(ecode, code);
+        set_message(message, why);
         return false;
-    Impl &in = *src->impl_;
+    };
+    if (!casket_exists(path))
+        return refuse(ERRNODB, path + ": holds no casket: nothing to rebuild");
+    Place place;
+    std::string why;
+    if (int code = inspect(path, true, &place, &why))
+        return refuse(code, why);
+    if (place == Place::OTHER)
+        return refuse(ERRFOREIGN, "");
+
+    // The shards are read one by one, whatever the layout says: a shard that
+    // is missing or unreadable costs its own documents, not the others'.
+    std::map<std::size_t, std::string> dirs = layout::shard_dirs(path);
+    const bool single = dirs.empty() && !std::filesystem::exists(path + "/" + layout::STUB_NAME);
+    if (single)
+        dirs[0] = path;
+    const std::size_t count = salvage_count(path, dirs);
+    auto note = [&](const std::string &line) { outcome->notes.push_back(line); };
+    std::vector<SalvagedShard> shards(count);
+    Dictionaries known;
+    std::string indexes_metadata;
+    for (std::size_t i = 0; i < count; i++) {
+        SalvagedShard &shard = shards[i];
+        auto dir = dirs.find(i);
+        if (dir == dirs.end()) {
+            note("shard " + std::to_string(i) + " of " + std::to_string(count) + " missing: its documents are lost");
+            continue;
+        }
+        shard.path = dir->second;
+        try {
+            shard.lock.emplace(shard.path, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+        } catch (const Xapian::DatabaseLockError &) {
+            std::string held;
+            int code = layout::explain_lock_failure(shard.path, &held);
+            return refuse(code, held);
+        } catch (const Xapian::Error &) {
+            // Too damaged for a writer; still read what can be read.
+        }
+        Xapian::Database probe;
+        int code = check_schema(shard.path, &shard.version, &why, &probe);
+        // Written by a newer version: nothing here may be rewritten.
+        if (code == ERRSCHEMA)
+            return refuse(code, why);
+        if (code != ERRNOERR) {
+            note(why + ": cannot be read, its documents are lost");
+            continue;
+        }
+        try {
+            shard.reader.emplace(std::move(probe));
+            if (indexes_metadata.empty())
+                indexes_metadata = shard.reader->get_metadata(schema::KEY_ATTR_INDEXES);
+            std::vector<std::string> damage;
+            load_dictionaries(*shard.reader, i, &known, &damage);
+            for (const std::string &line : damage)
+                note(shard.path + ": " + line);
+        } catch (const Xapian::Error &e) {
+            shard.reader.reset();
+            note(shard.path + ": cannot be read, its documents are lost: " + describe(e));
+        }
+    }
+
+    // Each URI once: a message stored again while its first copy lay in a
+    // shard out of sight keeps the later copy, the one with the higher id.
+    std::map<std::string, std::pair<Xapian::docid, std::unique_ptr<Document>>> by_uri;
+    for (std::size_t i = 0; i < count; i++) {
+        SalvagedShard &shard = shards[i];
+        if (!shard.reader)
+            continue;
+        const schema::Codec codec{shard.version, &known, nullptr};
+        int read = 0;
+        try {
+            for (auto it = shard.reader->postlist_begin(""); it != shard.reader->postlist_end(""); ++it) {
+                const Xapian::docid id = static_cast<Xapian::docid>((*it - 1) * count + i + 1);
+                std::unique_ptr<Document> doc;
+                try {
+                    doc = schema::read_document(shard.reader->get_document(*it), codec, true);
+                } catch (const Xapian::DatabaseCorruptError &) {
+                }
+                const std::string *uri = doc ? doc->attr("@uri") : nullptr;
+                if (!uri) {
+                    outcome->skipped++;
+                    continue;
+                }
+                read++;
+                auto [slot, added] = by_uri.try_emplace(*uri, id, nullptr);
+                if (!added) {
+                    outcome->duplicates++;
+                    if (slot->second.first > id)
+                        continue;
+                    slot->second.first = id;
+                }
+                slot->second.second = std::move(doc);
+            }
+        } catch (const Xapian::Error &e) {
+            note(shard.path + ": read stopped after " + std::to_string(read) + " documents: " + describe(e));
+        }
+    }
+    // Nothing ours could be read: a directory of something else, or one
+    // past saving, is left as it is rather than replaced by an empty casket.
+    if (std::none_of(shards.begin(), shards.end(), [](const SalvagedShard &s) { return s.reader.has_value(); }))
+        return refuse(ERRFOREIGN, path + ": no shard of it can be read as ours; nothing was replaced");
+    if (by_uri.empty() && outcome->skipped > 0)
+        return refuse(ERRCORRUPT, path + ": none of the " + std::to_string(outcome->skipped) +
+                                      " stored records can be read; nothing was replaced");
+
     const std::string tmp = path + ".rebuild";
     remove_tree(tmp);
-    how.shards = static_cast<int>(in.shard_count());
+    OpenOptions how;
+    how.shards = static_cast<int>(count);
+    how.message = message;
     std::unique_ptr<Database> dst = open(tmp, DBWRITER | DBCREAT, ecode, how);
     if (!dst)
         return false;
-    auto give_up = [&](int code, const std::string &why) {
-        set_code(ecode, code);
-        set_message(message, why);
+    auto give_up = [&](int code, const std::string &text) {
         dst.reset();
         remove_tree(tmp);
-        return false;
+        return refuse(code, text);
     };
     // Indexes in their old order keep their terms and slots.
-    for (const auto &ix : in.indexes())
+    for (const auto &ix : schema::parse_indexes(indexes_metadata))
         if (!dst->add_attr_index(ix.name, static_cast<int>(ix.type)))
             return give_up(dst->error(), dst->error_message());
     Impl &out = *dst->impl_;
-    int kept = 0;
-    bool copied = in.run([&] {
-        Xapian::Database &d = in.view();
-        for (auto it = d.postlist_begin(""); it != d.postlist_end(""); ++it) {
-            std::unique_ptr<Document> doc = schema::read_document(d.get_document(*it), in.codec(), true);
-            if (!doc || !doc->attr("@uri")) {
-                ++*skipped;
-                continue;
-            }
-            if (!out.run([&] { out.store(*doc, *it); }))
-                return;
-            kept++;
-        }
-    });
-    if (!copied)
-        return give_up(in.ecode, in.emessage);
-    if (out.ecode != ERRNOERR)
-        return give_up(out.ecode, out.emessage);
-    // Not one record readable says more about this program than about the
-    // records: keep the database as it is rather than swap in an empty one.
-    if (kept == 0 && *skipped > 0)
-        return give_up(ERRCORRUPT, path + ": none of the " + std::to_string(*skipped) +
-                                       " stored records can be read; nothing was replaced");
+    std::vector<std::pair<Xapian::docid, const Document *>> in_order;
+    for (const auto &[uri, kept] : by_uri)
+        in_order.emplace_back(kept.first, kept.second.get());
+    std::sort(in_order.begin(), in_order.end());
+    for (const auto &[id, doc] : in_order)
+        if (!out.run([&, id = id, doc = doc] { out.store(*doc, id); }))
+            return give_up(out.ecode, out.emessage);
+    outcome->documents = static_cast<int>(in_order.size());
     int code;
     if (!dst->close(&code))
         return give_up(code, dst->error_message());
-    src->close(&code);
+    shards.clear(); // the writer locks go with them
     if (!exchange_dirs(tmp, path))
         return give_up(ERRIO, tmp + ": " + std::strerror(errno));
     remove_tree(tmp);

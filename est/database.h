@@ -76,6 +76,11 @@ struct SearchLimits {
     double max_seconds = 10.0;
 };
 
+// Whether path holds a casket, whole or damaged. Nothing there, an empty
+// directory and what a creation cut short left are no casket: a writer that
+// may create makes one there afresh, and a reader is refused with ERRNODB.
+bool casket_exists(const std::string &path);
+
 class Database {
   public:
     // Opens the database directory at path. On failure returns null and sets
@@ -201,11 +206,26 @@ class Database {
     std::vector<ShardInfo> shards();
 
     // Re-creates the database at path from its stored documents, keeping every
-    // id and the number of shards, in a sibling directory that then replaces
-    // it atomically. Documents whose record cannot be read are left out and
+    // id and the number of shards it was made with, in a sibling directory
+    // that then replaces it atomically. Documents whose record cannot be read are left out and
     // counted in *skipped; when not one can be read, nothing is replaced.
     static bool rebuild(const std::string &path, int *skipped, int *ecode);
     static bool rebuild(const std::string &path, int *skipped, int *ecode, std::string *message);
+
+    // What a rebuild did beyond copying.
+    struct RebuildOutcome {
+        int documents = 0;  // in the new casket
+        int skipped = 0;    // records that could not be read
+        int duplicates = 0; // copies of a URI dropped
+        // One line per shard that was missing, damaged or could be read
+        // only in part, and per damaged dictionary.
+        std::vector<std::string> notes;
+    };
+    // The same on a damaged casket too: every shard that can be read is
+    // read, whatever its stub says, so a shard missing from the stub comes
+    // back, a missing or unreadable one costs only its own documents, and a
+    // URI held twice is kept once (the later copy).
+    static bool rebuild(const std::string &path, RebuildOutcome *outcome, int *ecode, std::string *message);
 
     // The database's schema version, for information.
     int schema_version() const;

@@ -1,6 +1,7 @@
 #include "est/dictionary.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -42,6 +43,10 @@ constexpr const char *KEY_DICT_ATTRS = "dict-attrs";
 constexpr const char *KEY_DICT_TEXTS = "dict-texts";
 // The shard's documents when its dictionaries were trained.
 constexpr const char *KEY_DICT_DOCUMENTS = "dict-documents";
+// Beside each dictionary, a digest of its bytes: a dictionary damaged on disk
+// would otherwise unpack every record packed with it into other bytes without
+// a word. Dictionaries trained before the digests were kept have none.
+constexpr const char *KEY_DICT_DIGEST_PREFIX = "digest-";
 
 // Ids from 2^30 up, within the range zstd leaves to private dictionaries
 // (32768 to 2^31 - 1): generation << 7 | shard << 1 | part.
@@ -71,6 +76,22 @@ const char *key_of(RecordPart part) { return part == RecordPart::ATTRS ? KEY_DIC
 std::string key_of(const Dictionary &dict, RecordPart part)
 {
     return std::string(key_of(part)) + "-" + std::to_string(generation_of(dict.id()));
+}
+
+std::string digest_key(const std::string &dict_key) { return KEY_DICT_DIGEST_PREFIX + dict_key; }
+
+// FNV-1a over the bytes, with their length: enough to tell a dictionary from
+// one with flipped or missing bytes, which is all it is for.
+std::string digest(std::string_view bytes)
+{
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    char out[40];
+    std::snprintf(out, sizeof out, "%zu:%016llx", bytes.size(), static_cast<unsigned long long>(h));
+    return out;
 }
 
 // Records repacked between two commits: what the shard holds in memory
@@ -140,7 +161,7 @@ std::optional<std::string> unpack_part(const Xapian::Document &xdoc, RecordPart 
     const std::string packed = part == RecordPart::ATTRS ? xdoc.get_value(schema::SLOT_ATTRS) : xdoc.get_data();
     if (packed.empty())
         return std::string();
-    return unpack(packed, known);
+    return unpack(packed, known, part);
 }
 
 // A sample spread evenly over the shard's documents, whatever order they
@@ -197,6 +218,7 @@ void repack_shard(Xapian::WritableDatabase &w, const Dictionaries *known, const 
             continue;
         kept.push_back(key_of(*dict, part));
         w.set_metadata(kept.back(), dict->bytes());
+        w.set_metadata(digest_key(kept.back()), digest(dict->bytes()));
     }
     w.set_metadata(schema::KEY_SCHEMA, std::to_string(schema::VERSION));
     w.commit();
@@ -225,8 +247,10 @@ void repack_shard(Xapian::WritableDatabase &w, const Dictionaries *known, const 
         for (auto it = w.metadata_keys_begin(key_of(part)); it != w.metadata_keys_end(key_of(part)); ++it)
             if (std::find(kept.begin(), kept.end(), *it) == kept.end())
                 gone.push_back(*it);
-        for (const std::string &key : gone)
+        for (const std::string &key : gone) {
             w.set_metadata(key, std::string());
+            w.set_metadata(digest_key(key), std::string());
+        }
     }
     w.set_metadata(KEY_DICT_DOCUMENTS, std::to_string(documents));
     w.commit();
@@ -276,21 +300,33 @@ std::string pack(std::string_view raw, const ZSTD_CDict *dict)
     // One context per thread: every shard writer compresses on its own.
     thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> ctx(ZSTD_createCCtx());
     std::string out(ZSTD_compressBound(raw.size()), '\0');
-    std::size_t n = dict ? ZSTD_compress_usingCDict(ctx.get(), out.data(), out.size(), raw.data(), raw.size(), dict)
-                         : ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), raw.data(), raw.size(), PACKING_LEVEL);
+    // Every frame carries a checksum of its content, which unpacking checks:
+    // a flipped byte of the record, or a dictionary other than the one it
+    // was packed with, then fails instead of giving other text.
+    ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_checksumFlag, 1);
+    if (dict)
+        ZSTD_CCtx_refCDict(ctx.get(), dict);
+    else
+        ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, PACKING_LEVEL);
+    std::size_t n = ZSTD_compress2(ctx.get(), out.data(), out.size(), raw.data(), raw.size());
     if (ZSTD_isError(n))
         throw std::bad_alloc(); // the bound always fits, so only memory can fail
     out.resize(n);
     return out;
 }
 
-std::optional<std::string> unpack(std::string_view packed, const Dictionaries *known)
+std::optional<std::string> unpack(std::string_view packed, const Dictionaries *known, RecordPart part)
 {
     unsigned long long size = ZSTD_getFrameContentSize(packed.data(), packed.size());
     if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > MAX_RECORD_SIZE)
         return std::nullopt;
     std::shared_ptr<const Dictionary> dict;
     if (unsigned id = ZSTD_getDictID_fromFrame(packed.data(), packed.size())) {
+        // A frame that names a dictionary of the other part was not packed
+        // by us: a damaged header.
+        if ((id & 1) != static_cast<unsigned>(part))
+            return std::nullopt;
         dict = known ? known->find(id) : nullptr;
         if (!dict)
             return std::nullopt;
@@ -305,8 +341,13 @@ std::optional<std::string> unpack(std::string_view packed, const Dictionaries *k
     return out;
 }
 
-NewestDictionaries load_dictionaries(const Xapian::Database &shard, std::size_t shard_no, Dictionaries *known)
+NewestDictionaries load_dictionaries(const Xapian::Database &shard, std::size_t shard_no, Dictionaries *known,
+                                     std::vector<std::string> *damage)
 {
+    auto damaged = [&](const std::string &key, const char *why) {
+        if (damage)
+            damage->push_back("dictionary " + key + " " + why + "; the records packed with it cannot be read");
+    };
     NewestDictionaries newest;
     for (RecordPart part : {RecordPart::ATTRS, RecordPart::TEXTS}) {
         auto &latest = part == RecordPart::ATTRS ? newest.attrs : newest.texts;
@@ -315,12 +356,23 @@ NewestDictionaries load_dictionaries(const Xapian::Database &shard, std::size_t 
             std::string bytes = shard.get_metadata(*it);
             if (bytes.empty())
                 continue;
+            const std::string sum = shard.get_metadata(digest_key(*it));
+            if (!sum.empty() && sum != digest(bytes)) {
+                damaged(*it, "does not match its digest");
+                continue;
+            }
             if (auto same = known->find(ZDICT_getDictID(bytes.data(), bytes.size())); same && same->bytes() == bytes)
                 dict = same;
             else
                 dict = Dictionary::from_bytes(std::move(bytes));
-            if (!dict || !id_belongs(dict->id(), shard_no, part))
+            if (!dict) {
+                damaged(*it, "is not a dictionary");
                 continue;
+            }
+            if (!id_belongs(dict->id(), shard_no, part)) {
+                damaged(*it, "has the id of another shard's or part's dictionary");
+                continue;
+            }
             known->add(dict);
             if (!latest || generation_of(dict->id()) > generation_of(latest->id()))
                 latest = std::move(dict);

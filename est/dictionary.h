@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <xapian.h>
 #include <zstd.h>
@@ -76,15 +77,18 @@ struct NewestDictionaries {
 
 // raw compressed as one zstd frame, with dict when not null.
 std::string pack(std::string_view raw, const ZSTD_CDict *dict);
-// The content of a frame written by pack; nullopt when it is damaged or
-// names a dictionary that known lacks.
-std::optional<std::string> unpack(std::string_view packed, const Dictionaries *known);
+// The content of a frame written by pack for the part; nullopt when it is
+// damaged (its checksum fails, where it has one) or names a dictionary that
+// known lacks or that packs the other part.
+std::optional<std::string> unpack(std::string_view packed, const Dictionaries *known, RecordPart part);
 
 // The dictionaries kept in the metadata of shard number shard_no, added to
 // *known; returns them as the shard's newest. A stored dictionary that does
-// not parse, or whose id names another shard or part, is left out: the
+// not match its digest, does not parse, or whose id names another shard or
+// part, is left out (and told in *damage, one line each, when not null): the
 // records that name it read as damaged.
-NewestDictionaries load_dictionaries(const Xapian::Database &shard, std::size_t shard_no, Dictionaries *known);
+NewestDictionaries load_dictionaries(const Xapian::Database &shard, std::size_t shard_no, Dictionaries *known,
+                                     std::vector<std::string> *damage = nullptr);
 
 // What the dictionaries of a shard take, in bytes (0 for a part without).
 struct DictionarySizes {

@@ -319,7 +319,7 @@ std::unique_ptr<Document> read_document(const Xapian::Document &xdoc, const Code
     }
     if (data.empty())
         return doc;
-    std::optional<std::string> texts = unpack(data, codec.known);
+    std::optional<std::string> texts = unpack(data, codec.known, RecordPart::TEXTS);
     if (!texts)
         return nullptr;
     Reader t{*texts};
@@ -338,7 +338,7 @@ std::string attrs_of_slot(std::string value, const Codec &codec)
     if (codec.version < FIRST_COMPRESSED_VERSION)
         return value;
     // A slot that does not inflate reads as damaged: an empty list is not.
-    return unpack(value, codec.known).value_or(std::string());
+    return unpack(value, codec.known, RecordPart::ATTRS).value_or(std::string());
 }
 
 std::string stored_attrs(const Xapian::Document &xdoc, const Codec &codec)

@@ -83,8 +83,12 @@ void skerryd_load_cache_step(skerryd_ctx *ctx, db_wake_state *, task_ptr task)
             return;
         }
         std::unique_ptr<est::Document> doc = db->get_doc(id, est::GDNOTEXT);
-        if (doc == nullptr)
+        // A record that cannot be read leaves its message unknown, so the
+        // next scan indexes the file again in its place.
+        if (doc == nullptr) {
+            skerryd_db_get_failed(db, id);
             continue;
+        }
         const std::string *uri = doc->attr("@uri");
         std::optional<std::string> path = skerryd_uri_file(uri);
         if (!path)

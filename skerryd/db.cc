@@ -276,6 +276,14 @@ void skerryd_db_broken(skerryd_ctx *ctx, int ecode)
     task_worker_broadcast(ctx, TK_SUSPEND);
 }
 
+void skerryd_db_get_failed(const est::Database *db, int id)
+{
+    skerryd_log(LOG_WARNING, "est_db_get_doc(id=%d) failed: %s", id, est::err_msg(db->error()));
+    const std::string detail = db->error_message();
+    if (!detail.empty())
+        skerryd_log(LOG_WARNING, "%s", detail.c_str());
+}
+
 const char *skerryd_db_errmsg(skerryd_ctx *ctx)
 {
     return est::err_msg(ctx->db != nullptr ? ctx->db->error() : est::ERRNOERR);
@@ -294,8 +302,7 @@ void skerryd_db_informer(const char *message, void *opaque) { skerryd_log(LOG_DE
 
 void skerryd_db_setup_indexes(skerryd_ctx *ctx)
 {
-    struct stat st;
-    if (lstat(ctx->db_path, &st) == -1 && errno == ENOENT) {
+    if (!est::casket_exists(ctx->db_path)) {
         add_indexes(ctx, {std::begin(kIndexes), std::end(kIndexes)});
         return;
     }
@@ -313,8 +320,7 @@ void skerryd_db_setup_indexes(skerryd_ctx *ctx)
 
 void skerryd_db_resumed(skerryd_ctx *ctx)
 {
-    struct stat st;
-    if (ctx->db == nullptr && lstat(ctx->db_path, &st) == -1 && errno == ENOENT)
+    if (ctx->db == nullptr && !est::casket_exists(ctx->db_path))
         skerryd_db_setup_indexes(ctx);
 }
 

@@ -18,6 +18,9 @@ void skerryd_db_close(skerryd_ctx *ctx);
 // gather and suspends every worker.
 void skerryd_db_broken(skerryd_ctx *ctx, int ecode);
 const char *skerryd_db_errmsg(skerryd_ctx *ctx);
+// Logs that the stored document id could not be read, with the layer's
+// account, which names its shard.
+void skerryd_db_get_failed(const est::Database *db, int id);
 // Opens the database for a writing task; false when that failed. The task
 // then waits, held by the suspension that the breakdown handling has just
 // broadcast, and is retried after a resume.

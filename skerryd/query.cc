@@ -87,8 +87,10 @@ const std::string *nonempty(const std::string *value)
 bool fetch_node(est::Database *db, int id, smew_node *node)
 {
     node->doc = db->get_doc(id, est::GDNOTEXT);
-    if (node->doc == nullptr)
+    if (node->doc == nullptr) {
+        skerryd_db_get_failed(db, id);
         return false;
+    }
     node->msgid = nonempty(node->doc->attr("message-id"));
     return true;
 }

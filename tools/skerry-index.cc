@@ -69,6 +69,8 @@ std::unique_ptr<est::Database> open_db(const char *path, int mode)
     auto db = est::Database::open(path, mode, &ecode, how);
     if (!db)
         warn_db(path, ecode, detail);
+    if (!db && ecode == est::ERRNODB && !detail.empty())
+        warn("%s: \"skerryctl update\" creates it afresh and indexes the mail", path);
     return db;
 }
 
@@ -305,20 +307,27 @@ int cmd_rebuild(int argc, char **argv)
 {
     if (argc != 1)
         return usage();
-    int skipped, ecode;
+    int ecode;
     std::string detail;
-    if (!est::Database::rebuild(argv[0], &skipped, &ecode, &detail)) {
+    est::Database::RebuildOutcome outcome;
+    const bool ok = est::Database::rebuild(argv[0], &outcome, &ecode, &detail);
+    for (const std::string &line : outcome.notes)
+        printf("%s\n", line.c_str());
+    if (!ok) {
         warn_db(argv[0], ecode, detail);
+        if (ecode == est::ERRNODB)
+            warn("%s: \"skerryctl update\" creates it afresh and indexes the mail", argv[0]);
         return 1;
     }
-    auto db = open_db(argv[0], est::DBREADER);
-    if (!db)
-        return 1;
-    printf("%s: rebuilt, %d documents", argv[0], db->doc_num());
-    if (skipped > 0)
-        printf(", %d unreadable documents left out", skipped);
+    printf("%s: rebuilt, %d documents", argv[0], outcome.documents);
+    if (outcome.skipped > 0)
+        printf(", %d unreadable documents left out", outcome.skipped);
+    if (outcome.duplicates > 0)
+        printf(", %d duplicates removed", outcome.duplicates);
     printf("\n");
-    return close_db(*db, argv[0]);
+    if (outcome.skipped > 0 || !outcome.notes.empty())
+        printf("%s: \"skerryctl update\" indexes the messages left out again\n", argv[0]);
+    return 0;
 }
 
 const struct {

@@ -44,7 +44,7 @@ TEST(IdleMaintenance, ABurstIsCommittedOnceThenCompactedThenClosed)
         home.write("Mail/inbox/" + std::to_string(i), message(i));
     ASSERT_GT(home.start_daemon(), 0);
     ASSERT_TRUE(home.wait_for_log("INFO: Database cache updated"));
-    const std::string shard = home.maildir() + "/casket/shard-00";
+    const std::string shard = home.maildir() + "/casket/.shard-00";
     ino_t created = inode_of(shard);
     ASSERT_NE(created, 0u);
     std::size_t closes = count_lines(home, "INFO: Closed DB");
@@ -68,8 +68,8 @@ TEST(DatabaseFailures, ACorruptCasketIsReportedWithTheEnginesText)
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
     ASSERT_TRUE(home.wait_for_log("INFO: Closed DB (put="));
     ASSERT_EQ(home.ctl({"stop"}).status, 0);
-    const std::string shard = home.maildir() + "/casket/shard-00";
-    home.write("Mail/casket/shard-00/postlist.glass", std::string(32768, 'Z'));
+    const std::string shard = home.maildir() + "/casket/.shard-00";
+    home.write("Mail/casket/.shard-00/postlist.glass", std::string(32768, 'Z'));
 
     ASSERT_GT(home.start_daemon(), 0);
     ASSERT_TRUE(home.wait_for_log("ERR: " + shard + ": "));
@@ -91,7 +91,7 @@ TEST(DatabaseFailures, ANewCasketHasTheConfiguredShards)
     home.write("Mail/skerryd.conf", "monitor disable\ndatabase shards 3\n");
     home.write("Mail/inbox/1", message(1));
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
-    EXPECT_EQ(home.read("Mail/casket/XAPIANDB"), "glass shard-00\nglass shard-01\nglass shard-02\n");
+    EXPECT_EQ(home.read("Mail/casket/XAPIANDB"), "glass .shard-00\nglass .shard-01\nglass .shard-02\n");
 }
 
 } // namespace

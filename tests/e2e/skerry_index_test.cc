@@ -165,7 +165,7 @@ TEST_F(SkerryIndex, InfoShowsTheShardsAndCheckNamesABrokenOne)
     EXPECT_GE(shards, 1) << info.out;
     EXPECT_EQ(documents, 2) << info.out;
 
-    const std::string shard = db() + "/shard-00";
+    const std::string shard = db() + "/.shard-00";
     {
         const std::string postlist = shard + "/postlist.glass";
         std::string noise(std::filesystem::file_size(postlist), '\0');

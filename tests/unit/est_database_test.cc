@@ -48,7 +48,7 @@ class DatabaseTest : public ::testing::TestWithParam<int> {
     std::string shard_of(int id) const
     {
         char name[16];
-        std::snprintf(name, sizeof name, "/shard-%02d", (id - 1) % GetParam());
+        std::snprintf(name, sizeof name, "/.shard-%02d", (id - 1) % GetParam());
         return path_ + name;
     }
     Xapian::docid local_id(int id) const { return static_cast<Xapian::docid>((id - 1) / GetParam() + 1); }
@@ -1122,9 +1122,14 @@ TEST_P(DatabaseTest, ARecordWhoseDictionaryIsMissingIsCorrupt)
     if (GetParam() > 1) {
         EXPECT_TRUE(db->get_doc(1, 0));
     }
+    // Another shard's dictionary in its place is told apart by its digest.
     const std::vector<std::string> report = check_report(*db);
-    EXPECT_EQ(report.size(), static_cast<std::size_t>(N / GetParam()));
-    EXPECT_EQ(report.at(0), "document " + std::to_string(last) + ": stored record cannot be read");
+    const std::size_t foreign = GetParam() > 1 ? 1 : 0;
+    EXPECT_EQ(report.size(), static_cast<std::size_t>(N / GetParam()) + foreign);
+    if (foreign) {
+        EXPECT_NE(report.at(0).find(shard_of(last) + ": dictionary dict-attrs-"), std::string::npos) << report.at(0);
+    }
+    EXPECT_EQ(report.at(foreign), "document " + std::to_string(last) + ": stored record cannot be read");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, DatabaseTest, ::testing::Values(1, 4),

@@ -1,0 +1,73 @@
+// How a casket lies on disk, private to the layer: a directory holding one
+// directory per shard and a Xapian stub file naming them in shard order, so
+// that Xapian's own tools open the casket as one database. A casket without a
+// stub is a single Xapian database made before shards existed.
+//
+// Everything that can go wrong with that picture is found here, before any
+// shard is opened: a stub that lists fewer or more shards than the casket was
+// made of, a shard directory missing or not listed, a directory that a
+// creation left half made. A casket is opened whole or not at all.
+#ifndef EST_LAYOUT_H
+#define EST_LAYOUT_H
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <xapian.h>
+
+namespace est::layout {
+
+inline constexpr const char *STUB_NAME = "XAPIANDB";
+inline constexpr int MAX_SHARDS = 64;
+// Kept in every shard: how many shards its casket was made of, and its own
+// place among them. A casket made before these keys lacks them, and is then
+// checked against its directories alone until a writer records them.
+inline constexpr const char *KEY_SHARDS = "casket-shards";
+inline constexpr const char *KEY_SHARD_NUMBER = "shard-number";
+
+// The directory name of shard i. Hidden, so that a mail reader that lists
+// the directories under the mail directory as folders does not take a
+// casket's shards for folders; a casket made before keeps the visible name.
+std::string shard_name(std::size_t i);
+std::string visible_shard_name(std::size_t i);
+
+// The shard directories of the casket at path, in shard order (path itself
+// for a single-database casket); an error code with *message naming what is
+// missing, extra or damaged.
+int read(const std::string &path, std::vector<std::string> *shards, std::string *message);
+
+// Every directory under path named as a shard, by shard number. A number
+// found under both names gives the hidden one.
+std::map<std::size_t, std::string> shard_dirs(const std::string &path);
+
+// Whether the directory at path holds no casket: nothing at all, or only what
+// a creation cut short leaves (shards without a stub, none holding a
+// document). Such a directory is made afresh by a writer that may create.
+bool holds_nothing(const std::string &path);
+
+// Makes an empty casket of the given number of shards in the (missing or
+// empty) directory at path. The stub comes last, so a casket with a stub is
+// whole. Throws a Xapian::Error on failure.
+void create(const std::string &path, int shards);
+
+// Marks a new shard as ours, of the present schema, and as shard number of
+// count; commits.
+void write_marker(Xapian::WritableDatabase &db, std::size_t number, std::size_t count);
+// Records only the shard's place, for a shard made before it was recorded.
+void record_place(Xapian::WritableDatabase &db, std::size_t number, std::size_t count);
+
+// Whether the shards, opened in order, agree with what each recorded of its
+// casket; *message names the first that does not.
+int check_recorded(const std::vector<Xapian::Database> &shards, const std::vector<std::string> &paths,
+                   std::string *message);
+
+// Why the writer lock of the shard at path could not be had: it cannot be
+// written (ERRRDONLY, with the system's text) or another process holds it
+// (ERRLOCK, naming that process when it can be found).
+int explain_lock_failure(const std::string &path, std::string *message);
+
+} // namespace est::layout
+
+#endif
