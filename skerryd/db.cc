@@ -61,12 +61,10 @@ int close_handle(skerryd_ctx *ctx, const char *what)
 // gets back the document it had, and its file is taken for changed, so that
 // the next update stores it again, or removes the document again when the
 // file is gone.
-void committed(skerryd_ctx *ctx, int ecode)
+void give_back_uncommitted(skerryd_ctx *ctx)
 {
     std::vector<std::pair<std::string, int>> changes;
     changes.swap(ctx->db_uncommitted);
-    if (ecode == est::ERRNOERR)
-        return;
     // Undone newest first, so that a file changed twice since the commit
     // ends with what the index still holds.
     for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
@@ -77,7 +75,31 @@ void committed(skerryd_ctx *ctx, int ecode)
         if (entry->doc_id == 0 && !entry->pending)
             message_tree_remove(ctx, entry);
     }
+}
+
+void committed(skerryd_ctx *ctx, int ecode)
+{
+    if (ecode == est::ERRNOERR) {
+        ctx->db_uncommitted.clear();
+        return;
+    }
+    give_back_uncommitted(ctx);
     skerryd_db_broken(ctx, ecode);
+}
+
+// A handle that failed in a way no further call mends keeps its failure: a
+// shard writer refuses all work after one. Once the cause is mended (room
+// made, modes fixed) only a fresh open sees it, so the handle goes at once;
+// what it had not committed goes back to the next update. Its close fails
+// as the handle did, which has been reported already.
+void drop_failed_handle(skerryd_ctx *ctx)
+{
+    if (ctx->db == nullptr || !ctx->db->fatal())
+        return;
+    int ecode;
+    ctx->db->close(&ecode);
+    ctx->db.reset();
+    give_back_uncommitted(ctx);
 }
 
 void put_document(skerryd_ctx *ctx, message_entry *entry)
@@ -107,7 +129,11 @@ void out_document(skerryd_ctx *ctx, message_entry *entry)
         skerryd_log(LOG_WARNING, "deleting %s(%d) failed: %s", entry->path.c_str(), entry->doc_id,
                     skerryd_db_errmsg(ctx));
         log_detail(ctx, LOG_WARNING, ctx->db->error_message());
-        skerryd_db_broken(ctx, failure_of(ctx->db.get()));
+        // As for a failed put: the removal is not made, and what the
+        // failure took with it since the last commit is done again.
+        message_entry_forget_stat(entry);
+        committed(ctx, failure_of(ctx->db.get()));
+        return;
     } else {
         ctx->db_uncommitted.emplace_back(entry->path, entry->doc_id);
         ctx->db_compact_due = true;
@@ -273,7 +299,10 @@ void skerryd_db_broken(skerryd_ctx *ctx, int ecode)
                     "\"skerry-index rebuild %s\", then \"skerryctl resume\".  If the error continues, you "
                     "may need to recreate the database",
                     ctx->db_path);
-    task_worker_broadcast(ctx, TK_SUSPEND);
+    drop_failed_handle(ctx);
+    // A stop closes the workers' queues itself; nothing is left to hold.
+    if (!ctx->stopping.load())
+        task_worker_broadcast(ctx, TK_SUSPEND);
 }
 
 void skerryd_db_get_failed(const est::Database *db, int id)
@@ -320,6 +349,7 @@ void skerryd_db_setup_indexes(skerryd_ctx *ctx)
 
 void skerryd_db_resumed(skerryd_ctx *ctx)
 {
+    drop_failed_handle(ctx);
     if (ctx->db == nullptr && !est::casket_exists(ctx->db_path))
         skerryd_db_setup_indexes(ctx);
 }
@@ -376,8 +406,9 @@ void skerryd_db_remove(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<ta
     message_entry *entry = task->entry;
     if (entry->doc_id != 0)
         out_document(ctx, entry);
-    // A file that came back while its removal waited is indexed anew.
-    if (!skerryd_finish_pending(ctx, entry))
+    // A file that came back while its removal waited is indexed anew; one
+    // whose removal failed stays known, so that the next update removes it.
+    if (!skerryd_finish_pending(ctx, entry) && entry->doc_id == 0)
         message_tree_remove(ctx, entry);
     skerryd_db_tail(ctx, wake);
 }

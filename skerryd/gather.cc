@@ -211,8 +211,10 @@ void scan_message(skerryd_ctx *ctx, uint64_t job_id, const walk_entry &ent, int6
     gather_job *job = gather_job_find(ctx, job_id);
     if (entry->pending) {
         // The queued work may be a guess, or a parse that has read the file
-        // already: the new contents are parsed once it is done.
-        if (entry->reparse)
+        // already: the new contents are parsed once it is done. A parse
+        // again that was due for a job that has ended since (a breakdown
+        // ends them all) is this job's now.
+        if (entry->reparse && (entry->reparse_job_id == job_id || gather_job_find(ctx, entry->reparse_job_id)))
             return;
         entry->reparse = true;
         entry->reparse_job_id = job != nullptr ? job_id : 0;

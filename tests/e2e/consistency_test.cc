@@ -319,10 +319,10 @@ TEST(Consistency, OneParseSlotCommitsOncePerBurst)
 // A small file system for the database; unmounted when it goes away.
 class SmallDisk {
   public:
-    explicit SmallDisk(const std::string &dir) : dir_(dir)
+    SmallDisk(const std::string &dir, const char *size) : dir_(dir)
     {
         mkdir(dir.c_str(), 0700);
-        mounted_ = system(("mount -t tmpfs -o size=2m tmpfs " + dir + " 2>/dev/null").c_str()) == 0;
+        mounted_ = system(("mount -t tmpfs -o size=" + std::string(size) + " tmpfs " + dir + " 2>/dev/null").c_str()) == 0;
     }
     ~SmallDisk()
     {
@@ -332,46 +332,146 @@ class SmallDisk {
         }
     }
     bool mounted() const { return mounted_; }
-    void grow() { ASSERT_EQ(system(("mount -o remount,size=256m " + dir_).c_str()), 0); }
+    void grow(const char *size) { ASSERT_EQ(system(("mount -o remount,size=" + std::string(size) + " " + dir_).c_str()), 0); }
 
   private:
     std::string dir_;
     bool mounted_ = false;
 };
 
-TEST(Consistency, FullDiskLosesNoMessage)
+// Messages first to first+count-1 in inbox, each with words of its own so
+// that the index grows with every one.
+void write_wordy_messages(e2e::Home &home, int first, int count, int words_each)
 {
-    e2e::Home home;
-    SmallDisk disk(home.home() + "/disk");
-    if (!disk.mounted())
-        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-    home.write("Mail/skerryd.conf", "monitor disable\ndatabase path \"" + home.home() + "/disk/casket\"\n");
-    const int count = 300;
-    std::string words;
-    for (int i = 0; i < 2000; i++)
-        words += "w" + std::to_string(i * 7919 % 100003) + " ";
-    for (int i = 1; i <= count; i++)
-        home.write("Mail/inbox/" + std::to_string(i), message(std::to_string(i) + "@x", "s", "alpha " + std::to_string(i) + " " + words));
-    std::optional<e2e::Result> first = ctl_within(home, {"update"}, 60s);
-    ASSERT_TRUE(first.has_value());
+    for (int i = first; i < first + count; i++) {
+        std::string words;
+        for (int w = 0; w < words_each; w++)
+            words += "w" + std::to_string((i * 2000LL + w) * 7919 % 1000003) + " ";
+        home.write("Mail/inbox/" + std::to_string(i), message(std::to_string(i) + "@x", "s", "alpha " + words));
+    }
+}
+
+long lines_of(const std::optional<e2e::Result> &r) { return r ? std::count(r->out.begin(), r->out.end(), '\n') : -1; }
+
+// After a full disk has been grown and the work resumed: one update stores
+// what is missing, and every message is in the index exactly once.
+void expect_recovered(e2e::Home &home, SmallDisk &disk, const char *grown, int count)
+{
+    disk.grow(grown);
+    ASSERT_TRUE(ctl_within(home, {"resume"}).has_value());
+    std::optional<e2e::Result> again = ctl_within(home, {"update"}, 120s);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->out, "new messages...done\n");
+    // A search reads what is committed; the update answers before the commit.
+    std::optional<e2e::Result> all;
+    for (int i = 0; i < 600 && lines_of(all) != count; i++) {
+        usleep(50000);
+        all = ctl_within(home, {"csearch", "-vu", "-max", "100000", "alpha"}, 30s);
+    }
+    EXPECT_EQ(lines_of(all), count);
+    for (int i : {1, count / 2, count}) {
+        std::optional<e2e::Result> found = ctl_within(home, {"message-id", "<" + std::to_string(i) + "@x>"});
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->out, "inbox/" + std::to_string(i) + "\n");
+    }
+    std::optional<e2e::Result> next = ctl_within(home, {"update"}, 60s);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->out, "new messages...done\n");
+    ASSERT_TRUE(ctl_within(home, {"stop"}, 30s).has_value());
+    e2e::Result check = home.run("skerry-index", {"check", home.home() + "/disk/casket"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find(std::to_string(count) + " documents, no problems found"), std::string::npos) << check.out;
+}
+
+std::string small_disk_conf(const e2e::Home &home)
+{
+    return "monitor disable\ndatabase path \"" + home.home() + "/disk/casket\"\n";
+}
+
+// Enough for the 8 MB disk to fill up while the update runs or at its commit.
+constexpr int kWordsEach = 600;
+
+// The update answers before its last commit, which may be the one that fails.
+void expect_failed_or_done(const std::string &out)
+{
+    EXPECT_TRUE(out == "Database broken...failed\n" || out == "new messages...done\n") << out;
+}
+
+void expect_cannot_be_written(e2e::Home &home)
+{
     ASSERT_TRUE(home.wait_for_log("WARNING: Database cannot be written: No space left on device.", 30s))
         << "the disk did not fill up";
     // There is nothing to rebuild: the advice would mislead.
     EXPECT_FALSE(home.wait_for_log("WARNING: Database may be broken.", std::chrono::milliseconds(0)));
+}
 
-    disk.grow();
-    ASSERT_TRUE(ctl_within(home, {"resume"}).has_value());
-    std::size_t closed = count_lines(home, "INFO: Closed DB");
-    std::optional<e2e::Result> again = ctl_within(home, {"update"}, 60s);
-    ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(again->out, "new messages...done\n");
-    // A search reads what is committed; the update answers before the commit.
-    for (int i = 0; i < 600 && count_lines(home, "INFO: Closed DB") == closed; i++)
-        usleep(50000);
-    std::optional<e2e::Result> all = ctl_within(home, {"csearch", "-vu", "-max", "1000", "alpha"});
-    ASSERT_TRUE(all.has_value());
-    EXPECT_EQ(std::count(all->out.begin(), all->out.end(), '\n'), count);
-    ASSERT_TRUE(ctl_within(home, {"stop"}, 30s).has_value());
+TEST(Consistency, FullDiskLosesNoMessage)
+{
+    e2e::Home home;
+    SmallDisk disk(home.home() + "/disk", "2m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    home.write("Mail/skerryd.conf", small_disk_conf(home));
+    const int count = 300;
+    write_wordy_messages(home, 1, count, 2000);
+    std::optional<e2e::Result> first = ctl_within(home, {"update"}, 60s);
+    ASSERT_TRUE(first.has_value());
+    expect_cannot_be_written(home);
+    expect_recovered(home, disk, "256m", count);
+}
+
+// The disk fills up in the first update of an empty casket; updates and
+// searches meanwhile are answered, and none leaves a job behind.
+TEST(Consistency, FullDiskInTheFirstUpdateRecovers)
+{
+    e2e::Home home;
+    SmallDisk disk(home.home() + "/disk", "8m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    home.write("Mail/skerryd.conf", small_disk_conf(home));
+    const int count = 700;
+    write_wordy_messages(home, 1, count, kWordsEach);
+    std::optional<e2e::Result> first = ctl_within(home, {"update"}, 120s);
+    ASSERT_TRUE(first.has_value());
+    expect_failed_or_done(first->out);
+    expect_cannot_be_written(home);
+    // While suspended: updates fail as suspended, never for a job the
+    // breakdown ended, and searches read what was committed.
+    for (int i = 0; i < 3; i++) {
+        std::optional<e2e::Result> held = ctl_within(home, {"update"}, 30s);
+        ASSERT_TRUE(held.has_value());
+        EXPECT_EQ(held->out, "database tasks are suspended...failed\n");
+    }
+    std::optional<e2e::Result> meanwhile = ctl_within(home, {"csearch", "-vu", "-max", "100000", "alpha"}, 30s);
+    ASSERT_TRUE(meanwhile.has_value());
+    EXPECT_EQ(meanwhile->status, 0) << meanwhile->err;
+    expect_recovered(home, disk, "64m", count);
+}
+
+// The disk fills up in an update of a casket that already holds messages.
+TEST(Consistency, FullDiskInALaterUpdateRecovers)
+{
+    e2e::Home home;
+    SmallDisk disk(home.home() + "/disk", "8m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    home.write("Mail/skerryd.conf", small_disk_conf(home));
+    const int before = 50, count = 700;
+    write_wordy_messages(home, 1, before, kWordsEach);
+    std::optional<e2e::Result> first = ctl_within(home, {"update"}, 60s);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->out, "new messages...done\n");
+    ASSERT_TRUE(home.wait_for_log("INFO: Closed DB"));
+    write_wordy_messages(home, before + 1, count - before, kWordsEach);
+    std::optional<e2e::Result> second = ctl_within(home, {"update"}, 120s);
+    ASSERT_TRUE(second.has_value());
+    expect_failed_or_done(second->out);
+    expect_cannot_be_written(home);
+    std::optional<e2e::Result> meanwhile = ctl_within(home, {"csearch", "-vu", "-max", "100000", "alpha"}, 30s);
+    ASSERT_TRUE(meanwhile.has_value());
+    EXPECT_EQ(meanwhile->status, 0) << meanwhile->err;
+    EXPECT_GE(lines_of(meanwhile), before);
+    expect_recovered(home, disk, "64m", count);
 }
 
 } // namespace
