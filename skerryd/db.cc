@@ -362,25 +362,25 @@ void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<tas
     skerryd_db_tail(ctx, wake);
 }
 
-bool skerryd_db_restat(skerryd_ctx *ctx, message_entry *entry, const std::string &old_path)
+void skerryd_db_note_uncommitted(skerryd_ctx *ctx, const std::string &path, int id)
 {
-    const int id = entry->doc_id;
-    // Until a commit holds the edit, the index has the document under its old path.
-    if (old_path != entry->path)
-        ctx->db_uncommitted.emplace_back(entry->path, 0);
-    ctx->db_uncommitted.emplace_back(old_path, id);
+    ctx->db_uncommitted.emplace_back(path, id);
     ctx->db_compact_due = true;
+}
+
+bool skerryd_db_edit_file(skerryd_ctx *ctx, int id, const std::string &path, const message_entry *entry)
+{
     std::unique_ptr<est::Document> doc = ctx->db->get_doc(id, est::GDNOTEXT);
     if (doc != nullptr) {
-        doc->add_attr("@uri", skerryd_message_uri(entry->path));
+        doc->add_attr("@uri", skerryd_message_uri(path));
         skerryd_add_stat_attrs(doc.get(), entry);
         if (ctx->db->edit_doc(*doc)) {
             if (debug_level > 2)
-                skerryd_log(LOG_DEBUG, "edit %s successfully.  id=%d", entry->path.c_str(), id);
+                skerryd_log(LOG_DEBUG, "edit %s successfully.  id=%d", path.c_str(), id);
             return true;
         }
     }
-    skerryd_log(LOG_WARNING, "editing %s(%d) failed: %s", entry->path.c_str(), id, skerryd_db_errmsg(ctx));
+    skerryd_log(LOG_WARNING, "editing %s(%d) failed: %s", path.c_str(), id, skerryd_db_errmsg(ctx));
     log_detail(ctx, LOG_WARNING, ctx->db->error_message());
     committed(ctx, failure_of(ctx->db.get()));
     return false;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -185,21 +187,35 @@ bool unchanged(const message_entry *entry, const struct stat &st)
            entry->ino == static_cast<int64_t>(st.st_ino) && entry->ctime == ctime_ns(st);
 }
 
-// The file the entry's document was made from, by inode, size and
-// modification time; it may have been written over since all the same.
-bool same_file(const message_entry *entry, const struct stat &st)
+// What an entry knows of its document and of the file it was made from.
+struct document_facts {
+    int doc_id;
+    int64_t ino;
+    int64_t mtime;
+    int64_t size;
+    int64_t digest;
+    bool parid_known;
+};
+
+document_facts facts_of(const message_entry *entry)
 {
-    return entry->mtime == st.st_mtim.tv_sec && entry->size == st.st_size &&
-           entry->ino == static_cast<int64_t>(st.st_ino);
+    return {entry->doc_id,      entry->ino.load(),    entry->mtime.load(),
+            entry->size.load(), entry->digest.load(), entry->parid_known.load()};
+}
+
+// The file the document was made from, by inode, size and modification
+// time; it may have been written over since all the same.
+bool same_file(const document_facts &doc, const struct stat &st)
+{
+    return doc.mtime == st.st_mtim.tv_sec && doc.size == st.st_size && doc.ino == static_cast<int64_t>(st.st_ino);
 }
 
 // Whether the bytes at path are those the document was made from. A new
 // link, a chmod or a rename moves the change time alone: the bytes tell
 // whether the file was written over in place as well.
-bool same_bytes(skerryd_ctx *ctx, const message_entry *entry, const char *path, const struct stat &st)
+bool same_bytes(skerryd_ctx *ctx, const document_facts &doc, const char *path, const struct stat &st)
 {
-    int64_t digest = entry->digest.load();
-    return digest >= 0 && skerryd_file_digest(path, skerryd_converted_size(ctx, st.st_size)) == digest;
+    return doc.digest >= 0 && skerryd_file_digest(path, skerryd_converted_size(ctx, st.st_size)) == doc.digest;
 }
 
 void set_stat(skerryd_ctx *ctx, message_entry *entry, const struct stat &st)
@@ -220,8 +236,10 @@ bool may_edit(skerryd_ctx *ctx) { return !ctx->db_worker.suspended && skerryd_db
 void keep_touched(skerryd_ctx *ctx, message_entry *entry, const struct stat &st)
 {
     set_stat(ctx, entry, st);
-    if (may_edit(ctx))
-        skerryd_db_restat(ctx, entry, entry->path);
+    if (!may_edit(ctx))
+        return;
+    skerryd_db_note_uncommitted(ctx, entry->path, entry->doc_id);
+    skerryd_db_edit_file(ctx, entry->doc_id, entry->path, entry);
 }
 
 // The entry whose document was made from the file now at path under
@@ -231,17 +249,27 @@ void keep_touched(skerryd_ctx *ctx, message_entry *entry, const struct stat &st)
 message_entry *moved_from(skerryd_ctx *ctx, const message_entry *entry, const struct stat &st)
 {
     for (message_entry *from : message_tree_by_inode(ctx, static_cast<int64_t>(st.st_ino))) {
-        if (from == entry || from->doc_id == 0 || !same_file(from, st) || (from->pending && !from->removing))
+        if (from == entry || from->doc_id == 0 || !same_file(facts_of(from), st) || (from->pending && !from->removing))
             continue;
         struct stat now;
         // A second link to the file is a message of its own.
         if (stat(from->path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
             continue;
-        if (!same_bytes(ctx, from, entry->path.c_str(), st))
+        if (!same_bytes(ctx, facts_of(from), entry->path.c_str(), st))
             continue;
         return from;
     }
     return nullptr;
+}
+
+// The entry, its file found with status st, takes over the document from
+// the entry of the file's old name.
+void take_document(skerryd_ctx *ctx, message_entry *entry, const document_facts &doc, const struct stat &st)
+{
+    set_stat(ctx, entry, st);
+    entry->doc_id = doc.doc_id;
+    entry->parid_known = doc.parid_known;
+    entry->digest = doc.digest;
 }
 
 bool path_gone(const std::string &path)
@@ -259,15 +287,16 @@ bool take_moved(skerryd_ctx *ctx, message_entry *entry, const struct stat &st)
     if (from == nullptr || !may_edit(ctx))
         return false;
     const std::string old_path = from->path;
-    set_stat(ctx, entry, st);
-    entry->doc_id = std::exchange(from->doc_id, 0);
-    entry->parid_known = from->parid_known.load();
-    entry->digest = from->digest.load();
+    const int id = from->doc_id;
+    skerryd_db_note_uncommitted(ctx, entry->path, 0);
+    skerryd_db_note_uncommitted(ctx, old_path, id);
+    take_document(ctx, entry, facts_of(from), st);
+    from->doc_id = 0;
     message_entry_forget_stat(from);
     message_tree_index_inode(ctx, from);
     if (!from->pending && path_gone(old_path))
         message_tree_remove(ctx, from);
-    skerryd_db_restat(ctx, entry, old_path);
+    skerryd_db_edit_file(ctx, id, entry->path, entry);
     return true;
 }
 
@@ -319,11 +348,12 @@ void scan_message(skerryd_ctx *ctx, uint64_t job_id, const walk_entry &ent, int6
     entry->seen = stamp;
     if (unchanged(entry, st))
         return;
-    if (entry->doc_id != 0 && !entry->pending && same_file(entry, st) && same_bytes(ctx, entry, ent.path.c_str(), st)) {
+    if (entry->doc_id != 0 && !entry->pending && same_file(facts_of(entry), st) &&
+        same_bytes(ctx, facts_of(entry), ent.path.c_str(), st)) {
         keep_touched(ctx, entry, st);
         return;
     }
-    if (!entry->pending && !same_file(entry, st)) {
+    if (!entry->pending && !same_file(facts_of(entry), st)) {
         if (entry->doc_id != 0) {
             occupied->emplace_back(ent.path, st);
             return;
@@ -334,16 +364,96 @@ void scan_message(skerryd_ctx *ctx, uint64_t job_id, const walk_entry &ent, int6
     mark_changed(ctx, job_id, entry, st, counts);
 }
 
+// What a name's file and document are, for the documents that trade names.
+struct swap_node {
+    message_entry *entry;
+    struct stat st;     // of the file now under the entry's name
+    document_facts had; // the document the name had
+    std::size_t from = SIZE_MAX; // the node whose document the file's is
+    bool done = false;
+};
+
+// Documents that trade names in a ring, as a renumbering of a folder makes
+// them (2 to a free 4, 1 to 2, 4 to 1): each takes the name its file has
+// now. The first steps aside under a name no file can have (a path ending
+// in "/"), so that no two documents hold one name at once. False when an
+// edit failed: what was not committed is then given back to the next
+// update.
+bool trade_names(skerryd_ctx *ctx, std::vector<swap_node> &nodes, const std::vector<std::size_t> &ring)
+{
+    for (std::size_t i : ring)
+        skerryd_db_note_uncommitted(ctx, nodes[i].entry->path, nodes[i].had.doc_id);
+    swap_node &first = nodes[ring[0]];
+    if (!skerryd_db_edit_file(ctx, first.had.doc_id, first.entry->path + "/", first.entry))
+        return false;
+    for (std::size_t i : ring) {
+        swap_node &node = nodes[i];
+        const document_facts &doc = nodes[node.from].had;
+        take_document(ctx, node.entry, doc, node.st);
+        node.done = true;
+        if (!skerryd_db_edit_file(ctx, doc.doc_id, node.entry->path, node.entry))
+            return false;
+    }
+    return true;
+}
+
+// The names whose files are each other's documents, in rings; the rest
+// are parsed again.
+void settle_swaps(skerryd_ctx *ctx, uint64_t job_id, const occupied_list &occupied, scan_counts *counts)
+{
+    std::vector<swap_node> nodes;
+    nodes.reserve(occupied.size());
+    std::unordered_map<int64_t, std::size_t> by_document_inode;
+    for (const auto &[path, st] : occupied) {
+        message_entry *entry = message_tree_find(ctx, path);
+        nodes.push_back({entry, st, facts_of(entry)});
+        by_document_inode.emplace(nodes.back().had.ino, nodes.size() - 1);
+    }
+    for (std::size_t i = 0; i < nodes.size(); i++) {
+        swap_node &node = nodes[i];
+        auto it = by_document_inode.find(static_cast<int64_t>(node.st.st_ino));
+        if (it != by_document_inode.end() && it->second != i && same_file(nodes[it->second].had, node.st) &&
+            same_bytes(ctx, nodes[it->second].had, node.entry->path.c_str(), node.st))
+            node.from = it->second;
+    }
+    bool editing = may_edit(ctx);
+    // The walk from each start stops at a node an earlier walk went through.
+    std::vector<std::size_t> walked_from(nodes.size(), SIZE_MAX);
+    for (std::size_t start = 0; editing && start < nodes.size(); start++) {
+        std::vector<std::size_t> ring;
+        std::size_t i = start;
+        while (i != SIZE_MAX && walked_from[i] == SIZE_MAX) {
+            walked_from[i] = start;
+            ring.push_back(i);
+            i = nodes[i].from;
+        }
+        if (i != start || ring.size() < 2)
+            continue;
+        // A failed edit has given back what it could not hold, and
+        // suspended the work: the rest waits for the next update.
+        if (!trade_names(ctx, nodes, ring))
+            return;
+    }
+    for (swap_node &node : nodes)
+        if (!node.done)
+            mark_changed(ctx, job_id, node.entry, node.st, counts);
+}
+
 void settle_occupied(skerryd_ctx *ctx, uint64_t job_id, const occupied_list &occupied, scan_counts *counts)
 {
+    occupied_list still;
     for (const auto &[path, st] : occupied) {
         message_entry *entry = message_tree_find(ctx, path);
         if (entry == nullptr)
             continue;
-        if (entry->doc_id == 0 && !entry->pending && take_moved(ctx, entry, st))
-            continue;
-        mark_changed(ctx, job_id, entry, st, counts);
+        if (entry->pending || entry->doc_id == 0) {
+            if (entry->pending || !take_moved(ctx, entry, st))
+                mark_changed(ctx, job_id, entry, st, counts);
+        } else {
+            still.emplace_back(path, st);
+        }
     }
+    settle_swaps(ctx, job_id, still, counts);
 }
 
 // What a directory of a walk holds: numbered message files, or the
