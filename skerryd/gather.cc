@@ -416,7 +416,9 @@ void settle_swaps(skerryd_ctx *ctx, uint64_t job_id, const occupied_list &occupi
             same_bytes(ctx, nodes[it->second].had, node.entry->path.c_str(), node.st))
             node.from = it->second;
     }
-    bool editing = may_edit(ctx);
+    // The writer is opened only for documents that trade names.
+    bool editing = std::any_of(nodes.begin(), nodes.end(), [](const swap_node &n) { return n.from != SIZE_MAX; }) &&
+                   may_edit(ctx);
     // The walk from each start stops at a node an earlier walk went through.
     std::vector<std::size_t> walked_from(nodes.size(), SIZE_MAX);
     for (std::size_t start = 0; editing && start < nodes.size(); start++) {

@@ -25,11 +25,11 @@ using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 // Each message carries a word of its own, so that a search finds it alone.
-std::string message(const std::string &name)
+std::string message(const std::string &name, int day = 4)
 {
     return "From: Tester <tester@example.org>\n"
            "Subject: " + name + "\n"
-           "Date: Mon, 04 Mar 2024 09:15:00 +0000\n"
+           "Date: " + std::to_string(day) + " Mar 2024 09:15:00 +0000\n"
            "Message-ID: <" + name + "@x>\n\nword" + name + "\n";
 }
 
@@ -249,16 +249,19 @@ TEST_F(Maildir, DocumentsFollowFlagChangesAndRefilesWithTheMonitorOn)
 TEST_F(Maildir, DocumentsFollowFilesMovedWhileTheDaemonWasDown)
 {
     configure("monitor disable\n");
-    for (const char *n : {"1", "3", "5"})
-        home.write(std::string("Mail/inbox/") + n, message(std::string("mh") + n));
+    // Dated so that sorting swaps the first two.
+    for (int n : {1, 3, 5})
+        home.write("Mail/inbox/" + std::to_string(n), message("mh" + std::to_string(n), n == 3 ? 4 : n + 5));
     make_maildir(home, "acct/INBOX");
     std::string mail = deliver(home, "acct/INBOX", "mail");
     update_all();
     learn_ids({"mh1", "mh3", "mh5", "mail"});
     restart();
 
-    // Renumbered onto names that other messages held, and across kinds.
+    // Renumbered onto names that other messages held (packed, then sorted by
+    // date), and across kinds.
     tool(home, {"/usr/bin/mh/folder", "-pack", "+inbox"});
+    tool(home, {"/usr/bin/mh/sortm", "+inbox"});
     tool(home, {"mflag", "-S", "Mail/" + mail});
     std::string flagged = only_file(home, "acct/INBOX/new");
     tool(home, {"/usr/bin/mh/refile", "-file", "Mail/" + flagged, "+lists"});
@@ -267,8 +270,8 @@ TEST_F(Maildir, DocumentsFollowFilesMovedWhileTheDaemonWasDown)
     update_all();
     ASSERT_TRUE(home.wait_for_log("INFO: Updated all"));
 
-    expect_at("mh1", "inbox/1", "inbox");
-    expect_at("mh3", "inbox/2", "inbox");
+    expect_at("mh1", "inbox/2", "inbox");
+    expect_at("mh3", "inbox/1", "inbox");
     expect_at("mh5", "inbox/3", "inbox");
     expect_at("mail", "lists/1", "lists");
     EXPECT_EQ(reparsed(home, from), 0u);
