@@ -218,6 +218,13 @@ bool same_bytes(skerryd_ctx *ctx, const document_facts &doc, const char *path, c
     return doc.digest >= 0 && skerryd_file_digest(path, skerryd_converted_size(ctx, st.st_size)) == doc.digest;
 }
 
+// For a renamed file: a document of an index that kept no checksum goes
+// by the file's status alone.
+bool same_bytes_if_known(skerryd_ctx *ctx, const document_facts &doc, const char *path, const struct stat &st)
+{
+    return doc.digest < 0 || same_bytes(ctx, doc, path, st);
+}
+
 void set_stat(skerryd_ctx *ctx, message_entry *entry, const struct stat &st)
 {
     entry->mtime = st.st_mtim.tv_sec;
@@ -255,7 +262,7 @@ message_entry *moved_from(skerryd_ctx *ctx, const message_entry *entry, const st
         // A second link to the file is a message of its own.
         if (stat(from->path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
             continue;
-        if (!same_bytes(ctx, facts_of(from), entry->path.c_str(), st))
+        if (!same_bytes_if_known(ctx, facts_of(from), entry->path.c_str(), st))
             continue;
         return from;
     }
@@ -413,7 +420,7 @@ void settle_swaps(skerryd_ctx *ctx, uint64_t job_id, const occupied_list &occupi
         swap_node &node = nodes[i];
         auto it = by_document_inode.find(static_cast<int64_t>(node.st.st_ino));
         if (it != by_document_inode.end() && it->second != i && same_file(nodes[it->second].had, node.st) &&
-            same_bytes(ctx, nodes[it->second].had, node.entry->path.c_str(), node.st))
+            same_bytes_if_known(ctx, nodes[it->second].had, node.entry->path.c_str(), node.st))
             node.from = it->second;
     }
     // The writer is opened only for documents that trade names.
