@@ -782,6 +782,19 @@ struct Database::Impl {
         return id ? *id : find_uri(rdb, codec(), uri);
     }
 
+    // The database that answers a read of document id: the last commit
+    // when no change since has touched the document, which spares waiting
+    // for the shards; else view().
+    Xapian::Database &view_of(Xapian::docid id)
+    {
+        if (!writable)
+            return rdb;
+        bool touched_since = newest_touch([&](const Touched &g) {
+            return g.removed.count(id) != 0 || g.ids.count(id) != 0;
+        });
+        return touched_since ? view() : rdb;
+    }
+
     // The URI of the stored document id, nullopt when there is none.
     std::optional<std::string> current_uri(Xapian::docid id)
     {
@@ -1250,14 +1263,14 @@ bool Database::edit_doc(const Document &doc)
         {
             // Every Xapian object read here goes before the shard's thread
             // is given work again.
-            Xapian::Database &d = m.view();
+            Xapian::Database &d = m.view_of(id);
             old = schema::read_document(d.get_document(id), m.codec(), true);
             if (!old)
                 m.unreadable(id);
             const std::string *old_uri = old->attr("@uri");
             moved = !old_uri || *old_uri != *uri;
             if (moved) {
-                Xapian::docid other = find_uri(d, m.codec(), *uri);
+                Xapian::docid other = m.current_id(*uri);
                 if (other && other != id) {
                     clash = true;
                     return;
@@ -1308,7 +1321,7 @@ std::unique_ptr<Document> Database::get_doc(int id, int options)
     }
     std::unique_ptr<Document> doc;
     bool ok = m.run([&] {
-        Xapian::Document xdoc = m.view().get_document(static_cast<Xapian::docid>(id));
+        Xapian::Document xdoc = m.view_of(static_cast<Xapian::docid>(id)).get_document(static_cast<Xapian::docid>(id));
         doc = schema::read_document(xdoc, m.codec(), !(options & GDNOTEXT));
         if (!doc)
             m.unreadable(static_cast<Xapian::docid>(id));

@@ -18,6 +18,7 @@ void learn_document(skerryd_ctx *ctx, int id, const est::Document &doc, const st
     if (!entry->pending && entry->doc_id == 0) {
         entry->doc_id = id;
         skerryd_read_stored_stat(entry, doc);
+        message_tree_index_inode(ctx, entry);
     }
     entry->parid_known = doc.attr("x-mew-parid") != nullptr;
     if (!entry->parid_known && skerryd_note_guess(ctx, entry, doc.attr("@title")))

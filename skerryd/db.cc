@@ -12,6 +12,7 @@
 #include "est/database.h"
 #include "skerryd/job.h"
 #include "skerryd/message.h"
+#include "skerryd/parse_message.h"
 
 namespace {
 
@@ -395,6 +396,30 @@ void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<tas
             ctx->guess_pending++;
     }
     skerryd_db_tail(ctx, wake);
+}
+
+void skerryd_db_note_uncommitted(skerryd_ctx *ctx, const std::string &path, int id)
+{
+    ctx->db_uncommitted.emplace_back(path, id);
+    ctx->db_compact_due = true;
+}
+
+bool skerryd_db_edit_file(skerryd_ctx *ctx, int id, const std::string &path, const message_entry *entry)
+{
+    std::unique_ptr<est::Document> doc = ctx->db->get_doc(id, est::GDNOTEXT);
+    if (doc != nullptr) {
+        doc->add_attr("@uri", skerryd_message_uri(path));
+        skerryd_add_stat_attrs(doc.get(), entry);
+        if (ctx->db->edit_doc(*doc)) {
+            if (debug_level > 2)
+                skerryd_log(LOG_DEBUG, "edit %s successfully.  id=%d", path.c_str(), id);
+            return true;
+        }
+    }
+    skerryd_log(LOG_WARNING, "editing %s(%d) failed: %s", path.c_str(), id, skerryd_db_errmsg(ctx));
+    log_detail(ctx, LOG_WARNING, ctx->db->error_message());
+    committed(ctx, failure_of(ctx->db.get()));
+    return false;
 }
 
 void skerryd_db_remove(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task)

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -185,29 +187,136 @@ bool unchanged(const message_entry *entry, const struct stat &st)
            entry->ino == static_cast<int64_t>(st.st_ino) && entry->ctime == ctime_ns(st);
 }
 
+// What an entry knows of its document and of the file it was made from.
+struct document_facts {
+    int doc_id;
+    int64_t ino;
+    int64_t mtime;
+    int64_t size;
+    int64_t digest;
+    bool parid_known;
+};
+
+document_facts facts_of(const message_entry *entry)
+{
+    return {entry->doc_id,      entry->ino.load(),    entry->mtime.load(),
+            entry->size.load(), entry->digest.load(), entry->parid_known.load()};
+}
+
+// The file the document was made from, by inode, size and modification
+// time; it may have been written over since all the same.
+bool same_file(const document_facts &doc, const struct stat &st)
+{
+    return doc.mtime == st.st_mtim.tv_sec && doc.size == st.st_size && doc.ino == static_cast<int64_t>(st.st_ino);
+}
+
+// Whether the bytes at path are those the document was made from. A new
+// link, a chmod or a rename moves the change time alone: the bytes tell
+// whether the file was written over in place as well.
+bool same_bytes(skerryd_ctx *ctx, const document_facts &doc, const char *path, const struct stat &st)
+{
+    return doc.digest >= 0 && skerryd_file_digest(path, skerryd_converted_size(ctx, st.st_size)) == doc.digest;
+}
+
+// For a renamed file: a document of an index that kept no checksum goes
+// by the file's status alone.
+bool same_bytes_if_known(skerryd_ctx *ctx, const document_facts &doc, const char *path, const struct stat &st)
+{
+    return doc.digest < 0 || same_bytes(ctx, doc, path, st);
+}
+
+void set_stat(skerryd_ctx *ctx, message_entry *entry, const struct stat &st)
+{
+    entry->mtime = st.st_mtim.tv_sec;
+    entry->size = st.st_size;
+    entry->ino = static_cast<int64_t>(st.st_ino);
+    entry->ctime = ctime_ns(st);
+    message_tree_index_inode(ctx, entry);
+}
+
+// The database is written only while the worker runs: a suspended one holds
+// its writes back, and so the work waits as a parse or removal instead.
+bool may_edit(skerryd_ctx *ctx) { return !ctx->db_worker.suspended && skerryd_db_open_writer(ctx) != nullptr; }
+
+// A file whose change time alone moved: its document stays, and records the
+// new time (else every start would read the file again).
+void keep_touched(skerryd_ctx *ctx, message_entry *entry, const struct stat &st)
+{
+    set_stat(ctx, entry, st);
+    if (!may_edit(ctx))
+        return;
+    skerryd_db_note_uncommitted(ctx, entry->path, entry->doc_id);
+    skerryd_db_edit_file(ctx, entry->doc_id, entry->path, entry);
+}
+
+// The entry whose document was made from the file now at path under
+// another name, which no longer names it: the file was renamed or moved.
+// An entry whose removal is queued still has its document; one whose other
+// work is pending does not count, as that work would go on with it.
+message_entry *moved_from(skerryd_ctx *ctx, const message_entry *entry, const struct stat &st)
+{
+    for (message_entry *from : message_tree_by_inode(ctx, static_cast<int64_t>(st.st_ino))) {
+        if (from == entry || from->doc_id == 0 || !same_file(facts_of(from), st) || (from->pending && !from->removing))
+            continue;
+        struct stat now;
+        // A second link to the file is a message of its own.
+        if (stat(from->path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+            continue;
+        if (!same_bytes_if_known(ctx, facts_of(from), entry->path.c_str(), st))
+            continue;
+        return from;
+    }
+    return nullptr;
+}
+
+// The entry, its file found with status st, takes over the document from
+// the entry of the file's old name.
+void take_document(skerryd_ctx *ctx, message_entry *entry, const document_facts &doc, const struct stat &st)
+{
+    set_stat(ctx, entry, st);
+    entry->doc_id = doc.doc_id;
+    entry->parid_known = doc.parid_known;
+    entry->digest = doc.digest;
+}
+
+bool path_gone(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == -1 && errno == ENOENT;
+}
+
+// Gives the entry, which has no document, the document of the file's old
+// name; false when there is none to take. The old name's entry stays in the
+// tree while other work needs it, or another file has taken its name.
+bool take_moved(skerryd_ctx *ctx, message_entry *entry, const struct stat &st)
+{
+    message_entry *from = moved_from(ctx, entry, st);
+    if (from == nullptr || !may_edit(ctx))
+        return false;
+    const std::string old_path = from->path;
+    const int id = from->doc_id;
+    skerryd_db_note_uncommitted(ctx, entry->path, 0);
+    skerryd_db_note_uncommitted(ctx, old_path, id);
+    take_document(ctx, entry, facts_of(from), st);
+    from->doc_id = 0;
+    message_entry_forget_stat(from);
+    message_tree_index_inode(ctx, from);
+    if (!from->pending && path_gone(old_path))
+        message_tree_remove(ctx, from);
+    skerryd_db_edit_file(ctx, id, entry->path, entry);
+    return true;
+}
+
 struct scan_counts {
     int update = 0;
     int remove = 0;
     int total = 0;
 };
 
-void scan_message(skerryd_ctx *ctx, uint64_t job_id, const walk_entry &ent, int64_t stamp, scan_counts *counts)
+void mark_changed(skerryd_ctx *ctx, uint64_t job_id, message_entry *entry, const struct stat &st, scan_counts *counts)
 {
-    message_entry *entry = message_tree_find(ctx, ent.path);
-    if (entry == nullptr) {
-        entry = message_tree_get(ctx, ent.path);
-        if (ctx->cache_loaded.load() == 0)
-            look_up_stored(ctx, entry);
-    }
-    const struct stat &st = ent.st;
-    entry->seen = stamp;
-    if (unchanged(entry, st))
-        return;
     counts->update++;
-    entry->mtime = st.st_mtim.tv_sec;
-    entry->size = st.st_size;
-    entry->ino = static_cast<int64_t>(st.st_ino);
-    entry->ctime = ctime_ns(st);
+    set_stat(ctx, entry, st);
     gather_job *job = gather_job_find(ctx, job_id);
     if (entry->pending) {
         // The queued work may be a guess, or a parse that has read the file
@@ -217,6 +326,7 @@ void scan_message(skerryd_ctx *ctx, uint64_t job_id, const walk_entry &ent, int6
         if (entry->reparse && (entry->reparse_job_id == job_id || gather_job_find(ctx, entry->reparse_job_id)))
             return;
         entry->reparse = true;
+        entry->removing = false;
         entry->reparse_job_id = job != nullptr ? job_id : 0;
     } else {
         entry->pending = true;
@@ -225,6 +335,152 @@ void scan_message(skerryd_ctx *ctx, uint64_t job_id, const walk_entry &ent, int6
     }
     if (job != nullptr)
         job->update_total++;
+}
+
+// Files found under a name whose document belongs to another file: settled
+// once the walk is done, when that document may have followed its file to
+// a new name.
+using occupied_list = std::vector<std::pair<std::string, struct stat>>;
+
+void scan_message(skerryd_ctx *ctx, uint64_t job_id, const walk_entry &ent, int64_t stamp, scan_counts *counts,
+                  occupied_list *occupied)
+{
+    message_entry *entry = message_tree_find(ctx, ent.path);
+    if (entry == nullptr) {
+        entry = message_tree_get(ctx, ent.path);
+        if (ctx->cache_loaded.load() == 0) {
+            look_up_stored(ctx, entry);
+            message_tree_index_inode(ctx, entry);
+        }
+    }
+    const struct stat &st = ent.st;
+    entry->seen = stamp;
+    if (unchanged(entry, st))
+        return;
+    if (entry->doc_id != 0 && !entry->pending && same_file(facts_of(entry), st) &&
+        same_bytes(ctx, facts_of(entry), ent.path.c_str(), st)) {
+        keep_touched(ctx, entry, st);
+        return;
+    }
+    if (!entry->pending && !same_file(facts_of(entry), st)) {
+        if (entry->doc_id != 0) {
+            occupied->emplace_back(ent.path, st);
+            return;
+        }
+        if (take_moved(ctx, entry, st))
+            return;
+    }
+    mark_changed(ctx, job_id, entry, st, counts);
+}
+
+// What a name's file and document are, for the documents that trade names.
+struct swap_node {
+    message_entry *entry;
+    struct stat st;     // of the file now under the entry's name
+    document_facts had; // the document the name had
+    std::size_t from = SIZE_MAX; // the node whose document the file's is
+    bool done = false;
+};
+
+// Documents that trade names in a ring, as a renumbering of a folder makes
+// them (2 to a free 4, 1 to 2, 4 to 1): each takes the name its file has
+// now. The first steps aside under a name no file can have (a path ending
+// in "/"), so that no two documents hold one name at once. False when an
+// edit failed: what was not committed is then given back to the next
+// update.
+bool trade_names(skerryd_ctx *ctx, std::vector<swap_node> &nodes, const std::vector<std::size_t> &ring)
+{
+    for (std::size_t i : ring)
+        skerryd_db_note_uncommitted(ctx, nodes[i].entry->path, nodes[i].had.doc_id);
+    swap_node &first = nodes[ring[0]];
+    if (!skerryd_db_edit_file(ctx, first.had.doc_id, first.entry->path + "/", first.entry))
+        return false;
+    for (std::size_t i : ring) {
+        swap_node &node = nodes[i];
+        const document_facts &doc = nodes[node.from].had;
+        take_document(ctx, node.entry, doc, node.st);
+        node.done = true;
+        if (!skerryd_db_edit_file(ctx, doc.doc_id, node.entry->path, node.entry))
+            return false;
+    }
+    return true;
+}
+
+// The names whose files are each other's documents, in rings; the rest
+// are parsed again.
+void settle_swaps(skerryd_ctx *ctx, uint64_t job_id, const occupied_list &occupied, scan_counts *counts)
+{
+    std::vector<swap_node> nodes;
+    nodes.reserve(occupied.size());
+    std::unordered_map<int64_t, std::size_t> by_document_inode;
+    for (const auto &[path, st] : occupied) {
+        message_entry *entry = message_tree_find(ctx, path);
+        nodes.push_back({entry, st, facts_of(entry)});
+        by_document_inode.emplace(nodes.back().had.ino, nodes.size() - 1);
+    }
+    for (std::size_t i = 0; i < nodes.size(); i++) {
+        swap_node &node = nodes[i];
+        auto it = by_document_inode.find(static_cast<int64_t>(node.st.st_ino));
+        if (it != by_document_inode.end() && it->second != i && same_file(nodes[it->second].had, node.st) &&
+            same_bytes_if_known(ctx, nodes[it->second].had, node.entry->path.c_str(), node.st))
+            node.from = it->second;
+    }
+    // The writer is opened only for documents that trade names.
+    bool editing = std::any_of(nodes.begin(), nodes.end(), [](const swap_node &n) { return n.from != SIZE_MAX; }) &&
+                   may_edit(ctx);
+    // The walk from each start stops at a node an earlier walk went through.
+    std::vector<std::size_t> walked_from(nodes.size(), SIZE_MAX);
+    for (std::size_t start = 0; editing && start < nodes.size(); start++) {
+        std::vector<std::size_t> ring;
+        std::size_t i = start;
+        while (i != SIZE_MAX && walked_from[i] == SIZE_MAX) {
+            walked_from[i] = start;
+            ring.push_back(i);
+            i = nodes[i].from;
+        }
+        if (i != start || ring.size() < 2)
+            continue;
+        // A failed edit has given back what it could not hold, and
+        // suspended the work: the rest waits for the next update.
+        if (!trade_names(ctx, nodes, ring))
+            return;
+    }
+    for (swap_node &node : nodes)
+        if (!node.done)
+            mark_changed(ctx, job_id, node.entry, node.st, counts);
+}
+
+void settle_occupied(skerryd_ctx *ctx, uint64_t job_id, const occupied_list &occupied, scan_counts *counts)
+{
+    occupied_list still;
+    for (const auto &[path, st] : occupied) {
+        message_entry *entry = message_tree_find(ctx, path);
+        if (entry == nullptr)
+            continue;
+        if (entry->pending || entry->doc_id == 0) {
+            if (entry->pending || !take_moved(ctx, entry, st))
+                mark_changed(ctx, job_id, entry, st, counts);
+        } else {
+            still.emplace_back(path, st);
+        }
+    }
+    settle_swaps(ctx, job_id, still, counts);
+}
+
+// What a directory of a walk holds: numbered message files, or the
+// messages of a Maildir folder ("cur" or "new", any name not hidden).
+enum class dir_kind { MH, MAILDIR };
+
+dir_kind kind_of(const walk_entry &dir)
+{
+    return skerryd_maildir_of(dir.path).empty() ? dir_kind::MH : dir_kind::MAILDIR;
+}
+
+bool is_message(const skerryd_ctx *ctx, dir_kind in, const char *name)
+{
+    if (in == dir_kind::MAILDIR)
+        return name[0] != '.';
+    return skerryd_is_message_name(ctx, name);
 }
 
 // Returns false when the folder could not be walked, or not to its end.
@@ -237,30 +493,46 @@ bool walk_folder(skerryd_ctx *ctx, uint64_t job_id, const char *folder, const st
         return false;
     }
     int64_t stamp = ctx->now.load();
+    // The kind of the directory at each depth down to the entry's parent.
+    std::vector<dir_kind> kinds;
+    occupied_list occupied;
     while (const walk_entry *ent = walk.next()) {
         if (ent->is_directory()) {
+            kinds.resize(ent->depth + 1);
+            kinds[ent->depth] = kind_of(*ent);
             if (ctx->monitor)
                 dirs->insert(ent->path);
-        } else if (skerryd_is_message_name(ctx, ent->name())) {
-            scan_message(ctx, job_id, *ent, stamp, counts);
+        } else if (is_message(ctx, ent->depth > 0 ? kinds[ent->depth - 1] : dir_kind::MH, ent->name())) {
+            scan_message(ctx, job_id, *ent, stamp, counts, &occupied);
         }
     }
+    settle_occupied(ctx, job_id, occupied, counts);
     // What a walk cut short did not reach is not gone.
     if (walk.cut_short())
         return false;
 
     std::vector<message_entry *> gone;
+    // Entries whose document went to their file's new name: nothing is left
+    // of them to remove.
+    std::vector<message_entry *> emptied;
     message_tree_under(ctx, path, [&](message_entry *entry) {
+        if (entry->seen != stamp && entry->doc_id == 0 && !entry->pending) {
+            emptied.push_back(entry);
+            return;
+        }
         counts->total++;
         if (entry->seen != stamp)
             gone.push_back(entry);
     });
+    for (message_entry *entry : emptied)
+        message_tree_remove(ctx, entry);
     gather_job *job = gather_job_find(ctx, job_id);
     for (message_entry *entry : gone) {
         counts->remove++;
         if (entry->pending)
             continue;
         entry->pending = true;
+        entry->removing = true;
         entry->job_id = job != nullptr ? job_id : 0;
         auto task = task_new<task_message>(TK_REMOVE_DOC, false);
         task->entry = entry;
@@ -279,6 +551,8 @@ std::string real_path(const char *path)
     char real[PATH_MAX];
     return realpath(path, real) != nullptr ? std::string(real) : std::string();
 }
+
+bool is_maildir_tmp(const std::string &dir) { return dir.ends_with("/tmp") && !skerryd_maildir_of(dir).empty(); }
 
 // Errors that say nothing of the directory or file: it may well be there,
 // only not looked at this time.
@@ -321,13 +595,18 @@ bool folder_walk::may_follow(const char *path) const
     std::string target = real_path(path);
     if (target.empty() || target == real_casket_ || skerryd_path_inside(target, real_casket_))
         return false;
+    struct stat st;
+    if (stat(target.c_str(), &st) != 0)
+        return false;
+    // A message linked in is a message wherever it lies; only a directory
+    // could lead the walk round in circles or over the whole system.
+    if (!S_ISDIR(st.st_mode))
+        return true;
     // A directory of this folder is walked by its own path: through a
     // link, which of the two names a message got would be left to the
     // order of the directory.
-    if (target == real_root_ || skerryd_path_inside(target, real_root_)) {
-        struct stat st;
-        return stat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-    }
+    if (target == real_root_ || skerryd_path_inside(target, real_root_))
+        return false;
     return skerryd_in_maildir(ctx_, target);
 }
 
@@ -349,8 +628,10 @@ bool folder_walk::enter(const walk_entry &dir)
 // Whether entry_, stat'ed, is returned; a directory returned is read next.
 bool folder_walk::take()
 {
+    // Deliveries are written into a Maildir's "tmp" and are messages only
+    // once renamed into its "new".
     if (entry_.is_directory())
-        return descend_ = enter(entry_);
+        return descend_ = !is_maildir_tmp(entry_.path) && enter(entry_);
     return S_ISREG(entry_.st.st_mode) && !own_files_.contains({entry_.st.st_dev, entry_.st.st_ino});
 }
 

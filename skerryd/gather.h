@@ -32,10 +32,11 @@ struct walk_entry {
     bool is_directory() const { return S_ISDIR(st.st_mode); }
 };
 
-// A walk of one folder's directory tree that stays inside the mail
-// directory: a symbolic link is followed only when it resolves inside the
-// mail directory (a file link also inside the walked folder, for a folder
-// outside it) and not to a directory of the walked folder, each directory
+// A walk of one folder's directory tree whose directories stay inside the
+// mail directory: a link to a file is followed wherever it points, a link
+// to a directory only when that resolves inside the mail directory and not
+// to a directory of the walked folder, a Maildir folder's "tmp" is left
+// out, each directory
 // is entered once by device and inode, the folders that hold the walked
 // one are never entered again, and the daemon's own files (the casket, the
 // log, the socket) are never reached. Entries are stat'ed relative to

@@ -1,14 +1,20 @@
 #include "skerryd/message.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <bsd/stdlib.h>
 #include <bsd/string.h>
+#include <zlib.h>
 
 #include "est/document.h"
 #include "skerryd/parse_message.h"
@@ -63,10 +69,51 @@ message_entry *message_tree_find(skerryd_ctx *ctx, std::string_view path)
     return it == ctx->messages_by_path.end() ? nullptr : it->second;
 }
 
+namespace {
+
+void unindex_inode(skerryd_ctx *ctx, message_entry *entry)
+{
+    if (entry->indexed_ino == 0)
+        return;
+    auto [first, last] = ctx->messages_by_inode.equal_range(entry->indexed_ino);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == entry) {
+            ctx->messages_by_inode.erase(it);
+            break;
+        }
+    }
+    entry->indexed_ino = 0;
+}
+
+} // namespace
+
+void message_tree_index_inode(skerryd_ctx *ctx, message_entry *entry)
+{
+    int64_t ino = entry->ino.load();
+    if (ino == entry->indexed_ino)
+        return;
+    unindex_inode(ctx, entry);
+    if (ino <= 0)
+        return;
+    ctx->messages_by_inode.emplace(ino, entry);
+    entry->indexed_ino = ino;
+}
+
+std::vector<message_entry *> message_tree_by_inode(skerryd_ctx *ctx, int64_t ino)
+{
+    std::vector<message_entry *> found;
+    auto [first, last] = ctx->messages_by_inode.equal_range(ino);
+    for (auto it = first; it != last; ++it)
+        if (it->second->ino.load() == ino)
+            found.push_back(it->second);
+    return found;
+}
+
 void message_tree_remove(skerryd_ctx *ctx, message_entry *entry)
 {
     auto it = ctx->messages.find(std::string_view(entry->path));
     if (it != ctx->messages.end() && it->get() == entry) {
+        unindex_inode(ctx, entry);
         ctx->messages_by_path.erase(std::string_view(entry->path));
         ctx->messages.erase(it);
     }
@@ -102,6 +149,56 @@ void message_entry_forget_stat(message_entry *entry)
     entry->size = -1;
     entry->ino = -1;
     entry->ctime = -1;
+}
+
+int64_t skerryd_converted_size(const skerryd_ctx *ctx, int64_t size)
+{
+    // The converter takes an int size.
+    return std::min<int64_t>(size, std::min<int64_t>(ctx->max_message_size, INT_MAX - 1));
+}
+
+int64_t skerryd_digest(std::string_view bytes)
+{
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (!bytes.empty()) {
+        uInt n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), UINT_MAX));
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(bytes.data()), n);
+        bytes.remove_prefix(n);
+    }
+    return static_cast<int64_t>(crc);
+}
+
+std::string skerryd_digest_attr(int64_t digest) { return std::to_string(digest); }
+
+int64_t skerryd_stored_digest(const est::Document &doc)
+{
+    const std::string *value = doc.attr("@digest");
+    if (value == nullptr)
+        return -1;
+    const char *error = nullptr;
+    long long n = strtonum(value->c_str(), 0, UINT32_MAX, &error);
+    return error != nullptr ? -1 : n;
+}
+
+int64_t skerryd_file_digest(const char *path, int64_t size)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
+        return -1;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    char buf[64 * 1024];
+    int64_t left = size;
+    while (left > 0) {
+        ssize_t n = read(fd, buf, static_cast<std::size_t>(std::min<int64_t>(left, sizeof(buf))));
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(buf), static_cast<uInt>(n));
+        left -= n;
+    }
+    close(fd);
+    return left == 0 ? static_cast<int64_t>(crc) : -1;
 }
 
 void skerryd_parse_slots_init(skerryd_ctx *ctx, int count)
@@ -181,6 +278,33 @@ bool skerryd_path_inside(std::string_view path, std::string_view dir)
 {
     return !dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
            path[dir.size()] == '/';
+}
+
+namespace {
+
+bool is_directory(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+bool skerryd_is_maildir_folder(const std::string &dir)
+{
+    return is_directory(dir + "/cur") && is_directory(dir + "/new");
+}
+
+std::string skerryd_maildir_of(std::string_view dir)
+{
+    std::size_t slash = dir.rfind('/');
+    if (slash == std::string_view::npos || slash == 0)
+        return {};
+    std::string_view name = dir.substr(slash + 1);
+    if (name != "cur" && name != "new" && name != "tmp")
+        return {};
+    std::string parent(dir.substr(0, slash));
+    return skerryd_is_maildir_folder(parent) ? parent : std::string();
 }
 
 char *skerryd_folder_name(const skerryd_ctx *ctx, const char *path, char buf[SKERRYD_PATH_MAX])

@@ -16,6 +16,10 @@ message_entry *message_tree_find(skerryd_ctx *ctx, std::string_view path);
 void message_tree_remove(skerryd_ctx *ctx, message_entry *entry);
 // The entry, or a new one inserted for the path.
 message_entry *message_tree_get(skerryd_ctx *ctx, std::string_view path);
+// Lists the entry under its current inode (call after setting it).
+void message_tree_index_inode(skerryd_ctx *ctx, message_entry *entry);
+// The entries whose file has the inode now.
+std::vector<message_entry *> message_tree_by_inode(skerryd_ctx *ctx, int64_t ino);
 
 // Calls fn on every entry under directory dir (its subdirectories included),
 // in path order; fn must not remove entries.
@@ -35,6 +39,18 @@ bool skerryd_finish_pending(skerryd_ctx *ctx, message_entry *entry);
 // it is not known to match it.
 void message_entry_forget_stat(message_entry *entry);
 
+// How much of a file of the size is converted (and so checksummed).
+int64_t skerryd_converted_size(const skerryd_ctx *ctx, int64_t size);
+// The checksum of a message's bytes, as a document records it in
+// "@digest".
+int64_t skerryd_digest(std::string_view bytes);
+std::string skerryd_digest_attr(int64_t digest);
+// What a stored document records, -1 when nothing (or nothing readable).
+int64_t skerryd_stored_digest(const est::Document &doc);
+// The checksum of the first size bytes of the file; -1 when it cannot be
+// read whole.
+int64_t skerryd_file_digest(const char *path, int64_t size);
+
 // Allocates the parse slots of start-up.
 void skerryd_parse_slots_init(skerryd_ctx *ctx, int count);
 void skerryd_request_parse(skerryd_ctx *ctx, message_entry *entry);
@@ -48,6 +64,12 @@ using folder_set = std::set<std::string>;
 void skerryd_known_folders(skerryd_ctx *ctx, folder_set *set);
 
 bool skerryd_in_maildir(const skerryd_ctx *ctx, std::string_view path);
+// A directory holding both a "cur" and a "new" directory is a Maildir
+// folder: its messages are the files of those two.
+bool skerryd_is_maildir_folder(const std::string &dir);
+// The Maildir folder a directory is the "cur", "new" or "tmp" of, as its
+// name says and its parent is; empty for any other directory.
+std::string skerryd_maildir_of(std::string_view dir);
 // True when path lies below directory dir (dir, then "/", then more).
 bool skerryd_path_inside(std::string_view path, std::string_view dir);
 char *skerryd_folder_name(const skerryd_ctx *ctx, const char *path, char buf[SKERRYD_PATH_MAX]);

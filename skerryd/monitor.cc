@@ -157,6 +157,27 @@ void watch_new_top_folders(skerryd_ctx *ctx)
     }
 }
 
+void gather(skerryd_ctx *ctx, const std::string &path)
+{
+    char name[SKERRYD_PATH_MAX];
+    skerryd_log(LOG_INFO, "Gathering %s by monitor", skerryd_folder_name(ctx, path.c_str(), name));
+    skerryd_gather(ctx, path.c_str());
+}
+
+// The other of "cur" and "new" of the Maildir folder that path is one of,
+// when it is watched and has a change still to be gathered.
+watched_entry *maildir_sibling(skerryd_ctx *ctx, const std::string &path)
+{
+    std::string folder = skerryd_maildir_of(path);
+    if (folder.empty())
+        return nullptr;
+    std::string sibling = folder + (path.ends_with("/new") ? "/cur" : "/new");
+    auto it = ctx->watched.find(sibling);
+    if (it == ctx->watched.end() || sibling == path || is_zero(it->second.changed))
+        return nullptr;
+    return &*it;
+}
+
 // Acts on every changed folder that has been quiet for the delay. Returns
 // whether the wait needs a timeout, stored in *timeout: what is left of the
 // delay for the folder that has waited longest.
@@ -168,6 +189,9 @@ bool handle_changed(skerryd_ctx *ctx, const std::vector<watched_entry *> &change
     struct timespec longest_pending = {};
     for (watched_entry *entry : changed) {
         watched_folder &folder = entry->second;
+        // Gathered already, beside its Maildir sibling.
+        if (is_zero(folder.changed))
+            continue;
         struct timespec elapsed = difference(now, folder.changed);
         if (is_less(elapsed, ctx->monitor_delay)) {
             longest_pending = later(longest_pending, elapsed);
@@ -177,13 +201,19 @@ bool handle_changed(skerryd_ctx *ctx, const std::vector<watched_entry *> &change
         if (entry->first == ctx->maildir) {
             watch_new_top_folders(ctx);
         } else {
-            char name[SKERRYD_PATH_MAX];
-            skerryd_log(LOG_INFO, "Gathering %s by monitor", skerryd_folder_name(ctx, entry->first.c_str(), name));
-            skerryd_gather(ctx, entry->first.c_str());
+            gather(ctx, entry->first);
+            // A message moved from new/ to cur/ is seen in both at once:
+            // gathered apart, the first could remove it before the second
+            // finds it again.
+            if (watched_entry *sibling = maildir_sibling(ctx, entry->first); sibling != nullptr) {
+                sibling->second.changed = {};
+                gather(ctx, sibling->first);
+            }
         }
-        if (folder.fd < 0)
-            drop_folder(ctx, entry);
     }
+    for (watched_entry *entry : changed)
+        if (is_zero(entry->second.changed) && entry->second.fd < 0)
+            drop_folder(ctx, entry);
     *timeout = difference(ctx->monitor_delay, longest_pending);
     // A negative delay from the configuration means no delay, not a failed wait.
     if (timeout->tv_sec < 0)

@@ -121,8 +121,8 @@ std::unique_ptr<est::Document> build_document(const skerryd_ctx *ctx, const mess
         return nullptr;
     }
     // Conversion costs a multiple of the message's size in memory: a huge
-    // file is indexed by its first bytes (the converter also takes an int size).
-    int64_t limit = std::min<int64_t>(ctx->max_message_size, INT_MAX - 1);
+    // file is indexed by its first bytes.
+    int64_t limit = skerryd_converted_size(ctx, st.st_size);
     if (st.st_size > limit)
         skerryd_log(LOG_WARNING, "%s: %lld bytes, only the first %lld are indexed", path,
                     static_cast<long long>(st.st_size), static_cast<long long>(limit));
@@ -134,9 +134,12 @@ std::unique_ptr<est::Document> build_document(const skerryd_ctx *ctx, const mess
         return nullptr;
     std::unique_ptr<est::Document> doc =
         est_doc_new_from_mime(bytes.data(), static_cast<int>(bytes.size()), nullptr, 0, false);
-    if (doc == nullptr)
+    if (doc == nullptr) {
         skerryd_log(LOG_WARNING, "est_doc_new_from_mime(%s) failed", path);
-    else if (st.st_size > limit)
+        return nullptr;
+    }
+    doc->add_attr("@digest", skerryd_digest_attr(skerryd_digest(bytes)));
+    if (st.st_size > limit)
         // The size a scan compares with is the file's, not the part read.
         doc->add_attr("@size", std::to_string(st.st_size));
     return doc;
@@ -178,7 +181,9 @@ int64_t parse_ctime(const std::string *value)
     return error != nullptr ? 0 : s * 1000000000 + ns;
 }
 
-void add_stat_attrs(est::Document *doc, const message_entry *entry)
+} // namespace
+
+void skerryd_add_stat_attrs(est::Document *doc, const message_entry *entry)
 {
     time_t mtime = entry->mtime.load();
     struct tm tm;
@@ -193,6 +198,8 @@ void add_stat_attrs(est::Document *doc, const message_entry *entry)
     doc->add_attr("@ctime", buf);
 }
 
+namespace {
+
 
 
 // The entry's document from its file, with the attributes the daemon adds.
@@ -202,7 +209,8 @@ void convert_message(skerryd_ctx *ctx, message_entry *entry)
     if (doc != nullptr) {
         doc->slim(ctx->trim_size < 0 ? 0 : ctx->trim_size);
         doc->add_attr("@uri", skerryd_message_uri(entry->path));
-        add_stat_attrs(doc.get(), entry);
+        skerryd_add_stat_attrs(doc.get(), entry);
+        entry->digest = skerryd_stored_digest(*doc);
     }
 
     if (doc == nullptr) {
@@ -358,4 +366,5 @@ void skerryd_read_stored_stat(message_entry *entry, const est::Document &doc)
     entry->size = parse_number(doc.attr("@size"));
     entry->ino = parse_number(doc.attr("@inode"));
     entry->ctime = parse_ctime(doc.attr("@ctime"));
+    entry->digest = skerryd_stored_digest(doc);
 }

@@ -50,7 +50,16 @@ struct message_entry {
     // written over keeps neither, even when its time and size stay.
     std::atomic<int64_t> ino{0};   // shared
     std::atomic<int64_t> ctime{0}; // shared
+    // A checksum of the bytes the document was made from, -1 when not
+    // known: a file whose change time alone moved is read, not parsed, to
+    // learn whether it was written over.
+    std::atomic<int64_t> digest{-1}; // shared
+    // The inode under which messages_by_inode holds the entry, 0 for none.
+    int64_t indexed_ino = 0;
     bool pending = false;
+    // The pending work is a removal: the file was not found, and its
+    // document may yet go to a new name of the file.
+    bool removing = false;
     uint64_t job_id = 0;
     // The file changed while its work was pending: parsed again, for this
     // job, once that work is done.
@@ -141,6 +150,10 @@ struct skerryd_ctx {
     // The same entries by path, for the lookups of a scan: one hash of the
     // path instead of a walk down the tree comparing long common prefixes.
     std::unordered_map<std::string_view, message_entry *> messages_by_path;
+    // The same entries by the inode of their file, so that a file found
+    // under a new name is known for one that left its old one. An entry
+    // whose inode has changed since may still be listed under the old one.
+    std::unordered_multimap<int64_t, message_entry *> messages_by_inode;
     std::deque<message_entry *> parse_waiting; // entries belong to messages
     std::vector<std::unique_ptr<task_message>> parse_slots;
     int parse_in_flight = 0;

@@ -76,7 +76,7 @@ std::size_t lines_containing(const e2e::Home &home, const std::string &text)
         std::count_if(log.begin(), log.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; }));
 }
 
-TEST(Walk, LinksAreFollowedOnlyInsideTheMailDirectory)
+TEST(Walk, DirectoryLinksAreFollowedOnlyInsideTheMailDirectory)
 {
     struct Case {
         const char *link;   // under the mail directory
@@ -89,7 +89,8 @@ TEST(Walk, LinksAreFollowedOnlyInsideTheMailDirectory)
         {"lists/foo/upup", "../..", {}},
         {"inbox/db", "../index", {}},
         {"inbox/away", "@/outside", {}},
-        {"inbox/5", "@/outside/9", {}},
+        // A message linked in from elsewhere is a message all the same.
+        {"inbox/5", "@/outside/9", {"inbox/5"}},
         {"lists/alias", "foo", {}},
         // A message file linked from another folder is a message of its own.
         {"inbox/6", "../lists/3", {"inbox/6"}},
