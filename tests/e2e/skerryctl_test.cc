@@ -307,7 +307,7 @@ TEST_F(SkerryctlTest, UsageErrors)
         {{"-s"}, "skerryctl: option requires an argument -- 's'\n"},
         {{"stop", "now"}, "superfluous argument: now\n"},
         {{}, "missing argument:\nvalid commands/args:\n  start\n  stop\n  restart\n  csearch\n"
-             "  smew\n  message-id\n  parent-id\n  update\n  suspend\n  resume\n  debug\n  -debug\n  status\n"},
+             "  smew\n  message-id\n  parent-id\n  update\n  suspend\n  resume\n  debug\n  -debug\n  status\n  search\n"},
     };
     for (const auto &c : cases) {
         e2e::Result r = run(c.args);
