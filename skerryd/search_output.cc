@@ -139,11 +139,13 @@ void print_summary(const search_hit &hit, int width, FILE *out)
     if (subject.empty())
         subject = "-";
     if (width > 0) {
-        // The date and the path are what a reader needs whole; the subject
-        // gives way first, then the name.
+        // The date and the path are what a reader needs whole. The subject
+        // gives way first, down to a few words' worth, then the name, down
+        // to a few letters, then the subject again.
         int fixed = width_of(date) + width_of(hit.path) + 6;
         int room = std::max(width - fixed, 0);
-        int name_room = std::min(width_of(name), std::max(room / 3, std::min(room, 12)));
+        int name_room = std::min(width_of(name),
+                                 std::max(room - std::min(width_of(subject), 10), std::min(room, 6)));
         name = fit(name, name_room);
         subject = fit(subject, std::max(room - width_of(name), 0));
     }
