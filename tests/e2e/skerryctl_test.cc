@@ -609,6 +609,29 @@ TEST_F(SkerryctlTest, FolderCompletionOffersFoldersOnly)
         EXPECT_EQ(complete(home_, c.words, c.cur), c.offered) << c.words << " " << c.cur;
 }
 
+TEST_F(SkerryctlTest, SearchCompletionKnowsOptionsFieldsAndFolders)
+{
+    if (access("/usr/share/bash-completion/bash_completion", R_OK) != 0)
+        GTEST_SKIP() << "bash-completion is not installed";
+    for (const char *dir : {"inbox", "lists/ml1"})
+        std::filesystem::create_directories(dir_.maildir() + "/" + dir);
+    struct completion {
+        std::string words, cur, offered;
+    };
+    // What follows a colon is what the command line replaces.
+    const completion cases[] = {
+        {"search", "", "date:\nfolder:\nfrom:\nid:\nsubject:\nto:\n"},
+        {"search", "fr", "from:\n"},
+        {"search budget", "folder:l", "lists\n"},
+        {"search", "Folder:lists/", "lists/ml1\n"},
+        {"search", "-th", "-threads\n"},
+        {"search -sort", "n", "newest\n"},
+        {"search", "subject:x", "\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(complete(home_, c.words, c.cur), c.offered) << c.words << " " << c.cur;
+}
+
 TEST_F(SkerryctlTest, InstallRecordsTheLinkAndTheUnit)
 {
     const std::string build = std::string(SKERRY_BIN_DIR) + "/..";
