@@ -2,11 +2,14 @@
 #ifndef EST_CONDITION_H
 #define EST_CONDITION_H
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace est {
+
+struct FieldQuery;
 
 class Condition {
   public:
@@ -35,6 +38,8 @@ class Condition {
     // Number of results dropped from the front.
     void set_skip(int skip) { skip_ = skip; }
     void set_options(int options) { options_ = options; }
+    // A query by field (est/fields.h) that must hold besides the phrase.
+    void set_fields(std::shared_ptr<const FieldQuery> fields) { fields_ = std::move(fields); }
 
     const std::string &phrase() const { return phrase_; }
     const std::vector<std::string> &attrs() const { return attrs_; }
@@ -42,6 +47,7 @@ class Condition {
     int max() const { return max_; }
     int skip() const { return skip_; }
     int options() const { return options_; }
+    const std::shared_ptr<const FieldQuery> &fields() const { return fields_; }
 
   private:
     std::string phrase_;
@@ -50,6 +56,7 @@ class Condition {
     int max_ = -1;
     int skip_ = 0;
     int options_ = 0;
+    std::shared_ptr<const FieldQuery> fields_;
 };
 
 } // namespace est

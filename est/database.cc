@@ -28,6 +28,7 @@
 
 #include "est/attrexpr.h"
 #include "est/dictionary.h"
+#include "est/field_terms.h"
 #include "est/layout.h"
 #include "est/phrase.h"
 #include "est/schema.h"
@@ -1040,10 +1041,14 @@ void Database::Impl::open_shards(int mode)
     next_id = last + 1;
     rolled = std::make_unique<std::atomic<std::uint64_t>[]>(s);
     shard_bytes.assign(s, 0);
+    bool field_terms = true;
     for (std::size_t i = 0; i < s; i++) {
         newest.push_back(std::make_shared<NewestDictionaries>(load_dictionaries(dbs[i], i, known.get())));
+        field_terms = schema::add_missing_field_terms(dbs[i], codec()) && field_terms;
         writers.push_back(std::make_unique<ShardWriter>(shard_paths[i], std::move(dbs[i])));
     }
+    if (field_terms)
+        version = std::max(version, schema::FIELD_TERMS_VERSION);
     open_readers();
 }
 
@@ -1299,7 +1304,9 @@ bool Database::edit_doc(const Document &doc)
                 xdoc.add_boolean_term(schema::uri_term(*merged.attr("@uri")).term);
             }
             schema::remove_index_entries(xdoc, old, *idx);
+            schema::remove_field_terms(xdoc, old);
             schema::add_index_entries(xdoc, merged, *idx);
+            schema::add_field_terms(xdoc, merged);
             schema::store_record(xdoc, merged, c.codec());
             w.replace_document(local, xdoc);
         });
@@ -1512,7 +1519,12 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         return std::nullopt;
     }
     bool has_phrase = cond.phrase().find_first_not_of(" \t\r\n") != std::string::npos;
-    if (!has_phrase && exprs.empty())
+    if (cond.fields() && version < schema::FIELD_TERMS_VERSION) {
+        ecode = ERRSCHEMA;
+        emessage = "the database predates searches by field; rebuild it with skerry-index rebuild";
+        return std::nullopt;
+    }
+    if (!has_phrase && exprs.empty() && !cond.fields())
         return std::vector<int>();
 
     const auto start = Clock::now();
@@ -1535,6 +1547,10 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
                 return;
             }
             query = *pq;
+        }
+        if (cond.fields()) {
+            Xapian::Query fq = schema::field_query(*cond.fields(), d);
+            query = has_phrase ? Xapian::Query(Xapian::Query::OP_AND, query, fq) : fq;
         }
         std::vector<const AttrExpr *> residual;
         for (const AttrExpr &e : exprs) {

@@ -30,8 +30,10 @@ namespace est::schema {
 // record layout until they are rebuilt. Version 4 is version 3 whose records
 // may be packed with a dictionary of their shard (est/dictionary.h); a
 // version 3 shard becomes one when its first dictionaries are trained, so
-// the shards of one casket may be of either.
-inline constexpr int VERSION = 4;
+// the shards of one casket may be of either. Version 5 adds the field terms
+// (est/field_terms.h); a shard of version 3 or 4 gets them when it is opened
+// for writing.
+inline constexpr int VERSION = 5;
 inline constexpr int OLDEST_VERSION = 1;
 inline constexpr int FIRST_COMPRESSED_VERSION = 3;
 inline constexpr const char *KEY_SCHEMA = "schema";

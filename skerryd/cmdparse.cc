@@ -21,6 +21,7 @@ extern const ctl_token folder_args[];
 extern const ctl_token lookup_args[];
 extern const ctl_token lookup_max[];
 extern const ctl_token status_args[];
+extern const ctl_token search_args[];
 
 constexpr ctl_token table_end = {ARG_TABLE_END, "", 0, nullptr};
 
@@ -39,6 +40,7 @@ const ctl_token main_commands[] = {
     {ARG_KEYWORD, "debug", ACT_DEBUG_INC, nullptr},
     {ARG_KEYWORD, "-debug", ACT_DEBUG_DEC, nullptr},
     {ARG_COMMAND, "status", ACT_STATUS, status_args},
+    {ARG_COMMAND, "search", ACT_SEARCH, search_args},
     table_end,
 };
 
@@ -78,6 +80,8 @@ const ctl_token status_args[] = {
     {ARG_FLAG, "-json", FLAG_JSON, nullptr},
     table_end,
 };
+
+const ctl_token search_args[] = {{ARG_WORDS, "", 0, nullptr}, table_end};
 
 bool nonempty(const char *word)
 {
@@ -145,6 +149,11 @@ value_match match_value(const char *word, const ctl_token &t, ctl_parse_result &
         if (!nonempty(word))
             return value_match::no;
         result.msgid = word;
+        return value_match::yes;
+    case ARG_WORDS:
+        if (word == nullptr)
+            return value_match::no;
+        result.words.emplace_back(word);
         return value_match::yes;
     default:
         return value_match::no;
@@ -243,6 +252,9 @@ void ctl_show_valid_args(const ctl_token *table, const ctl_parse_result &result,
         case ARG_MSGID:
             std::fputs("  <message-id>\n", err);
             break;
+        case ARG_WORDS:
+            std::fputs("  [options] <query>...\n", err);
+            break;
         }
     }
 }
@@ -260,6 +272,11 @@ std::optional<ctl_parse_result> ctl_parse_args(int argc, char *const *argv, FILE
             std::fputs("valid commands/args:\n", err);
             ctl_show_valid_args(table, result, err);
             return std::nullopt;
+        }
+        if (match->type == ARG_WORDS) {
+            for (int j = i + 1; j < argc; j++)
+                result.words.emplace_back(argv[j]);
+            return result;
         }
         if (match->type == ARG_CR || match->next == nullptr) {
             if (i + 1 < argc) {

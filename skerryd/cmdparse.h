@@ -25,6 +25,8 @@ enum ctl_token_type : int {
     // A keyword matched by its whole word only: a command added later must
     // not make an abbreviation of an older one ambiguous ("sta" is start).
     ARG_COMMAND = 12,
+    // Every word that is left; the command reads them itself.
+    ARG_WORDS = 13,
 };
 
 enum ctl_action : int {
@@ -42,6 +44,7 @@ enum ctl_action : int {
     ACT_SMEW = 11,
     ACT_PARENT_ID = 12,
     ACT_STATUS = 13,
+    ACT_SEARCH = 14,
 };
 
 enum ctl_flag : uint8_t {
@@ -71,6 +74,7 @@ struct ctl_parse_result {
     std::string ic;
     std::vector<std::string> attrs;
     std::string phrase;
+    std::vector<std::string> words;
 };
 
 // Parses the command words (argv[0] is the first word; argv[argc] must be

@@ -21,8 +21,10 @@
 #include <event2/event.h>
 
 #include "est/condition.h"
+#include "est/fields.h"
 #include "skerryd/buffer.h"
 #include "skerryd/protocol.h"
+#include "skerryd/search_query.h"
 
 namespace {
 
@@ -74,12 +76,20 @@ void too_small(skerryc *c)
     skerryc_free(c);
 }
 
-void start_search(skerryc *c, const ctl_search_request &req, bool say_failure)
+void start_search(skerryc *c, const ctl_search_request &req, uint32_t options)
 {
     auto cond = std::make_unique<est::Condition>();
     std::string phrase = field_text(req.phrase);
     const bool has_phrase = !phrase.empty();
-    if (has_phrase) {
+    bool fields_refused = false;
+    if (options & CTL_SEARCH_FIELDS) {
+        std::optional<est::FieldQuery> fields =
+            search_query_fields(nlohmann::json::parse(phrase, nullptr, false), c->ctx->maildir);
+        if (fields)
+            cond->set_fields(std::make_shared<est::FieldQuery>(std::move(*fields)));
+        else
+            fields_refused = true;
+    } else if (has_phrase) {
         phrase.erase(0, std::min(phrase.find_first_not_of(" \t"), phrase.size()));
         cond->set_phrase(phrase);
     }
@@ -103,7 +113,9 @@ void start_search(skerryc *c, const ctl_search_request &req, bool say_failure)
     std::memcpy(task->label, label, sizeof(label));
     task->form = req.form;
     task->cond = std::move(cond);
-    task->say_failure = say_failure;
+    task->say_failure = (options & CTL_SEARCH_SAY_FAILURE) != 0;
+    task->threads = (options & CTL_SEARCH_THREADS) != 0;
+    task->fields_refused = fields_refused;
     c->wait_cmd = CTL_SEARCH;
     c->wait_id = task_worker_add_task(&c->ctx->db_worker, std::move(task));
 }
@@ -168,8 +180,7 @@ handled dispatch(skerryc *c, const unsigned char *buf, std::size_t len)
             return handled::freed;
         }
         ctl_search_request_ext ext;
-        bool say_failure = read_record(buf, len, ext) && (ext.options & CTL_SEARCH_SAY_FAILURE) != 0;
-        start_search(c, req, say_failure);
+        start_search(c, req, read_record(buf, len, ext) ? ext.options : 0);
         return handled::keep;
     }
     case CTL_SMEW: {

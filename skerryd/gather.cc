@@ -22,6 +22,7 @@
 #include "skerryd/job.h"
 #include "skerryd/message.h"
 #include "skerryd/parse_message.h"
+#include "skerryd/search_output.h"
 
 namespace {
 
@@ -615,6 +616,10 @@ bool folder_walk::enter(const walk_entry &dir)
     file_id id{dir.st.st_dev, dir.st.st_ino};
     // By path too: the casket may not have existed when the walk began.
     if (own_files_.contains(id) || dir.path == real_casket_)
+        return false;
+    // A result folder of a search holds links to messages indexed where
+    // they are: through it they would be indexed twice.
+    if (access((dir.path + "/" + SEARCH_RESULTS_MARKER).c_str(), F_OK) == 0)
         return false;
     // The root is entered although its holders are marked: they are marked
     // only to keep links from reaching it again.

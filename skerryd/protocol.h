@@ -90,6 +90,12 @@ struct ctl_search_request_ext {
 // one-line reason, instead of by a connection closed without data. No answer
 // line begins with the mark: the daemon writes text lines only.
 constexpr uint32_t CTL_SEARCH_SAY_FAILURE = 1;
+// The phrase holds a query by field in its wire form (skerryd/search_query.h)
+// instead of a phrase, the attribute expressions still applying; the answer
+// is one JSON object per hit (skerryd/search_output.h), whatever the form.
+constexpr uint32_t CTL_SEARCH_FIELDS = 2;
+// Every message of each hit's thread is answered, each once.
+constexpr uint32_t CTL_SEARCH_THREADS = 4;
 constexpr char CTL_FAILURE_MARK = '\0';
 
 static_assert(sizeof(ctl_search_request_ext) == 3808);

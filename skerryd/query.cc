@@ -16,6 +16,7 @@
 #include "skerryd/message.h"
 #include "skerryd/parse_message.h"
 #include "skerryd/protocol.h"
+#include "skerryd/search_output.h"
 #include "skerryd/status.h"
 
 namespace {
@@ -283,8 +284,53 @@ void append_hit_line(const skerryd_ctx *ctx, int32_t form, int id, std::string_v
     answer->push_back('\n');
 }
 
+// A hit's line in the fields form; false when the document has no file URI.
+bool write_fields(skerryd_ctx *ctx, const est::Document &doc, FILE *out)
+{
+    const std::string *uri = doc.attr("@uri");
+    if (uri == nullptr || uri->size() < 7)
+        return false;
+    std::string line = search_hit_line(doc, skerryd_uri_path(ctx, uri->c_str()), uri->c_str() + 7);
+    fputs(line.c_str(), out);
+    return true;
+}
+
+// The hits in the fields form, with their threads when asked: each thread
+// in the order smew gives, a message met again in a later thread left out.
+void answer_fields(skerryd_ctx *ctx, const task_search &task, const std::vector<int> &hits, FILE *out)
+{
+    est::Database *db = ctx->db.get();
+    std::set<int> listed;
+    for (int id : hits) {
+        if (listed.contains(id))
+            continue;
+        smew_node hit;
+        if (!fetch_node(db, id, &hit)) {
+            skerryd_log(LOG_WARNING, "est_db_get_doc(id=%d) failed: %s", id, skerryd_db_errmsg(ctx));
+            continue;
+        }
+        smew_list thread, to_visit;
+        if (task.threads && hit.msgid != nullptr) {
+            walk_up(db, hit.msgid->c_str(), &thread, &to_visit);
+            walk_down(ctx, db, "", -1, &thread, &to_visit);
+        }
+        // A copy of a message stands in the thread for all its copies; the
+        // hit itself is answered all the same.
+        if (std::none_of(thread.begin(), thread.end(), [id](const smew_node &n) { return n.doc->id() == id; }))
+            thread.push_front(std::move(hit));
+        for (const smew_node &node : thread)
+            if (listed.insert(node.doc->id()).second)
+                write_fields(ctx, *node.doc, out);
+    }
+}
+
 void search(skerryd_ctx *ctx, const task_search &task)
 {
+    if (task.fields_refused) {
+        skerryd_log(LOG_INFO, "Search(%s) failed: query not understood", task.label);
+        fail_search(ctx, task, "query not understood (is skerryd older than skerryctl?)");
+        return;
+    }
     if (ctx->db == nullptr && skerryd_db_open(ctx) == nullptr) {
         fail_search(ctx, task, casket_failure_reason(ctx));
         return;
@@ -296,6 +342,12 @@ void search(skerryd_ctx *ctx, const task_search &task)
         return;
     }
     skerryd_log(LOG_INFO, "Searched(%s).  Hit %d", task.label, static_cast<int>(hits->size()));
+    if (task.cond->fields()) {
+        answer_stream fields;
+        answer_fields(ctx, task, *hits, fields.file());
+        fields.send(ctx, task.id);
+        return;
+    }
     // Only the URI of each hit is written: one pass reads them all.
     std::optional<est::Database::AttrList> uris = ctx->db->get_attr_list(*hits, "@uri");
     std::string answer;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "skerryd/control.h"
 #include "skerryd/progress.h"
 #include "skerryd/protocol.h"
+#include "skerryd/search_tool.h"
 #include "skerryd/skerryctl.h"
 #include "skerryd/sockpath.h"
 
@@ -445,6 +447,35 @@ void send_with_answer(tool_state &tool, const ctl_parse_result &cmd)
     read_answer(tool, cmd.action, may_fail, nullptr);
 }
 
+// The query is read before the daemon is asked anything, so that a query
+// that does not parse starts no daemon.
+void run_search(tool_state &tool, const ctl_parse_result &cmd)
+{
+    std::string error;
+    std::optional<search_options> opts = search_options_parse(cmd.words, std::time(nullptr), &error);
+    ctl_search_request_ext req{};
+    if (!opts || !search_fill_request(*opts, &req, &error))
+        errx(1, "search: %s", error.c_str());
+    skerryc_start_daemon(tool);
+    write_request(tool.conn, &req, sizeof(req));
+    wait_until_request_read(tool);
+    std::string answer;
+    char record[CTL_REPLY_RECORD_SIZE];
+    for (ssize_t n; (n = read(tool.conn, record, sizeof(record))) != 0;) {
+        if (n < 0)
+            daemon_went_away();
+        if (answer.empty() && record[0] == CTL_FAILURE_MARK)
+            errx(1, "search: %.*s", static_cast<int>(n - 1), record + 1);
+        answer.append(record, static_cast<std::size_t>(n));
+    }
+    if (!skerryc_daemon_listening(tool.sock_path.c_str()))
+        daemon_went_away();
+    winsize ws{};
+    int width = isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+    if (int status = search_finish(answer, *opts, tool.maildir, width, stdout); status != 0)
+        std::exit(status);
+}
+
 void send_code(tool_state &tool, ctl_command code)
 {
     if (tool.conn == -1)
@@ -524,6 +555,9 @@ void run(tool_state &tool, const ctl_parse_result &cmd)
         break;
     case ACT_DEBUG_DEC:
         send_code(tool, CTL_DEBUG_DEC);
+        break;
+    case ACT_SEARCH:
+        run_search(tool, cmd);
         break;
     default:
         send_with_answer(tool, cmd);

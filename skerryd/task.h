@@ -75,6 +75,8 @@ struct task_search : skerryd_task {
     int32_t form = 0;
     std::unique_ptr<est::Condition> cond;
     bool say_failure = false; // a failure is answered with its reason
+    bool threads = false;     // the hits' whole threads are answered
+    bool fields_refused = false; // its query by field was not one the tool writes
 };
 
 struct task_smew : skerryd_task {

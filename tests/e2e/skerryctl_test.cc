@@ -307,7 +307,7 @@ TEST_F(SkerryctlTest, UsageErrors)
         {{"-s"}, "skerryctl: option requires an argument -- 's'\n"},
         {{"stop", "now"}, "superfluous argument: now\n"},
         {{}, "missing argument:\nvalid commands/args:\n  start\n  stop\n  restart\n  csearch\n"
-             "  smew\n  message-id\n  parent-id\n  update\n  suspend\n  resume\n  debug\n  -debug\n  status\n"},
+             "  smew\n  message-id\n  parent-id\n  update\n  suspend\n  resume\n  debug\n  -debug\n  status\n  search\n"},
     };
     for (const auto &c : cases) {
         e2e::Result r = run(c.args);
@@ -604,6 +604,29 @@ TEST_F(SkerryctlTest, FolderCompletionOffersFoldersOnly)
         {"update", "lists/", "lists/ml1\n"},
         {"update", "casket/", "\n"},
         {"smew id@x", "i", "inbox\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(complete(home_, c.words, c.cur), c.offered) << c.words << " " << c.cur;
+}
+
+TEST_F(SkerryctlTest, SearchCompletionKnowsOptionsFieldsAndFolders)
+{
+    if (access("/usr/share/bash-completion/bash_completion", R_OK) != 0)
+        GTEST_SKIP() << "bash-completion is not installed";
+    for (const char *dir : {"inbox", "lists/ml1"})
+        std::filesystem::create_directories(dir_.maildir() + "/" + dir);
+    struct completion {
+        std::string words, cur, offered;
+    };
+    // What follows a colon is what the command line replaces.
+    const completion cases[] = {
+        {"search", "", "date:\nfolder:\nfrom:\nid:\nsubject:\nto:\n"},
+        {"search", "fr", "from:\n"},
+        {"search budget", "folder:l", "lists\n"},
+        {"search", "Folder:lists/", "lists/ml1\n"},
+        {"search", "-th", "-threads\n"},
+        {"search -sort", "n", "newest\n"},
+        {"search", "subject:x", "\n"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(complete(home_, c.words, c.cur), c.offered) << c.words << " " << c.cur;

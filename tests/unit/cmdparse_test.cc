@@ -11,7 +11,7 @@ namespace {
 
 const char kMainHelp[] = "valid commands/args:\n"
                          "  start\n  stop\n  restart\n  csearch\n  smew\n  message-id\n"
-                         "  parent-id\n  update\n  suspend\n  resume\n  debug\n  -debug\n  status\n";
+                         "  parent-id\n  update\n  suspend\n  resume\n  debug\n  -debug\n  status\n  search\n";
 
 struct parse_outcome {
     std::optional<ctl_parse_result> result;

@@ -1045,7 +1045,9 @@ TEST_P(DatabaseTest, ADoubledShardIsRepackedWithItsNextGeneration)
 }
 
 // Shards of schema 3 (records without dictionaries) are read and written as
-// they are, and each gets its dictionaries at its own next compaction.
+// they are, and each gets its dictionaries at its own next compaction. Opened
+// for writing, each also gets its field terms and with them the current
+// schema number; its records stay without dictionaries until then.
 TEST_P(DatabaseTest, ASchemaThreeCasketGetsDictionariesShardByShard)
 {
     constexpr int N = 480;
@@ -1063,7 +1065,7 @@ TEST_P(DatabaseTest, ASchemaThreeCasketGetsDictionariesShardByShard)
         x.commit();
     }
     db = open();
-    EXPECT_EQ(db->schema_version(), 3);
+    EXPECT_EQ(db->schema_version(), est::schema::VERSION);
     const std::vector<std::string> before = answers(*db, N);
     ASSERT_TRUE(db->optimize(0));
     wait_compacted(*db);
@@ -1084,7 +1086,7 @@ TEST_P(DatabaseTest, ASchemaThreeCasketGetsDictionariesShardByShard)
     EXPECT_EQ(now, expected);
     EXPECT_EQ(check_report(*db), std::vector<std::string>{});
     for (int s = 1; s < GetParam(); s++)
-        EXPECT_EQ(Xapian::Database(shard_of(s + 1)).get_metadata("schema"), "3");
+        EXPECT_EQ(Xapian::Database(shard_of(s + 1)).get_metadata("schema"), std::to_string(est::schema::VERSION));
 }
 
 // A record names its dictionary by an id that holds its shard: without that

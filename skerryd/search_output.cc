@@ -1,0 +1,559 @@
+#include "skerryd/search_output.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "est/attrexpr.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string attr_or(const est::Document &doc, const char *name, const char *fallback)
+{
+    const std::string *v = doc.attr(name);
+    if (v == nullptr && fallback != nullptr)
+        v = doc.attr(fallback);
+    return v != nullptr ? *v : std::string();
+}
+
+std::string string_at(const json &j, const char *key)
+{
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Columns a character takes on a terminal: wide East Asian forms two,
+// combining marks none.
+int columns_of(char32_t c)
+{
+    if ((c >= 0x300 && c <= 0x36f) || (c >= 0x200b && c <= 0x200f))
+        return 0;
+    if ((c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0xa4cf) || (c >= 0xac00 && c <= 0xd7a3) ||
+        (c >= 0xf900 && c <= 0xfaff) || (c >= 0xfe30 && c <= 0xfe4f) || (c >= 0xff00 && c <= 0xff60) ||
+        (c >= 0xffe0 && c <= 0xffe6) || (c >= 0x1f300 && c <= 0x1faff) || (c >= 0x20000 && c <= 0x3fffd))
+        return 2;
+    return 1;
+}
+
+// The characters of UTF-8 text with their byte ranges; a byte that is not
+// valid UTF-8 counts as one character of one column.
+struct utf8_char {
+    std::size_t start, size;
+    int columns;
+};
+
+std::vector<utf8_char> characters(std::string_view s)
+{
+    std::vector<utf8_char> out;
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        bool valid = n != 0 && i + n <= s.size();
+        char32_t c = valid ? (n == 1 ? b : b & (0x7f >> n)) : b;
+        for (std::size_t k = 1; valid && k < n; k++) {
+            unsigned char cont = static_cast<unsigned char>(s[i + k]);
+            valid = (cont & 0xc0) == 0x80;
+            c = (c << 6) | (cont & 0x3f);
+        }
+        if (!valid)
+            n = 1;
+        out.push_back({i, n, valid ? columns_of(c) : 1});
+        i += n;
+    }
+    return out;
+}
+
+int width_of(std::string_view s)
+{
+    int w = 0;
+    for (const utf8_char &c : characters(s))
+        w += c.columns;
+    return w;
+}
+
+// The text cut to at most width columns, an ellipsis marking the cut.
+std::string fit(std::string_view s, int width)
+{
+    if (width_of(s) <= width)
+        return std::string(s);
+    if (width <= 0)
+        return {};
+    std::string out;
+    int used = 0;
+    for (const utf8_char &c : characters(s)) {
+        if (used + c.columns > width - 1)
+            break;
+        out.append(s.substr(c.start, c.size));
+        used += c.columns;
+    }
+    return out + "\u2026";
+}
+
+// Control characters (folded header lines, tabs) would break a summary line.
+std::string one_line(std::string_view s)
+{
+    std::string out;
+    bool blank = false;
+    for (char c : s) {
+        bool is_blank = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
+        if (is_blank && (blank || out.empty()))
+            continue;
+        out.push_back(is_blank ? ' ' : c);
+        blank = is_blank;
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+std::string local_day(long long time)
+{
+    if (time < 0)
+        return "----------";
+    std::time_t t = static_cast<std::time_t>(time);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+void print_summary(const search_hit &hit, int width, FILE *out)
+{
+    std::string date = local_day(hit.time);
+    std::string name = one_line(search_sender_name(hit.from));
+    std::string subject = one_line(hit.subject);
+    if (name.empty())
+        name = "-";
+    if (subject.empty())
+        subject = "-";
+    if (width > 0) {
+        // The date and the path are what a reader needs whole. The subject
+        // gives way first, down to a few words' worth, then the name, down
+        // to a few letters, then the subject again.
+        int fixed = width_of(date) + width_of(hit.path) + 6;
+        int room = std::max(width - fixed, 0);
+        int name_room = std::min(width_of(name),
+                                 std::max(room - std::min(width_of(subject), 10), std::min(room, 6)));
+        name = fit(name, name_room);
+        subject = fit(subject, std::max(room - width_of(name), 0));
+    }
+    std::fprintf(out, "%s  %s  %s  %s\n", date.c_str(), name.c_str(), subject.c_str(), hit.path.c_str());
+}
+
+// In the order a reader of the line expects, not in name order.
+nlohmann::ordered_json user_json(const search_hit &hit)
+{
+    std::string to = hit.to;
+    if (!hit.cc.empty())
+        to += to.empty() ? hit.cc : ", " + hit.cc;
+    std::string iso = search_iso_date(hit.date);
+    return {{"path", hit.path},
+            {"message_id", hit.message_id},
+            {"date", iso.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(iso)},
+            {"from", hit.from},
+            {"to", to},
+            {"subject", hit.subject},
+            {"folder", search_folder_of(hit.path)}};
+}
+
+// The offset of a Date field in minutes east of UTC: the last numeric zone
+// ("+0100", "+01:00") or a zone name of RFC 5322.
+int zone_minutes(std::string_view date)
+{
+    for (std::size_t i = date.size(); i-- > 0;) {
+        char c = date[i];
+        if (c != '+' && c != '-')
+            continue;
+        std::string_view rest = date.substr(i + 1);
+        int digits[4], n = 0;
+        for (char d : rest) {
+            if (d == ':' && n == 2)
+                continue;
+            if (d < '0' || d > '9' || n == 4)
+                break;
+            digits[n++] = d - '0';
+        }
+        if (n != 4)
+            continue;
+        int minutes = (digits[0] * 10 + digits[1]) * 60 + digits[2] * 10 + digits[3];
+        return c == '-' ? -minutes : minutes;
+    }
+    static const struct {
+        const char *name;
+        int hours;
+    } zones[] = {{"EDT", -4}, {"EST", -5}, {"CDT", -5}, {"CST", -6}, {"MDT", -6}, {"MST", -7}, {"PDT", -7}, {"PST", -8}};
+    for (const auto &z : zones)
+        if (date.find(z.name) != std::string_view::npos)
+            return z.hours * 60;
+    return 0;
+}
+
+bool digits_only(std::string_view s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// A link of an earlier search: a symbolic link to an absolute path, named by
+// its number (in a Maildir, the number and any flags a reader added).
+bool our_link(int dir_fd, const char *name, bool maildir_form)
+{
+    std::string_view n(name);
+    std::string_view number = maildir_form ? n.substr(0, n.find(':')) : n;
+    if (!digits_only(number) || (maildir_form && number.size() != n.size() && !n.substr(number.size()).starts_with(":2,")))
+        return false;
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return false;
+    char target[2];
+    return readlinkat(dir_fd, name, target, sizeof target) > 0 && target[0] == '/';
+}
+
+struct fd_closer {
+    void operator()(int *fd) const
+    {
+        close(*fd);
+        delete fd;
+    }
+};
+using unique_fd = std::unique_ptr<int, fd_closer>;
+
+unique_fd open_dir_at(int at, const char *name)
+{
+    int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd == -1 ? nullptr : unique_fd(new int(fd));
+}
+
+// The names in a directory other than "." and "..".
+std::optional<std::vector<std::string>> names_in(int dir_fd)
+{
+    int fd = dup(dir_fd);
+    if (fd == -1)
+        return std::nullopt;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *de = readdir(d))
+        if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
+            names.emplace_back(de->d_name);
+    closedir(d);
+    return names;
+}
+
+constexpr const char *MAILDIR_SUBDIRS[] = {"cur", "new", "tmp"};
+constexpr const char *READER_FILES[] = {".mh_sequences"};
+
+bool is_one_of(const std::string &name, const auto &list)
+{
+    for (const char *n : list)
+        if (name == n)
+            return true;
+    return false;
+}
+
+// A link to remove, by its directory (the result folder or one of its
+// Maildir directories) and name.
+struct old_link {
+    int dir_fd;
+    std::string name;
+};
+
+class result_folder {
+  public:
+    result_folder(std::string path, std::string mail_root) : path_(std::move(path)), mail_root_(std::move(mail_root)) {}
+
+    std::optional<std::string> make(bool maildir_form, const std::vector<search_hit> &hits)
+    {
+        if (auto why = check_place())
+            return why;
+        if (exists_) {
+            if (auto why = collect_old_links())
+                return why;
+            for (const old_link &l : old_)
+                if (unlinkat(l.dir_fd, l.name.c_str(), 0) != 0 && errno != ENOENT)
+                    return failed("cannot remove " + l.name);
+        } else if (mkdir(path_.c_str(), 0700) != 0) {
+            return failed("cannot create it");
+        }
+        dir_ = open_dir_at(AT_FDCWD, path_.c_str());
+        if (!dir_)
+            return failed("cannot open it");
+        if (auto why = write_marker())
+            return why;
+        int links_fd = *dir_;
+        unique_fd cur;
+        if (maildir_form) {
+            for (const char *sub : MAILDIR_SUBDIRS)
+                if (mkdirat(*dir_, sub, 0700) != 0 && errno != EEXIST)
+                    return failed(std::string("cannot create ") + sub);
+            cur = open_dir_at(*dir_, "cur");
+            if (!cur)
+                return failed("cannot open cur");
+            links_fd = *cur;
+        }
+        for (std::size_t i = 0; i < hits.size(); i++) {
+            std::string name = std::to_string(i + 1) + (maildir_form ? ":2," : "");
+            if (symlinkat(hits[i].file.c_str(), links_fd, name.c_str()) != 0)
+                return failed("cannot make link " + name);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::string failed(const std::string &what) const { return path_ + ": " + what + ": " + std::strerror(errno); }
+    std::string refused(const std::string &what) const { return path_ + ": " + what + "; left as it was"; }
+
+    std::optional<std::string> check_place()
+    {
+        struct stat st;
+        if (lstat(path_.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode))
+                return refused("is a symbolic link");
+            if (!S_ISDIR(st.st_mode))
+                return refused("is not a directory");
+            exists_ = true;
+        } else if (errno != ENOENT) {
+            return failed("cannot look at it");
+        }
+        std::string real = real_path(path_);
+        if (real.empty())
+            return failed("cannot resolve it");
+        std::string root = real_path(mail_root_);
+        if (root.empty())
+            root = mail_root_;
+        if (real == root || root.starts_with(real + "/") || real == "/")
+            return refused("is the mail directory or holds it");
+        return std::nullopt;
+    }
+
+    // The path resolved, for a path not there yet its parent's.
+    static std::string real_path(const std::string &path)
+    {
+        if (char *r = realpath(path.c_str(), nullptr)) {
+            std::string out(r);
+            std::free(r);
+            return out;
+        }
+        if (errno != ENOENT)
+            return {};
+        std::size_t slash = path.find_last_of('/');
+        std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        char *r = realpath(parent.c_str(), nullptr);
+        if (r == nullptr)
+            return {};
+        std::string out(r);
+        std::free(r);
+        return (out == "/" ? out : out + "/") + name;
+    }
+
+    std::optional<std::string> collect_old_links()
+    {
+        dir_ = open_dir_at(AT_FDCWD, path_.c_str());
+        if (!dir_)
+            return failed("cannot open it");
+        std::optional<std::vector<std::string>> names = names_in(*dir_);
+        if (!names)
+            return failed("cannot read it");
+        bool marked = false;
+        for (const std::string &n : *names)
+            marked = marked || n == SEARCH_RESULTS_MARKER;
+        for (const std::string &n : *names) {
+            if (n == SEARCH_RESULTS_MARKER || is_one_of(n, READER_FILES))
+                continue;
+            // Without the marker, a folder of links is somebody else's.
+            if (marked && our_link(*dir_, n.c_str(), false)) {
+                old_.push_back({*dir_, n});
+                continue;
+            }
+            if (marked && is_one_of(n, MAILDIR_SUBDIRS)) {
+                if (auto why = collect_maildir_links(n))
+                    return why;
+                continue;
+            }
+            return refused("holds " + n + ", which is not a link of an earlier search");
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> collect_maildir_links(const std::string &sub)
+    {
+        unique_fd fd = open_dir_at(*dir_, sub.c_str());
+        if (!fd)
+            return refused("holds " + sub + ", which is not a directory of an earlier search");
+        std::optional<std::vector<std::string>> names = names_in(*fd);
+        if (!names)
+            return failed("cannot read " + sub);
+        for (const std::string &n : *names) {
+            if (!our_link(*fd, n.c_str(), true))
+                return refused("holds " + sub + "/" + n + ", which is not a link of an earlier search");
+            old_.push_back({*fd, n});
+        }
+        sub_dirs_.push_back(std::move(fd));
+        return std::nullopt;
+    }
+
+    std::optional<std::string> write_marker()
+    {
+        int fd = openat(*dir_, SEARCH_RESULTS_MARKER, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd == -1)
+            return failed(std::string("cannot write ") + SEARCH_RESULTS_MARKER);
+        static const char text[] = "The links here are the hits of a search by skerryctl; it replaces them.\n";
+        struct stat st;
+        bool fresh = fstat(fd, &st) == 0 && st.st_size == 0;
+        bool ok = !fresh || write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+        close(fd);
+        return ok ? std::nullopt : std::optional<std::string>(failed(std::string("cannot write ") + SEARCH_RESULTS_MARKER));
+    }
+
+    std::string path_;
+    std::string mail_root_;
+    bool exists_ = false;
+    unique_fd dir_;
+    std::vector<unique_fd> sub_dirs_;
+    std::vector<old_link> old_;
+};
+
+} // namespace
+
+std::string search_hit_line(const est::Document &doc, std::string_view path, std::string_view file)
+{
+    const std::string date = attr_or(doc, "date", "@cdate");
+    const std::string *cdate = doc.attr("@cdate");
+    json j = {{"path", path},
+              {"file", file},
+              {"message_id", attr_or(doc, "message-id", nullptr)},
+              {"date", date},
+              {"time", cdate != nullptr ? est::read_number(*cdate) : -1},
+              {"from", attr_or(doc, "from", "@author")},
+              {"to", attr_or(doc, "to", nullptr)},
+              {"cc", attr_or(doc, "cc", nullptr)},
+              {"subject", attr_or(doc, "subject", "@title")}};
+    return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::optional<std::vector<search_hit>> search_hits_read(std::string_view answer)
+{
+    std::vector<search_hit> hits;
+    while (!answer.empty()) {
+        std::size_t nl = answer.find('\n');
+        std::string_view line = answer.substr(0, nl);
+        answer.remove_prefix(nl == std::string_view::npos ? answer.size() : nl + 1);
+        json j = json::parse(line, nullptr, false);
+        if (!j.is_object())
+            return std::nullopt;
+        search_hit h;
+        h.path = string_at(j, "path");
+        h.file = string_at(j, "file");
+        h.message_id = string_at(j, "message_id");
+        h.date = string_at(j, "date");
+        if (auto t = j.find("time"); t != j.end() && t->is_number_integer())
+            h.time = t->get<long long>();
+        h.from = string_at(j, "from");
+        h.to = string_at(j, "to");
+        h.cc = string_at(j, "cc");
+        h.subject = string_at(j, "subject");
+        hits.push_back(std::move(h));
+    }
+    return hits;
+}
+
+void search_print(const std::vector<search_hit> &hits, search_form form, int width, FILE *out)
+{
+    for (const search_hit &hit : hits) {
+        switch (form) {
+        case search_form::FILES:
+            std::fprintf(out, "%s\n", hit.path.c_str());
+            break;
+        case search_form::JSON:
+            std::fprintf(out, "%s\n", user_json(hit).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+            break;
+        case search_form::SUMMARY:
+            print_summary(hit, width, out);
+            break;
+        }
+    }
+}
+
+std::string search_sender_name(std::string_view from)
+{
+    std::string_view s = from;
+    std::size_t lt = s.rfind('<');
+    std::string_view name = lt != std::string_view::npos ? s.substr(0, lt) : std::string_view();
+    std::string_view address = lt != std::string_view::npos ? s.substr(lt + 1, s.find('>', lt) - lt - 1) : s;
+    // "alice@example.org (Alice Example)": the comment is the name.
+    if (lt == std::string_view::npos) {
+        std::size_t open = s.find('('), close = s.rfind(')');
+        if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+            name = s.substr(open + 1, close - open - 1);
+            address = s.substr(0, open);
+        }
+    }
+    auto trim = [](std::string_view v) {
+        std::size_t b = v.find_first_not_of(" \t\r\n");
+        if (b == std::string_view::npos)
+            return std::string_view();
+        return v.substr(b, v.find_last_not_of(" \t\r\n") - b + 1);
+    };
+    name = trim(name);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+        name = trim(name.substr(1, name.size() - 2));
+    return std::string(name.empty() ? trim(address) : name);
+}
+
+std::string search_iso_date(std::string_view date)
+{
+    long long t = est::read_number(date);
+    if (t < 0 || date.empty())
+        return {};
+    int offset = zone_minutes(date);
+    std::time_t shifted = static_cast<std::time_t>(t + offset * 60LL);
+    std::tm tm{};
+    if (gmtime_r(&shifted, &tm) == nullptr)
+        return {};
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    int a = offset < 0 ? -offset : offset;
+    char zone[8];
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', a / 60 % 100, a % 60);
+    return std::string(buf) + zone;
+}
+
+std::string search_folder_of(std::string_view path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+std::optional<std::string> search_make_links(const search_links &links, const std::string &mail_root,
+                                             const std::vector<search_hit> &hits)
+{
+    std::string path = links.dir;
+    if (path.starts_with('+')) {
+        if (path.size() == 1)
+            return "\"+\" needs a folder name";
+        path = mail_root + "/" + path.substr(1);
+    }
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return result_folder(path, mail_root).make(links.maildir, hits);
+}

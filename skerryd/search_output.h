@@ -1,0 +1,58 @@
+// The answer of "skerryctl search": the hits as the daemon sends them (one
+// JSON object a line), and as the tool prints them (summary lines, paths or
+// JSON lines) or lays them out as a result folder of links.
+#ifndef SKERRYD_SEARCH_OUTPUT_H
+#define SKERRYD_SEARCH_OUTPUT_H
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "est/document.h"
+
+// Marks a directory as a result folder: the daemon never indexes one, and
+// the tool replaces only the links of a directory that holds it.
+inline constexpr char SEARCH_RESULTS_MARKER[] = ".skerry-results";
+
+struct search_hit {
+    std::string path; // relative to the mail directory
+    std::string file; // absolute: what a link points to
+    std::string message_id;
+    std::string date; // the Date field as written
+    long long time = -1; // seconds since the epoch, -1 when the Date cannot be read
+    std::string from, to, cc, subject;
+};
+
+// One line of the daemon's answer for a stored document at path (relative)
+// and file (absolute).
+std::string search_hit_line(const est::Document &doc, std::string_view path, std::string_view file);
+// The hits of a whole answer; nullopt when a line is not one.
+std::optional<std::vector<search_hit>> search_hits_read(std::string_view answer);
+
+enum class search_form { SUMMARY, FILES, JSON };
+
+// width: the columns a summary line may take, 0 for whole lines.
+void search_print(const std::vector<search_hit> &hits, search_form form, int width, FILE *out);
+
+// "Alice Example" of "Alice Example <alice@example.org>", the address when
+// there is no name.
+std::string search_sender_name(std::string_view from);
+// The Date field as ISO 8601 with its own offset; empty when unreadable.
+std::string search_iso_date(std::string_view date);
+// The folder of a path relative to the mail directory ("" for its top).
+std::string search_folder_of(std::string_view path);
+
+struct search_links {
+    std::string dir;       // as given: a path, or "+name" in the mail directory
+    bool maildir = false;  // Maildir (links in cur/) rather than MH
+};
+
+// Makes the result folder: the links of the previous search there go, then
+// one link per hit, numbered from 1 in order. A directory that holds
+// anything else is refused and left as it was. The reason on failure.
+std::optional<std::string> search_make_links(const search_links &links, const std::string &mail_root,
+                                             const std::vector<search_hit> &hits);
+
+#endif

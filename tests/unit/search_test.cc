@@ -1,0 +1,237 @@
+// The tool's side of "skerryctl search": the query language, the options,
+// and how hits are printed.
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "skerryd/search_output.h"
+#include "skerryd/search_query.h"
+#include "skerryd/search_tool.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Dates are read in local time: the cases are written for UTC.
+class Search : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    // 2024-03-05 12:00:00 UTC
+    static constexpr std::time_t kNow = 1709640000;
+};
+
+constexpr long long kDay = 86400;
+constexpr long long k2024 = 1704067200; // 2024-01-01 00:00 UTC
+constexpr long long k2025 = 1735689600;
+constexpr long long kMarch = 1709251200; // 2024-03-01
+constexpr long long kApril = 1711929600;
+constexpr long long kMarch5 = 1709596800;
+
+TEST_F(Search, QueriesBecomeTrees)
+{
+    struct query_case {
+        const char *query;
+        json tree;
+    };
+    const query_case cases[] = {
+        {"budget", {{"words", "budget"}}},
+        {"budget review", {{"and", {{{"words", "budget"}}, {{"words", "review"}}}}}},
+        {"\"budget review\"", {{"words", "budget review"}}},
+        {"a OR b c", {{"or", {{{"words", "a"}}, {{"and", {{{"words", "b"}}, {{"words", "c"}}}}}}}}},
+        {"a AND b", {{"and", {{{"words", "a"}}, {{"words", "b"}}}}}},
+        {"(a OR b) c", {{"and", {{{"or", {{{"words", "a"}}, {{"words", "b"}}}}}, {{"words", "c"}}}}}},
+        {"-spam", {{"not", {{"words", "spam"}}}}},
+        {"NOT (a b)", {{"not", {{"and", {{{"words", "a"}}, {{"words", "b"}}}}}}}},
+        {"e-mail", {{"words", "e-mail"}}},
+        // A word of no letters or digits holds nothing the index has.
+        {"budget & review", {{"and", {{{"words", "budget"}}, {{"words", "review"}}}}}},
+        {"From:Alice", {{"from", "Alice"}}},
+        {"subject:\"budget review\"", {{"subject", "budget review"}}},
+        {"to:bob@example.org", {{"to", "bob@example.org"}}},
+        {"id:<a@b>", {{"id", "<a@b>"}}},
+        {"folder:+lists/*", {{"folder", "lists/*"}}},
+        {"date:2024", {{"date", {k2024, k2025}}}},
+        {"date:2024-03", {{"date", {kMarch, kApril}}}},
+        {"date:2024-03-05", {{"date", {kMarch5, kMarch5 + kDay}}}},
+        {"date:2024-03..2024", {{"date", {kMarch, k2025}}}},
+        {"date:..2024-03-05", {{"date", {nullptr, kMarch5 + kDay}}}},
+        {"date:2024..", {{"date", {k2024, nullptr}}}},
+        {"date:30d", {{"date", {kNow - 30 * kDay, nullptr}}}},
+        {"date:2w", {{"date", {kNow - 14 * kDay, nullptr}}}},
+        {"date:1m", {{"date", {kNow - 29 * kDay, nullptr}}}},
+        {"date:1y", {{"date", {kNow - 366 * kDay, nullptr}}}}, // back over 2024-02-29
+        {"date:2024-02-29", {{"date", {kMarch - kDay, kMarch}}}},
+    };
+    for (const query_case &c : cases) {
+        search_query_result r = search_query_parse(c.query, kNow);
+        ASSERT_TRUE(r.tree) << c.query << ": " << r.error;
+        EXPECT_EQ(*r.tree, c.tree) << c.query;
+    }
+}
+
+TEST_F(Search, AQueryThatDoesNotParseSaysWhy)
+{
+    struct refusal {
+        const char *query;
+        const char *reason;
+    };
+    const refusal cases[] = {
+        {"", "no query"},
+        {"subject:\"budget", "unclosed quote"},
+        {"\"budget", "unclosed quote"},
+        {"(budget", "unclosed parenthesis"},
+        {"budget)", "\")\" without \"(\""},
+        {"()", "empty parentheses"},
+        {"OR budget", "\"OR\" needs a term on each side"},
+        {"budget OR", "\"OR\" needs a term on each side"},
+        {"a OR OR b", "\"OR\" needs a term on each side"},
+        {"AND b", "\"AND\" needs a term on each side"},
+        {"NOT", "\"NOT\" needs a term after it"},
+        {"budget -", "\"-\" needs a term after it"},
+        {"color:red", "unknown field \"color:\""},
+        {"from:", "from: needs a value"},
+        {"from:\"...\"", "from: \"...\" has no words"},
+        {"&&", "no words to search for"},
+        {"date:2024-13", "bad date \"2024-13\""},
+        {"date:2024-02-30", "bad date \"2024-02-30\""},
+        {"date:2023-02-29", "bad date \"2023-02-29\""},
+        {"date:soon", "bad date \"soon\""},
+        {"date:..", "bad date \"..\""},
+        {"date:24", "bad date \"24\""},
+        {"date:5x", "bad date \"5x\""},
+    };
+    for (const refusal &c : cases) {
+        search_query_result r = search_query_parse(c.query, kNow);
+        EXPECT_FALSE(r.tree) << c.query;
+        EXPECT_EQ(r.error.substr(0, std::string(c.reason).size()), c.reason) << c.query;
+    }
+}
+
+TEST_F(Search, OptionsComeBeforeTheQuery)
+{
+    std::string error;
+    std::optional<search_options> o = search_options_parse(
+        {"-json", "-threads", "-sort", "oldest", "-limit", "5", "-links", "+r", "-maildir", "-spam"}, kNow, &error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->form, search_form::JSON);
+    EXPECT_TRUE(o->threads);
+    EXPECT_EQ(o->sort, search_sort::OLDEST);
+    EXPECT_EQ(o->limit, 5);
+    ASSERT_TRUE(o->links);
+    EXPECT_EQ(o->links->dir, "+r");
+    EXPECT_TRUE(o->links->maildir);
+    EXPECT_EQ(json::parse(o->query), (json{{"not", {{"words", "spam"}}}}));
+    // After "--" an option's name is a word to exclude.
+    o = search_options_parse({"--", "-json"}, kNow, &error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(json::parse(o->query), (json{{"not", {{"words", "json"}}}}));
+
+    struct refusal {
+        std::vector<std::string> words;
+        const char *reason;
+    };
+    const refusal cases[] = {
+        {{"-sort", "fastest", "a"}, "-sort fastest: newest, oldest or relevance"},
+        {{"-limit", "0", "a"}, "-limit 0: too small"},
+        {{"-limit", "ten", "a"}, "-limit ten: invalid"},
+        {{"-limit"}, "-limit needs a value"},
+        {{"-files", "-json", "a"}, "-files and -json exclude each other"},
+        {{"-maildir", "a"}, "-maildir needs -links"},
+        {{"-links", "", "a"}, "-links needs a folder"},
+        {{"-files"}, "no query"},
+    };
+    for (const refusal &c : cases) {
+        EXPECT_FALSE(search_options_parse(c.words, kNow, &error)) << c.reason;
+        EXPECT_EQ(error, c.reason);
+    }
+}
+
+TEST_F(Search, SenderNamesAndDates)
+{
+    const std::pair<const char *, const char *> names[] = {
+        {"Alice Example <alice@example.org>", "Alice Example"},
+        {"\"Example, Alice\" <alice@example.org>", "Example, Alice"},
+        {"<alice@example.org>", "alice@example.org"},
+        {"alice@example.org", "alice@example.org"},
+        {"alice@example.org (Alice Example)", "Alice Example"},
+        {"", ""},
+    };
+    for (const auto &[from, name] : names)
+        EXPECT_EQ(search_sender_name(from), name) << from;
+    const std::pair<const char *, const char *> dates[] = {
+        {"Tue, 5 Mar 2024 10:00:00 +0100", "2024-03-05T10:00:00+01:00"},
+        {"Tue, 5 Mar 2024 10:00:00 -0530 (XYZ)", "2024-03-05T10:00:00-05:30"},
+        {"5 Mar 2024 23:30:00 GMT", "2024-03-05T23:30:00+00:00"},
+        {"Tue, 5 Mar 2024 10:00:00 EST", "2024-03-05T10:00:00-05:00"},
+        {"2024-03-05T10:00:00+09:00", "2024-03-05T10:00:00+09:00"},
+        {"not a date", ""},
+        {"", ""},
+    };
+    for (const auto &[date, iso] : dates)
+        EXPECT_EQ(search_iso_date(date), iso) << date;
+}
+
+std::string printed(const std::vector<search_hit> &hits, search_form form, int width)
+{
+    char *buf = nullptr;
+    std::size_t size = 0;
+    FILE *out = open_memstream(&buf, &size);
+    search_print(hits, form, width, out);
+    std::fclose(out);
+    std::string s(buf, size);
+    std::free(buf);
+    return s;
+}
+
+TEST_F(Search, SummaryLinesFitTheTerminal)
+{
+    search_hit hit;
+    hit.path = "inbox/1";
+    hit.time = kMarch5 + 3600;
+    hit.from = "Alice Example <alice@example.org>";
+    hit.subject = "Quarterly budget\n review";
+    EXPECT_EQ(printed({hit}, search_form::SUMMARY, 0), "2024-03-05  Alice Example  Quarterly budget review  inbox/1\n");
+    EXPECT_EQ(printed({hit}, search_form::SUMMARY, 80), "2024-03-05  Alice Example  Quarterly budget review  inbox/1\n");
+    // The subject gives way first, then the name; the date and path stay.
+    EXPECT_EQ(printed({hit}, search_form::SUMMARY, 48), "2024-03-05  Alice Example  Quarterly b\u2026  inbox/1\n");
+    EXPECT_EQ(printed({hit}, search_form::SUMMARY, 30), "2024-03-05  Alice\u2026  \u2026  inbox/1\n");
+    // Wide characters take two columns each.
+    hit.subject = "予算の会議について";
+    EXPECT_EQ(printed({hit}, search_form::SUMMARY, 44), "2024-03-05  Alice Exam\u2026  予算の会\u2026  inbox/1\n");
+    hit.time = -1;
+    hit.from = "";
+    EXPECT_EQ(printed({hit}, search_form::SUMMARY, 0), "----------  -  予算の会議について  inbox/1\n");
+}
+
+TEST_F(Search, JsonLinesHoldTheFieldsInOrder)
+{
+    est::Document doc;
+    doc.add_attr("@cdate", "Tue, 5 Mar 2024 10:00:00 +0100");
+    doc.add_attr("date", "Tue, 5 Mar 2024 10:00:00 +0100");
+    doc.add_attr("from", "Alice <alice@example.org>");
+    doc.add_attr("to", "Bob <bob@example.org>");
+    doc.add_attr("cc", "Carol <carol@example.org>");
+    doc.add_attr("subject", "Budget");
+    doc.add_attr("message-id", "<b-1@example.org>");
+    std::optional<std::vector<search_hit>> hits =
+        search_hits_read(search_hit_line(doc, "lists/dev/1", "/m/lists/dev/1"));
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].file, "/m/lists/dev/1");
+    EXPECT_EQ(printed(*hits, search_form::JSON, 0),
+              "{\"path\":\"lists/dev/1\",\"message_id\":\"<b-1@example.org>\","
+              "\"date\":\"2024-03-05T10:00:00+01:00\",\"from\":\"Alice <alice@example.org>\","
+              "\"to\":\"Bob <bob@example.org>, Carol <carol@example.org>\",\"subject\":\"Budget\","
+              "\"folder\":\"lists/dev\"}\n");
+    EXPECT_FALSE(search_hits_read("not json\n"));
+}
+
+} // namespace
