@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,26 +28,40 @@ bool can_take(const task_worker *worker, const skerryd_task &task)
     return worker->ctx->cache_loaded.load() != 0 || task.kind != TK_SCAN_FOLDER;
 }
 
-// The first task that may run. A held task does not hold back those behind
-// it: a resume or a stop must reach a worker whose head is a held scan.
-// High-priority tasks come first, so a suspended worker looks no further
-// than the first normal one.
+// The next task to run. Control requests come first. Otherwise the first
+// high-priority task that may run and the first normal one compete, and the
+// time share decides between them when both may run. A held task does not
+// hold back those behind it: a resume or a stop must reach a worker whose
+// head is a held scan.
 task_ptr take_next(task_worker *worker)
 {
     std::lock_guard<std::mutex> hold(worker->lock);
     std::list<task_ptr> &queue = worker->queue;
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-        if (can_take(worker, **it)) {
-            task_ptr task = std::move(*it);
-            queue.erase(it);
-            return task;
-        }
-        if (!(*it)->high_priority)
-            break;
+    auto first_normal =
+        std::find_if(queue.begin(), queue.end(), [](const task_ptr &t) { return !t->high_priority; });
+    auto high = std::find_if(queue.begin(), first_normal, [worker](const task_ptr &t) { return can_take(worker, *t); });
+    bool high_ready = high != first_normal;
+    bool normal_ready = first_normal != queue.end() && can_take(worker, **first_normal);
+    auto taken = queue.end();
+    if (high_ready && (!normal_ready || task_is_control((*high)->kind) || worker->share.high_goes_next()))
+        taken = high;
+    else if (normal_ready)
+        taken = first_normal;
+    if (taken == queue.end()) {
+        // From here on the dispatcher looks again only when woken.
+        worker->wake_pending = false;
+        return nullptr;
     }
-    // From here on the dispatcher looks again only when woken.
-    worker->wake_pending = false;
-    return nullptr;
+    task_ptr task = std::move(*taken);
+    queue.erase(taken);
+    return task;
+}
+
+int64_t monotonic_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // Runs one task; false when it tore the worker down. The worker's own kinds
@@ -83,29 +98,29 @@ bool run_task(task_worker *worker, db_wake_state *wake, task_ptr task)
     return true;
 }
 
-// Before the first normal task; at the head when none waits. A reply goes
-// behind the replies already queued, so that the progress lines of one
-// update reach its client in the order they were sent. A status request goes
-// behind every high-priority task already queued, so that it shows the
-// suspend or resume sent before it.
+// High-priority tasks run in the order they came, so that no client waits
+// behind those who asked later; control requests go ahead of them, behind the
+// control requests already queued (a status shows the suspend sent before it).
 std::list<task_ptr>::iterator high_priority_place(std::list<task_ptr> &queue, const skerryd_task &task)
 {
-    auto first_normal =
-        std::find_if(queue.begin(), queue.end(), [](const task_ptr &t) { return !t->high_priority; });
-    if (task.kind == TK_STATUS)
-        return first_normal;
-    auto place = first_normal != queue.end() ? first_normal : queue.begin();
-    if (task.kind == TK_REPLY) {
-        for (auto it = queue.begin(); it != first_normal; ++it)
-            if ((*it)->kind == TK_REPLY)
-                place = std::next(it);
-    }
-    return place;
+    if (task_is_control(task.kind))
+        return std::find_if(queue.begin(), queue.end(), [](const task_ptr &t) { return !task_is_control(t->kind); });
+    return std::find_if(queue.begin(), queue.end(), [](const task_ptr &t) { return !t->high_priority; });
 }
 
 } // namespace
 
 void event_deleter::operator()(struct event *ev) const { event_free(ev); }
+
+bool task_is_control(uint32_t kind)
+{
+    return kind == TK_STOP || kind == TK_SUSPEND || kind == TK_RESUME || kind == TK_STATUS;
+}
+
+void time_share::charge(bool high_priority, int64_t ns)
+{
+    high_lead_ns_ = std::clamp(high_lead_ns_ + (high_priority ? ns : -ns), -kBoundNs, kBoundNs);
+}
 
 skerryd_task::~skerryd_task() = default;
 task_search::~task_search() = default;
@@ -129,6 +144,7 @@ int task_worker_init(task_worker *worker, skerryd_ctx *ctx, const task_handlers 
     worker->suspended = false;
     worker->wake_pending = false;
     worker->closed = false;
+    worker->share = time_share();
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == -1)
         return -1;
@@ -200,8 +216,11 @@ void task_worker_dispatch(evutil_socket_t fd, short events, void *arg)
     db_wake_state wake{};
     for (;;) {
         if (task_ptr task = take_next(worker)) {
+            bool high_priority = task->high_priority;
+            int64_t started = monotonic_ns();
             if (!run_task(worker, &wake, std::move(task)))
                 return;
+            worker->share.charge(high_priority, monotonic_ns() - started);
             continue;
         }
         if (worker->handlers->idle == nullptr || worker->handlers->idle(worker->ctx, &wake))

@@ -143,6 +143,27 @@ void task_handle_as(skerryd_ctx *ctx, db_wake_state *wake, task_ptr task)
     Fn(ctx, wake, task_cast<T>(std::move(task)));
 }
 
+// Whether a task is one of the requests that control a worker (or report on
+// it): they go ahead of all other work, whatever waits.
+bool task_is_control(uint32_t kind);
+
+// How the worker's thread has lately shared its time between high-priority
+// and normal tasks. While both wait, the one that has had less goes next, so
+// that a stream of searches cannot hold back indexing, nor indexing searches.
+// The lead is bounded: a side that had nothing to do for a while gets at most
+// the bound in credit, so the other waits at most that long once it returns.
+class time_share {
+  public:
+    static constexpr int64_t kBoundNs = 50'000'000;
+
+    void charge(bool high_priority, int64_t ns);
+    bool high_goes_next() const { return high_lead_ns_ <= 0; }
+
+  private:
+    // Time given to high-priority tasks minus time given to normal ones.
+    int64_t high_lead_ns_ = 0;
+};
+
 struct task_worker {
     skerryd_ctx *ctx = nullptr;
     const task_handlers *handlers = nullptr;
@@ -159,6 +180,8 @@ struct task_worker {
     bool wake_pending = false;
     // Set by the teardown under lock: tasks queued afterwards are released unrun.
     bool closed = false;
+    // The worker's own thread only.
+    time_share share;
 };
 
 // Takes the next id of the counter shared by tasks and gather requests.

@@ -1,6 +1,9 @@
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,30 +44,39 @@ TEST_F(TaskWorker, IdsStartAtOneAndGatherTakesTwo)
     EXPECT_EQ(db[0], 3u);
 }
 
-TEST_F(TaskWorker, HighPriorityQueueOrder)
+TEST_F(TaskWorker, QueueOrder)
 {
-    // Tasks are queued in the order of `adds` (name, high); `expected` is the
-    // resulting queue from head to tail.
+    // Tasks are queued in the order of `adds` (name, kind, high); `expected`
+    // is the resulting queue from head to tail.
+    struct Add {
+        std::string name;
+        uint32_t kind;
+        bool high;
+    };
     struct Case {
-        std::vector<std::pair<std::string, bool>> adds;
+        std::vector<Add> adds;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        // [H1, H2, N1] + H3: behind the waiting high tasks, before the first normal one.
-        {{{"N1", false}, {"H1", true}, {"H2", true}, {"H3", true}}, {"H1", "H2", "H3", "N1"}},
-        // [H1, H2] + H3: no normal task waits, so the new one goes to the head.
-        {{{"H2", true}, {"H1", true}, {"H3", true}}, {"H3", "H1", "H2"}},
-        {{{"H3", true}}, {"H3"}},
+        // High-priority tasks keep the order they came in, ahead of normal ones.
+        {{{"N1", TK_NOOP, false}, {"H1", TK_SEARCH, true}, {"H2", TK_SMEW, true}, {"H3", TK_SEARCH, true}},
+         {"H1", "H2", "H3", "N1"}},
+        {{{"H1", TK_SEARCH, true}, {"H2", TK_SEARCH, true}, {"H3", TK_SEARCH, true}}, {"H1", "H2", "H3"}},
+        {{{"H3", TK_SEARCH, true}}, {"H3"}},
         // A normal task always goes to the tail.
-        {{{"H1", true}, {"N1", false}, {"N2", false}}, {"H1", "N1", "N2"}},
+        {{{"H1", TK_SEARCH, true}, {"N1", TK_NOOP, false}, {"N2", TK_NOOP, false}}, {"H1", "N1", "N2"}},
+        // Control requests go ahead of all other work, in their own order.
+        {{{"H1", TK_SEARCH, true}, {"N1", TK_NOOP, false}, {"C1", TK_SUSPEND, true}, {"C2", TK_RESUME, true},
+          {"C3", TK_STATUS, true}, {"C4", TK_STOP, true}, {"H2", TK_UPDATE, true}},
+         {"C1", "C2", "C3", "C4", "H1", "H2", "N1"}},
     };
     for (const Case &c : cases) {
-        task_worker *w = &ctx_->main_worker;
+        task_worker *w = &ctx_->db_worker;
         task_worker_fini(w);
-        ASSERT_EQ(task_worker_init(w, ctx_.get(), &main_worker_handlers), 0);
+        ASSERT_EQ(task_worker_init(w, ctx_.get(), &db_worker_handlers), 0);
         std::map<uint64_t, std::string> names;
-        for (const auto &[name, high] : c.adds)
-            names[add(w, TK_NOOP, high)] = name;
+        for (const Add &a : c.adds)
+            names[add(w, a.kind, a.high)] = a.name;
         std::vector<std::string> got;
         for (uint64_t id : queued(w))
             got.push_back(names[id]);
@@ -72,17 +84,60 @@ TEST_F(TaskWorker, HighPriorityQueueOrder)
     }
 }
 
-TEST_F(TaskWorker, ConcreteOrdersFromTheQueuingRule)
+// A worker whose searches and stores only note that they ran, taking a few
+// milliseconds each as real ones take their time. Each search queues the
+// next while more are to come, like clients that ask again as soon as they
+// are answered.
+class SharedWorker : public TaskWorker {
+  protected:
+    static constexpr auto kTaskTime = std::chrono::milliseconds(3);
+
+    void SetUp() override
+    {
+        current_ = this;
+        handlers_.by_kind[TK_SEARCH] = [](skerryd_ctx *, db_wake_state *, task_ptr t) {
+            current_->ran_.push_back({t->id, true});
+            std::this_thread::sleep_for(kTaskTime);
+            if (--current_->searches_left_ > 0)
+                current_->add(&current_->worker_, TK_SEARCH, true);
+        };
+        handlers_.by_kind[TK_STORE_DOC] = [](skerryd_ctx *, db_wake_state *, task_ptr t) {
+            current_->ran_.push_back({t->id, false});
+            std::this_thread::sleep_for(kTaskTime);
+        };
+        ASSERT_EQ(task_worker_init(&worker_, ctx_.get(), &handlers_), 0);
+    }
+    void TearDown() override { task_worker_fini(&worker_); }
+
+    static inline SharedWorker *current_ = nullptr;
+    task_handlers handlers_;
+    task_worker worker_;
+    int searches_left_ = 0;
+    std::vector<std::pair<uint64_t, bool>> ran_; // id, whether a search
+};
+
+TEST_F(SharedWorker, SearchesInOrderOfArrivalAndStoresNotStarved)
 {
-    task_worker *w = &ctx_->main_worker;
-    uint64_t h1 = add(w, TK_NOOP, true);  // [H1]
-    uint64_t h2 = add(w, TK_NOOP, true);  // high into a queue without normal tasks: head
-    EXPECT_EQ(queued(w), (std::vector<uint64_t>{h2, h1}));
-    uint64_t n1 = add(w, TK_NOOP, false);
-    uint64_t h3 = add(w, TK_NOOP, true);
-    uint64_t h4 = add(w, TK_NOOP, true);
-    // While a normal task waits, high tasks keep their queuing order.
-    EXPECT_EQ(queued(w), (std::vector<uint64_t>{h2, h1, h3, h4, n1}));
+    searches_left_ = 40;
+    for (int i = 0; i < 4; i++)
+        add(&worker_, TK_SEARCH, true);
+    for (int i = 0; i < 6; i++)
+        add(&worker_, TK_STORE_DOC, false);
+    task_worker_dispatch(worker_.read_fd, EV_READ, &worker_);
+    ASSERT_TRUE(worker_.queue.empty());
+
+    std::vector<uint64_t> searches;
+    std::size_t last_store = 0;
+    for (std::size_t i = 0; i < ran_.size(); i++) {
+        if (ran_[i].second)
+            searches.push_back(ran_[i].first);
+        else
+            last_store = i;
+    }
+    EXPECT_TRUE(std::is_sorted(searches.begin(), searches.end())) << "a search waited behind a later one";
+    // About every other task is a store while both wait: the six are done
+    // long before the stream of searches ends.
+    EXPECT_LT(last_store, 20u) << "stores waited behind the searches";
 }
 
 // A parse task that runs turns into a store task on the database worker,
