@@ -105,7 +105,7 @@ TEST(FieldTerms, ACasketOfSchemaFourGetsThemWhenOpenedForWriting)
         int ecode;
         ASSERT_TRUE(db->close(&ecode));
     }
-    for (const char *shard : {"/shard-00", "/shard-01"})
+    for (const char *shard : {"/.shard-00", "/.shard-01"})
         make_schema_four(path + shard);
 
     // Not misread as a casket without such mail: refused until upgraded.
