@@ -19,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <new>
-#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
