@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <new>
-#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -1414,6 +1413,29 @@ void read_shard_attrs(const Xapian::Database &shard, const std::vector<std::uint
     }
 }
 
+// Orders hits as read_shard_attrs takes them. Where the hits are a good
+// part of the ids up to the last of them (a common word's are), counting
+// them by id costs less than sorting them.
+void order_by_id(std::vector<std::uint64_t> &hits)
+{
+    std::uint64_t last = 0;
+    for (std::uint64_t hit : hits)
+        last = std::max(last, hit >> 32);
+    if (last > 8 * hits.size()) {
+        std::sort(hits.begin(), hits.end());
+        return;
+    }
+    std::vector<std::size_t> start(last + 2, 0);
+    for (std::uint64_t hit : hits)
+        start[(hit >> 32) + 1]++;
+    for (std::size_t id = 1; id < start.size(); id++)
+        start[id] += start[id - 1];
+    std::vector<std::uint64_t> ordered(hits.size());
+    for (std::uint64_t hit : hits)
+        ordered[start[hit >> 32]++] = hit;
+    hits.swap(ordered);
+}
+
 } // namespace
 
 std::optional<Database::AttrList> Database::get_attr_list(const std::vector<int> &ids, std::string_view name)
@@ -1427,8 +1449,8 @@ std::optional<Database::AttrList> Database::get_attr_list(const std::vector<int>
         // walking those costs a merge step across every shard for each hit.
         std::vector<Xapian::Database> shards = m.shards_of(m.view());
         const std::size_t count = shards.size();
-        // Sorting local id and place packed in one number sorts by id at the
-        // cost of plain numbers.
+        // Local id and place packed in one number: ordering them orders by
+        // id at the cost of plain numbers.
         std::vector<std::vector<std::uint64_t>> by_shard(count);
         for (std::size_t i = 0; i < ids.size(); i++) {
             if (ids[i] <= 0)
@@ -1437,7 +1459,7 @@ std::optional<Database::AttrList> Database::get_attr_list(const std::vector<int>
             by_shard[g % count].push_back(std::uint64_t{g / count + 1} << 32 | i);
         }
         for (std::size_t s = 0; s < count; s++) {
-            std::sort(by_shard[s].begin(), by_shard[s].end());
+            order_by_id(by_shard[s]);
             read_shard_attrs(shards[s], by_shard[s], name, m.codec(), list.text_, list.spans_);
             // The shards hold alike mail: the first one's share tells the
             // room for all, so the text is not copied each time it grows.

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <err.h>
 #include <filesystem>
-#include <memory>
 #include <iconv.h>
 #include <linux/sockios.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <string_view>

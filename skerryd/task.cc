@@ -283,7 +283,10 @@ void *task_worker_thread(void *arg)
 
 uint64_t skerryd_reply(skerryd_ctx *ctx, uint64_t request_id, const void *data, std::size_t length)
 {
-    return skerryd_reply(ctx, request_id, length > 0 ? std::string(static_cast<const char *>(data), length) : std::string());
+    std::string bytes;
+    if (length > 0)
+        bytes.assign(static_cast<const char *>(data), length);
+    return skerryd_reply(ctx, request_id, std::move(bytes));
 }
 
 uint64_t skerryd_reply(skerryd_ctx *ctx, uint64_t request_id, std::string data)

@@ -237,6 +237,9 @@ TEST_P(DatabaseTest, AttributesOfManyHitsKeepTheHitsOrder)
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->get_attrs(ask, "@uri"), uris);
     EXPECT_EQ(reader->get_attrs(ask, "@title"), titles);
+    // A few hits far apart are ordered another way than most of them.
+    EXPECT_EQ(reader->get_attrs({ids[22], ids[1]}, "@uri"),
+              (Values{"file:///m/22", "file:///m/1"}));
 }
 
 // Beyond a few hundred values sharing the operand, STRBW and STREW take a
