@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -158,16 +159,27 @@ std::string visible_shard_name(std::size_t i)
     return name;
 }
 
+namespace {
+
+// Every directory under path named as a shard, with its number, in no order.
+std::vector<std::pair<std::size_t, std::string>> named_shard_dirs(const std::string &path)
+{
+    std::vector<std::pair<std::size_t, std::string>> found;
+    for (const std::string &name : entries(path))
+        if (std::optional<std::size_t> n = number_of(name); n && is_dir(path + "/" + name))
+            found.emplace_back(*n, path + "/" + name);
+    return found;
+}
+
+} // namespace
+
 std::map<std::size_t, std::string> shard_dirs(const std::string &path)
 {
     std::map<std::size_t, std::string> found;
-    for (const std::string &name : entries(path)) {
-        std::optional<std::size_t> n = number_of(name);
-        if (!n || !is_dir(path + "/" + name))
-            continue;
-        auto [it, added] = found.emplace(*n, path + "/" + name);
-        if (!added && name[0] == '.')
-            it->second = path + "/" + name;
+    for (auto &[n, dir] : named_shard_dirs(path)) {
+        auto [it, added] = found.emplace(n, dir);
+        if (!added && dir[path.size() + 1] == '.')
+            it->second = std::move(dir);
     }
     return found;
 }
@@ -176,7 +188,7 @@ int read(const std::string &path, std::vector<std::string> *shards, std::string 
 {
     shards->clear();
     const std::string stub = path + "/" + STUB_NAME;
-    std::map<std::size_t, std::string> present = shard_dirs(path);
+    const std::vector<std::pair<std::size_t, std::string>> present = named_shard_dirs(path);
     if (!exists(stub)) {
         if (!present.empty()) {
             set_message(message, stub + ": missing, but " + count_text(present.size()) + " found in " + path);
@@ -197,7 +209,7 @@ int read(const std::string &path, std::vector<std::string> *shards, std::string 
         shards->push_back(shard);
     }
     for (const auto &[n, dir] : present)
-        if (n >= names.size() || dir != (*shards)[n]) {
+        if (std::find(shards->begin(), shards->end(), dir) == shards->end()) {
             set_message(message, dir + ": shard not listed in " + stub + ", which lists " + count_text(names.size()));
             return ERRCORRUPT;
         }
