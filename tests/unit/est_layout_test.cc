@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <xapian.h>
 
@@ -151,3 +152,37 @@ TEST(CasketLayout, AnOlderCasketRecordsItsShardsWhenWritten)
 }
 
 } // namespace
+
+// A message stored twice (as an older program did while one shard lay out
+// of sight) is kept once by a rebuild: the later copy, under its own id.
+TEST(CasketLayout, RebuildKeepsOneCopyOfEachUri)
+{
+    TempDir dir;
+    const std::string path = dir.sub("casket");
+    ASSERT_NO_FATAL_FAILURE(make_casket(path)); // ids 1 to 3, one a shard
+    {
+        Xapian::Database first(path + "/.shard-00");
+        Xapian::WritableDatabase third(path + "/.shard-02", Xapian::DB_OPEN);
+        third.replace_document(2, first.get_document(1)); // id 6, the URI of id 1
+        third.commit();
+    }
+    int ecode;
+    std::vector<std::string> report;
+    {
+        auto db = est::Database::open(path, est::DBREADER, &ecode);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->check(&report));
+        EXPECT_EQ(report.back(), "URI file:///m/1 held by 2 documents");
+    }
+    est::Database::RebuildOutcome outcome;
+    std::string why;
+    ASSERT_TRUE(est::Database::rebuild(path, &outcome, &ecode, &why)) << why;
+    EXPECT_EQ(outcome.documents, 3);
+    EXPECT_EQ(outcome.duplicates, 1);
+    auto db = est::Database::open(path, est::DBREADER, &ecode);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->uri_to_id("file:///m/1"), 6);
+    report.clear();
+    ASSERT_TRUE(db->check(&report));
+    EXPECT_TRUE(report.empty()) << report.front();
+}
