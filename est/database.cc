@@ -991,6 +991,12 @@ void Database::Impl::open_shards(int mode)
             Refused refused;
             refused.code = layout::explain_lock_failure(p, &refused.message);
             throw refused;
+        } catch (const Xapian::DatabaseOpeningError &e) {
+            // A table file the writer may not open, under a lock it could take.
+            const int code = code_of(e);
+            if (code != ERRACCES && code != ERRRDONLY)
+                throw;
+            throw Refused{ERRRDONLY, p + ": cannot be written: " + describe(e)};
         }
         // A casket made before shards recorded their place learns it from
         // its layout, which has just been found whole.
@@ -1968,7 +1974,8 @@ bool Database::rebuild(const std::string &path, RebuildOutcome *outcome, int *ec
     // Nothing ours could be read: a directory of something else, or one
     // past saving, is left as it is rather than replaced by an empty casket.
     if (std::none_of(shards.begin(), shards.end(), [](const SalvagedShard &s) { return s.reader.has_value(); }))
-        return refuse(ERRFOREIGN, path + ": no shard of it can be read as ours; nothing was replaced");
+        return refuse(single ? ERRFOREIGN : ERRCORRUPT,
+                      path + ": no shard of it can be read as ours; nothing was replaced");
     if (kept.empty() && outcome->skipped > 0)
         return refuse(ERRCORRUPT, path + ": none of the " + std::to_string(outcome->skipped) +
                                       " stored records can be read; nothing was replaced");
