@@ -1020,6 +1020,12 @@ void Database::Impl::open_shards(int mode)
             Refused refused;
             refused.code = layout::explain_lock_failure(p, &refused.message);
             throw refused;
+        } catch (const Xapian::DatabaseOpeningError &e) {
+            // A table file the writer may not open, under a lock it could take.
+            const int code = code_of(e);
+            if (code != ERRACCES && code != ERRRDONLY)
+                throw;
+            throw Refused{ERRRDONLY, p + ": cannot be written: " + describe(e)};
         }
         // A casket made before shards recorded their place learns it from
         // its layout, which has just been found whole.
@@ -2039,47 +2045,53 @@ bool Database::rebuild(const std::string &path, RebuildOutcome *outcome, int *ec
         }
     }
 
+    // Every readable document of every shard, in shard order, given to take
+    // with its id; a shard whose reading breaks off is told once.
+    auto walk = [&](bool tell, const std::function<void(Xapian::docid, std::unique_ptr<Document>)> &take) {
+        for (std::size_t i = 0; i < count; i++) {
+            SalvagedShard &shard = shards[i];
+            if (!shard.reader)
+                continue;
+            const schema::Codec codec{shard.version, &known, nullptr};
+            int read = 0;
+            try {
+                for (auto it = shard.reader->postlist_begin(""); it != shard.reader->postlist_end(""); ++it) {
+                    std::unique_ptr<Document> doc;
+                    try {
+                        doc = schema::read_document(shard.reader->get_document(*it), codec, true);
+                    } catch (const Xapian::DatabaseCorruptError &) {
+                    }
+                    read++;
+                    take(static_cast<Xapian::docid>((*it - 1) * count + i + 1), std::move(doc));
+                }
+            } catch (const Xapian::Error &e) {
+                if (tell)
+                    note(shard.path + ": read stopped after " + std::to_string(read) + " documents: " + describe(e));
+            }
+        }
+    };
     // Each URI once: a message stored again while its first copy lay in a
     // shard out of sight keeps the later copy, the one with the higher id.
-    std::map<std::string, std::pair<Xapian::docid, std::unique_ptr<Document>>> by_uri;
-    for (std::size_t i = 0; i < count; i++) {
-        SalvagedShard &shard = shards[i];
-        if (!shard.reader)
-            continue;
-        const schema::Codec codec{shard.version, &known, nullptr};
-        int read = 0;
-        try {
-            for (auto it = shard.reader->postlist_begin(""); it != shard.reader->postlist_end(""); ++it) {
-                const Xapian::docid id = static_cast<Xapian::docid>((*it - 1) * count + i + 1);
-                std::unique_ptr<Document> doc;
-                try {
-                    doc = schema::read_document(shard.reader->get_document(*it), codec, true);
-                } catch (const Xapian::DatabaseCorruptError &) {
-                }
-                const std::string *uri = doc ? doc->attr("@uri") : nullptr;
-                if (!uri) {
-                    outcome->skipped++;
-                    continue;
-                }
-                read++;
-                auto [slot, added] = by_uri.try_emplace(*uri, id, nullptr);
-                if (!added) {
-                    outcome->duplicates++;
-                    if (slot->second.first > id)
-                        continue;
-                    slot->second.first = id;
-                }
-                slot->second.second = std::move(doc);
-            }
-        } catch (const Xapian::Error &e) {
-            note(shard.path + ": read stopped after " + std::to_string(read) + " documents: " + describe(e));
+    // Only the choice is kept here, so that memory holds no casket's texts.
+    std::unordered_map<std::string, Xapian::docid> kept;
+    walk(true, [&](Xapian::docid id, std::unique_ptr<Document> doc) {
+        const std::string *uri = doc ? doc->attr("@uri") : nullptr;
+        if (!uri) {
+            outcome->skipped++;
+            return;
         }
-    }
+        auto [slot, added] = kept.try_emplace(*uri, id);
+        if (!added) {
+            outcome->duplicates++;
+            slot->second = std::max(slot->second, id);
+        }
+    });
     // Nothing ours could be read: a directory of something else, or one
     // past saving, is left as it is rather than replaced by an empty casket.
     if (std::none_of(shards.begin(), shards.end(), [](const SalvagedShard &s) { return s.reader.has_value(); }))
-        return refuse(ERRFOREIGN, path + ": no shard of it can be read as ours; nothing was replaced");
-    if (by_uri.empty() && outcome->skipped > 0)
+        return refuse(single ? ERRFOREIGN : ERRCORRUPT,
+                      path + ": no shard of it can be read as ours; nothing was replaced");
+    if (kept.empty() && outcome->skipped > 0)
         return refuse(ERRCORRUPT, path + ": none of the " + std::to_string(outcome->skipped) +
                                       " stored records can be read; nothing was replaced");
 
@@ -2101,14 +2113,17 @@ bool Database::rebuild(const std::string &path, RebuildOutcome *outcome, int *ec
         if (!dst->add_attr_index(ix.name, static_cast<int>(ix.type)))
             return give_up(dst->error(), dst->error_message());
     Impl &out = *dst->impl_;
-    std::vector<std::pair<Xapian::docid, const Document *>> in_order;
-    for (const auto &[uri, kept] : by_uri)
-        in_order.emplace_back(kept.first, kept.second.get());
-    std::sort(in_order.begin(), in_order.end());
-    for (const auto &[id, doc] : in_order)
-        if (!out.run([&, id = id, doc = doc] { out.store(*doc, id); }))
-            return give_up(out.ecode, out.emessage);
-    outcome->documents = static_cast<int>(in_order.size());
+    bool stored = true;
+    walk(false, [&](Xapian::docid id, std::unique_ptr<Document> doc) {
+        const std::string *uri = doc ? doc->attr("@uri") : nullptr;
+        auto slot = uri ? kept.find(*uri) : kept.end();
+        if (!stored || slot == kept.end() || slot->second != id)
+            return;
+        stored = out.run([&] { out.store(*doc, id); });
+        outcome->documents++;
+    });
+    if (!stored)
+        return give_up(out.ecode, out.emessage);
     int code;
     if (!dst->close(&code))
         return give_up(code, dst->error_message());

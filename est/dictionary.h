@@ -75,7 +75,8 @@ struct NewestDictionaries {
     std::shared_ptr<const Dictionary> texts;
 };
 
-// raw compressed as one zstd frame, with dict when not null.
+// raw compressed as one zstd frame, with dict when not null, carrying a
+// checksum of raw.
 std::string pack(std::string_view raw, const ZSTD_CDict *dict);
 // The content of a frame written by pack for the part; nullopt when it is
 // damaged (its checksum fails, where it has one) or names a dictionary that

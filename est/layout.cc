@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,13 +57,28 @@ std::optional<std::size_t> number_of(std::string_view name)
     return n;
 }
 
-std::vector<std::string> entries(const std::string &path)
+// The names in the directory at path; *listed (when not null) says whether
+// it could be read to the end.
+std::vector<std::string> entries(const std::string &path, bool *listed = nullptr)
 {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(path, ec))
-        names.push_back(e.path().filename().string());
+    auto it = std::filesystem::directory_iterator(path, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        names.push_back(it->path().filename().string());
+    if (listed)
+        *listed = !ec;
     return names;
+}
+
+// Every directory under path named as a shard, with its number, in no order.
+std::vector<std::pair<std::size_t, std::string>> named_shard_dirs(const std::string &path)
+{
+    std::vector<std::pair<std::size_t, std::string>> found;
+    for (const std::string &name : entries(path))
+        if (std::optional<std::size_t> n = number_of(name); n && is_dir(path + "/" + name))
+            found.emplace_back(*n, path + "/" + name);
+    return found;
 }
 
 std::string count_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " shard" : " shards"); }
@@ -161,13 +177,10 @@ std::string visible_shard_name(std::size_t i)
 std::map<std::size_t, std::string> shard_dirs(const std::string &path)
 {
     std::map<std::size_t, std::string> found;
-    for (const std::string &name : entries(path)) {
-        std::optional<std::size_t> n = number_of(name);
-        if (!n || !is_dir(path + "/" + name))
-            continue;
-        auto [it, added] = found.emplace(*n, path + "/" + name);
-        if (!added && name[0] == '.')
-            it->second = path + "/" + name;
+    for (auto &[n, dir] : named_shard_dirs(path)) {
+        auto [it, added] = found.emplace(n, dir);
+        if (!added && dir[path.size() + 1] == '.')
+            it->second = std::move(dir);
     }
     return found;
 }
@@ -176,7 +189,7 @@ int read(const std::string &path, std::vector<std::string> *shards, std::string 
 {
     shards->clear();
     const std::string stub = path + "/" + STUB_NAME;
-    std::map<std::size_t, std::string> present = shard_dirs(path);
+    const std::vector<std::pair<std::size_t, std::string>> present = named_shard_dirs(path);
     if (!exists(stub)) {
         if (!present.empty()) {
             set_message(message, stub + ": missing, but " + count_text(present.size()) + " found in " + path);
@@ -197,7 +210,7 @@ int read(const std::string &path, std::vector<std::string> *shards, std::string 
         shards->push_back(shard);
     }
     for (const auto &[n, dir] : present)
-        if (n >= names.size() || dir != (*shards)[n]) {
+        if (std::find(shards->begin(), shards->end(), dir) == shards->end()) {
             set_message(message, dir + ": shard not listed in " + stub + ", which lists " + count_text(names.size()));
             return ERRCORRUPT;
         }
@@ -209,7 +222,11 @@ bool holds_nothing(const std::string &path)
     if (exists(path + "/" + STUB_NAME) || exists(path + "/iamglass"))
         return false;
     const std::string unfinished_stub = std::string(STUB_NAME) + ".tmp";
-    for (const std::string &name : entries(path)) {
+    bool listed;
+    const std::vector<std::string> names = entries(path, &listed);
+    if (!listed)
+        return false;
+    for (const std::string &name : names) {
         if (name == unfinished_stub)
             continue;
         if (!number_of(name) || !is_dir(path + "/" + name) || !unfinished_shard(path + "/" + name))

@@ -1,10 +1,8 @@
 // Database access, the document store and the idle maintenance.
 #include "skerryd/db.h"
 
-#include <cerrno>
 #include <cstring>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <bsd/string.h>
 #include <event2/event.h>

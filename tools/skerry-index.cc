@@ -50,6 +50,12 @@ void warn(const char *fmt, ...)
     va_end(ap);
 }
 
+// A directory that holds no casket is mended by the daemon's next update.
+void advise_fresh_casket(const char *path)
+{
+    warn("%s: \"skerryctl update\" creates it afresh and indexes the mail", path);
+}
+
 // The layer's detail (which shard, which file) follows the code's text when
 // it says more.
 void warn_db(const char *path, int ecode, const std::string &detail)
@@ -70,7 +76,7 @@ std::unique_ptr<est::Database> open_db(const char *path, int mode)
     if (!db)
         warn_db(path, ecode, detail);
     if (!db && ecode == est::ERRNODB && !detail.empty())
-        warn("%s: \"skerryctl update\" creates it afresh and indexes the mail", path);
+        advise_fresh_casket(path);
     return db;
 }
 
@@ -316,7 +322,7 @@ int cmd_rebuild(int argc, char **argv)
     if (!ok) {
         warn_db(argv[0], ecode, detail);
         if (ecode == est::ERRNODB)
-            warn("%s: \"skerryctl update\" creates it afresh and indexes the mail", argv[0]);
+            advise_fresh_casket(argv[0]);
         return 1;
     }
     printf("%s: rebuilt, %d documents", argv[0], outcome.documents);
