@@ -374,6 +374,21 @@ void create_casket(const std::string &path, int shards)
 }
 
 // The id of the document stored under uri in d, 0 when none.
+// Whether an edit changes what the terms and slots of the indexed
+// attributes hold. Touching a term has Xapian load every term and position
+// of the document, which an edit of other attributes is spared.
+bool index_entries_change(const Document &old, const Document &edited, const std::vector<schema::AttrIndex> &indexes)
+{
+    auto differs = [&](const std::string &name) {
+        const std::string *a = old.attr(name);
+        const std::string *b = edited.attr(name);
+        return (a == nullptr) != (b == nullptr) || (a != nullptr && *a != *b);
+    };
+    if (differs("@cdate") || differs("@mdate"))
+        return true;
+    return std::any_of(indexes.begin(), indexes.end(), [&](const schema::AttrIndex &ix) { return differs(ix.name); });
+}
+
 Xapian::docid find_uri(const Xapian::Database &d, const schema::Codec &codec, std::string_view uri)
 {
     schema::ValueTerm t = schema::uri_term(uri);
@@ -1309,8 +1324,10 @@ bool Database::edit_doc(const Document &doc)
                     xdoc.remove_term(schema::uri_term(*old_uri).term);
                 xdoc.add_boolean_term(schema::uri_term(*merged.attr("@uri")).term);
             }
-            schema::remove_index_entries(xdoc, old, *idx);
-            schema::add_index_entries(xdoc, merged, *idx);
+            if (moved || index_entries_change(old, merged, *idx)) {
+                schema::remove_index_entries(xdoc, old, *idx);
+                schema::add_index_entries(xdoc, merged, *idx);
+            }
             schema::store_record(xdoc, merged, c.codec());
             w.replace_document(local, xdoc);
         });

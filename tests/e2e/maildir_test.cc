@@ -205,6 +205,9 @@ TEST_F(Maildir, DocumentsFollowFlagChangesAndRefilesWithTheMonitorOn)
 {
     configure("monitor delay 200\ndebug level 1\n");
     home.write("Mail/inbox/1", message("mh"));
+    // A folder made by the refile would be gathered a delay after the
+    // folder left: that costs a parse.
+    fs::create_directories(maildir + "/lists");
     make_maildir(home, "acct/INBOX");
     make_maildir(home, "acct/Archive");
     std::string mail = deliver(home, "acct/INBOX", "mail");
