@@ -1289,7 +1289,7 @@ bool Database::edit_doc(const Document &doc)
             // Every Xapian object read here goes before the shard's thread
             // is given work again.
             Xapian::Database &d = m.view_of(id);
-            old = schema::read_document(d.get_document(id), m.codec(), true);
+            old = schema::read_document(d.get_document(id), m.codec(), false);
             if (!old)
                 throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(id) +
                                                    " cannot be read");
@@ -1306,10 +1306,6 @@ bool Database::edit_doc(const Document &doc)
         Document merged;
         for (const auto &[name, value] : doc.attrs())
             merged.add_attr(name, value);
-        for (const std::string &t : old->texts())
-            merged.add_text(t);
-        for (const std::string &t : old->hidden_texts())
-            merged.add_hidden_text(t);
         if (moved) {
             if (const std::string *old_uri = old->attr("@uri"))
                 m.touched.uris[*old_uri] = 0;
@@ -1328,7 +1324,20 @@ bool Database::edit_doc(const Document &doc)
                 schema::remove_index_entries(xdoc, old, *idx);
                 schema::add_index_entries(xdoc, merged, *idx);
             }
-            schema::store_record(xdoc, merged, c.codec());
+            // The texts are read (here, on the shard's thread) only where
+            // the layout keeps them in one record with the attributes.
+            if (!schema::store_attributes(xdoc, merged, c.codec())) {
+                std::unique_ptr<Document> whole = schema::read_document(xdoc, c.codec(), true);
+                if (!whole)
+                    throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(local) +
+                                                       " cannot be read");
+                Document record = merged;
+                for (const std::string &t : whole->texts())
+                    record.add_text(t);
+                for (const std::string &t : whole->hidden_texts())
+                    record.add_hidden_text(t);
+                schema::store_record(xdoc, record, c.codec());
+            }
             w.replace_document(local, xdoc);
         });
         m.changed(m.shard_of(id), 256);

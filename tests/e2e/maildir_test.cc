@@ -160,9 +160,19 @@ class Maildir : public ::testing::Test {
 
     void start()
     {
+        std::size_t loads = loaded();
         ASSERT_GT(home.start_daemon(), 0);
         // Documents follow their files by what the loaded records know.
-        ASSERT_TRUE(home.wait_for_log("Database cache updated"));
+        auto deadline = clock_type::now() + 10s;
+        while (loaded() == loads && clock_type::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_GT(loaded(), loads);
+    }
+
+    std::size_t loaded() const
+    {
+        std::vector<std::string> log = home.log_messages();
+        return std::count(log.begin(), log.end(), "INFO: Database cache updated");
     }
 
     e2e::Home home;
