@@ -10,7 +10,7 @@
 # keeps that many of each list, from its first.
 #
 # Then, for each copy: the wall time of the first `skerryctl update` into an
-# empty casket, and the CPU time of the daemon per no-change update
+# empty casket (twice, in turn), and the CPU time of the daemon per no-change update
 # (bench/noop_update.sh). For the Maildir copy, with the monitor on (delay
 # 200 ms): 10 000 unread messages in cur/ marked read (":2," to ":2,S") at
 # once, and the time from the last rename until the index answers for the
@@ -71,8 +71,11 @@ first_update() {
     "$bin/skerryctl" -m "$dir" stop >/dev/null
     sleep 1
 }
-first_update "$mh" MH
-first_update "$md" Maildir
+# Twice each, in turn, as the machine's load wanders.
+for round in 1 2; do
+    first_update "$mh" MH
+    first_update "$md" Maildir
+done
 echo "no-change updates, MH:"
 sh "$here/noop_update.sh" "$bin" "$mh"
 echo "no-change updates, Maildir:"

@@ -313,6 +313,21 @@ bool same_layout(int a, int b)
 }
 
 // The id of the document stored under uri in d, 0 when none.
+// Whether an edit changes what the terms and slots of the indexed
+// attributes hold. Touching a term has Xapian load every term and position
+// of the document, which an edit of other attributes is spared.
+bool index_entries_change(const Document &old, const Document &edited, const std::vector<schema::AttrIndex> &indexes)
+{
+    auto differs = [&](const std::string &name) {
+        const std::string *a = old.attr(name);
+        const std::string *b = edited.attr(name);
+        return (a == nullptr) != (b == nullptr) || (a != nullptr && *a != *b);
+    };
+    if (differs("@cdate") || differs("@mdate"))
+        return true;
+    return std::any_of(indexes.begin(), indexes.end(), [&](const schema::AttrIndex &ix) { return differs(ix.name); });
+}
+
 Xapian::docid find_uri(const Xapian::Database &d, const schema::Codec &codec, std::string_view uri)
 {
     schema::ValueTerm t = schema::uri_term(uri);
@@ -1274,7 +1289,7 @@ bool Database::edit_doc(const Document &doc)
             // Every Xapian object read here goes before the shard's thread
             // is given work again.
             Xapian::Database &d = m.view_of(id);
-            old = schema::read_document(d.get_document(id), m.codec(), true);
+            old = schema::read_document(d.get_document(id), m.codec(), false);
             if (!old)
                 m.unreadable(id);
             const std::string *old_uri = old->attr("@uri");
@@ -1290,10 +1305,6 @@ bool Database::edit_doc(const Document &doc)
         Document merged;
         for (const auto &[name, value] : doc.attrs())
             merged.add_attr(name, value);
-        for (const std::string &t : old->texts())
-            merged.add_text(t);
-        for (const std::string &t : old->hidden_texts())
-            merged.add_hidden_text(t);
         if (moved) {
             if (const std::string *old_uri = old->attr("@uri"))
                 m.touched.uris[*old_uri] = 0;
@@ -1308,11 +1319,27 @@ bool Database::edit_doc(const Document &doc)
                     xdoc.remove_term(schema::uri_term(*old_uri).term);
                 xdoc.add_boolean_term(schema::uri_term(*merged.attr("@uri")).term);
             }
-            schema::remove_index_entries(xdoc, old, *idx);
+            if (moved || index_entries_change(old, merged, *idx)) {
+                schema::remove_index_entries(xdoc, old, *idx);
+                schema::add_index_entries(xdoc, merged, *idx);
+            }
+            // Field terms follow the attributes, and the folder the URI names.
             schema::remove_field_terms(xdoc, old);
-            schema::add_index_entries(xdoc, merged, *idx);
             schema::add_field_terms(xdoc, merged);
-            schema::store_record(xdoc, merged, c.codec());
+            // The texts are read (here, on the shard's thread) only where
+            // the layout keeps them in one record with the attributes.
+            if (!schema::store_attributes(xdoc, merged, c.codec())) {
+                std::unique_ptr<Document> whole = schema::read_document(xdoc, c.codec(), true);
+                if (!whole)
+                    throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(local) +
+                                                       " cannot be read");
+                Document record = merged;
+                for (const std::string &t : whole->texts())
+                    record.add_text(t);
+                for (const std::string &t : whole->hidden_texts())
+                    record.add_hidden_text(t);
+                schema::store_record(xdoc, record, c.codec());
+            }
             w.replace_document(local, xdoc);
         });
         m.changed(m.shard_of(id), 256);

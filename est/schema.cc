@@ -304,7 +304,8 @@ std::unique_ptr<Document> read_document(const Xapian::Document &xdoc, const Code
 {
     auto doc = std::make_unique<Document>();
     const bool separate = codec.version >= FIRST_COMPRESSED_VERSION;
-    const std::string data = separate || with_texts ? xdoc.get_data() : stored_attrs(xdoc, codec);
+    // Apart, the texts are not read when they are not asked for.
+    const std::string data = with_texts ? xdoc.get_data() : separate ? std::string() : stored_attrs(xdoc, codec);
     const std::string attrs = separate ? stored_attrs(xdoc, codec) : std::string();
     Reader r{separate ? std::string_view(attrs) : std::string_view(data)};
     walk_attrs(r, [&](std::string_view name, std::string_view value) {
@@ -327,6 +328,14 @@ std::unique_ptr<Document> read_document(const Xapian::Document &xdoc, const Code
     Reader t{*texts};
     decode_texts(t, *doc);
     return t.ok ? std::move(doc) : nullptr;
+}
+
+bool store_attributes(Xapian::Document &xdoc, const Document &doc, const Codec &codec)
+{
+    if (codec.version < FIRST_COMPRESSED_VERSION)
+        return false;
+    store_attr_slots(xdoc, doc, codec);
+    return true;
 }
 
 void store_record(Xapian::Document &xdoc, const Document &doc, const Codec &codec)

@@ -111,6 +111,10 @@ bool decode_attrs(std::string_view data,
 // absent; false when damaged.
 bool find_stored_attr(std::string_view data, std::string_view name, std::optional<std::string_view> *value);
 // Sets the record and the attribute slot of xdoc from doc.
+// Stores doc's attributes in place of the record's, its texts left as
+// they are; false for a layout that keeps the two together, whose whole
+// record is then stored again.
+bool store_attributes(Xapian::Document &xdoc, const Document &doc, const Codec &codec);
 void store_record(Xapian::Document &xdoc, const Document &doc, const Codec &codec);
 // The attribute part of a stored document, as decode_attrs reads it: the
 // slot where it is set, the whole record for a document written before the

@@ -28,6 +28,7 @@ constexpr long NSEC_PER_SEC = 1000000000;
 constexpr unsigned int FOLDER_NOTES =
     COMPAT_NOTE_DELETE | COMPAT_NOTE_WRITE | COMPAT_NOTE_RENAME | COMPAT_NOTE_REVOKE;
 constexpr unsigned int FOLDER_GONE_NOTES = COMPAT_NOTE_DELETE | COMPAT_NOTE_RENAME | COMPAT_NOTE_REVOKE;
+constexpr struct timespec TOGETHER = {0, 100 * 1000 * 1000};
 
 // Reaching the watch limit is said once in the daemon's life: every new
 // folder after it would say it again.
@@ -187,13 +188,23 @@ bool handle_changed(skerryd_ctx *ctx, const std::vector<watched_entry *> &change
         return false;
     struct timespec now = monotonic_now();
     struct timespec longest_pending = {};
+    // Changes this close to a settled one are gathered with it: they are
+    // likely the two ends of a rename, and gathered a pass apart, the
+    // removal from the first folder could run before the second finds the
+    // file again.
+    bool any_settled = std::any_of(changed.begin(), changed.end(), [&](const watched_entry *entry) {
+        return entry->first != ctx->maildir && !is_less(difference(now, entry->second.changed), ctx->monitor_delay);
+    });
+    struct timespec delay = ctx->monitor_delay;
+    if (any_settled)
+        delay = is_less(delay, TOGETHER) ? timespec{} : difference(delay, TOGETHER);
     for (watched_entry *entry : changed) {
         watched_folder &folder = entry->second;
         // Gathered already, beside its Maildir sibling.
         if (is_zero(folder.changed))
             continue;
         struct timespec elapsed = difference(now, folder.changed);
-        if (is_less(elapsed, ctx->monitor_delay)) {
+        if (is_less(elapsed, entry->first == ctx->maildir ? ctx->monitor_delay : delay)) {
             longest_pending = later(longest_pending, elapsed);
             continue;
         }

@@ -160,9 +160,19 @@ class Maildir : public ::testing::Test {
 
     void start()
     {
+        std::size_t loads = loaded();
         ASSERT_GT(home.start_daemon(), 0);
         // Documents follow their files by what the loaded records know.
-        ASSERT_TRUE(home.wait_for_log("Database cache updated"));
+        auto deadline = clock_type::now() + 10s;
+        while (loaded() == loads && clock_type::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_GT(loaded(), loads);
+    }
+
+    std::size_t loaded() const
+    {
+        std::vector<std::string> log = home.log_messages();
+        return std::count(log.begin(), log.end(), "INFO: Database cache updated");
     }
 
     e2e::Home home;
@@ -205,6 +215,9 @@ TEST_F(Maildir, DocumentsFollowFlagChangesAndRefilesWithTheMonitorOn)
 {
     configure("monitor delay 200\ndebug level 1\n");
     home.write("Mail/inbox/1", message("mh"));
+    // A folder made by the refile would be gathered a delay after the
+    // folder left: that costs a parse.
+    fs::create_directories(maildir + "/lists");
     make_maildir(home, "acct/INBOX");
     make_maildir(home, "acct/Archive");
     std::string mail = deliver(home, "acct/INBOX", "mail");
