@@ -63,6 +63,11 @@ void complete(skerryd_ctx *ctx)
         skerryd_guess_parents(ctx);
         ctx->guess_pending = 0;
     }
+    // The cache says what the index held when the daemon last ran; files
+    // refiled, removed or sorted since then are found only by a walk. An
+    // empty index waits for its first update, as it always has.
+    if (ctx->update_on_start && !ctx->messages.empty())
+        skerryd_gather(ctx, "", gather_priority::normal);
 }
 
 } // namespace

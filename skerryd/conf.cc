@@ -53,6 +53,7 @@ skerryd_conf *skerryd_conf_load(const char *path, const char *default_maildir)
     conf->message_size = int64_t{256} << 20;
     conf->monitor = 1;
     conf->monitor_delay = 1500;
+    conf->update_on_start = 1;
 
     struct stat st;
     if (stat(path, &st) == -1) {

@@ -21,6 +21,7 @@ struct skerryd_conf {
     int monitor;
     int64_t monitor_delay; // milliseconds
     int guess_parid;
+    int update_on_start; // after the cache load, every folder is updated
 };
 
 // Loads the file at path; a missing file gives the defaults. Null when the

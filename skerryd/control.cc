@@ -161,8 +161,11 @@ handled dispatch(skerryc *c, const unsigned char *buf, std::size_t len)
             too_small(c);
             return handled::freed;
         }
+        ctl_update_request_ext ext;
+        bool no_wait = read_record(buf, len, ext) && (ext.options & CTL_UPDATE_NO_WAIT) != 0;
         c->wait_cmd = CTL_UPDATE;
-        c->wait_id = skerryd_gather(ctx, field_text(req.folder).c_str());
+        c->wait_id = skerryd_gather(ctx, field_text(req.folder).c_str(), gather_priority::high,
+                                    no_wait ? gather_wait::no : gather_wait::for_resume);
         return handled::keep;
     }
     case CTL_SUSPEND:

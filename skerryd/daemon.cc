@@ -30,6 +30,7 @@
 #include "skerryd/control.h"
 #include "skerryd/db.h"
 #include "skerryd/gather.h"
+#include "skerryd/job.h"
 #include "skerryd/message.h"
 #include "skerryd/monitor.h"
 #include "skerryd/parse_message.h"
@@ -147,6 +148,7 @@ void fill_context(skerryd_ctx *ctx, const options *opt, skerryd_conf *conf)
     ctx->monitor_delay.tv_sec = conf->monitor_delay / 1000;
     ctx->monitor_delay.tv_nsec = (conf->monitor_delay % 1000) * 1000000;
     ctx->guess_parid = conf->guess_parid != 0;
+    ctx->update_on_start = conf->update_on_start != 0;
     set_suffixes(ctx, opt, conf);
 }
 
@@ -378,12 +380,25 @@ task_handlers make_main_worker_handlers()
     return h;
 }
 
+// A suspended worker takes an update only when its client would not wait
+// for the resume. Its scans fail it as soon as they have run; before the
+// cache load they could not run, so it fails at once.
+void update_unless_suspended(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_update> task)
+{
+    if (!ctx->db_worker.suspended || ctx->cache_loaded.load() != 0) {
+        skerryd_update(ctx, wake, std::move(task));
+        return;
+    }
+    gather_job *job = gather_job_new(ctx, task->request_id, skerryd_normal_folder(task->pattern).c_str());
+    gather_job_fail(ctx, job, "database tasks are suspended");
+}
+
 task_handlers make_db_worker_handlers()
 {
     task_handlers h;
     h.by_kind[TK_SEARCH] = as<task_search, skerryd_search>;
     h.by_kind[TK_SMEW] = as<task_smew, skerryd_smew>;
-    h.by_kind[TK_UPDATE] = as<task_update, skerryd_update>;
+    h.by_kind[TK_UPDATE] = as<task_update, update_unless_suspended>;
     h.by_kind[TK_SCAN_FOLDER] = as<task_scan_folder, skerryd_scan_folder>;
     h.by_kind[TK_LOAD_CACHE] = skerryd_load_cache_step;
     h.by_kind[TK_STORE_DOC] = as<task_message, skerryd_db_store>;

@@ -119,7 +119,7 @@ void list_free(conf_list *list);
 %token TOK_COUNT TOK_DATABASE TOK_DEBUG TOK_DELAY TOK_DISABLE TOK_FOLDERS
 %token TOK_GUESS_PARID TOK_INCLUDE TOK_LEVEL TOK_LOG TOK_MAILDIR TOK_MONITOR
 %token TOK_PATH TOK_ROTATE TOK_SIZE TOK_SOCKET TOK_SUFFIXES TOK_TASKS
-%token TOK_TRIM_SIZE TOK_SHARDS TOK_MESSAGE_SIZE TOK_ERROR
+%token TOK_TRIM_SIZE TOK_SHARDS TOK_MESSAGE_SIZE TOK_UPDATE_ON_START TOK_ERROR
 %token <string> TOK_STRING
 %token <number> TOK_NUMBER
 %type <list> strings
@@ -185,6 +185,8 @@ statement
     | TOK_MONITOR { load.conf->monitor = 1; }
     | TOK_MONITOR monitor_options
     | TOK_GUESS_PARID { load.conf->guess_parid = 1; }
+    | TOK_UPDATE_ON_START { load.conf->update_on_start = 1; }
+    | TOK_UPDATE_ON_START TOK_DISABLE { load.conf->update_on_start = 0; }
     ;
 
 strings
@@ -288,6 +290,7 @@ constexpr keyword keywords[] = {
     {"suffixes", TOK_SUFFIXES},
     {"tasks", TOK_TASKS},
     {"trim-size", TOK_TRIM_SIZE},
+    {"update-on-start", TOK_UPDATE_ON_START},
 };
 static_assert(std::is_sorted(std::begin(keywords), std::end(keywords),
                              [](const keyword &a, const keyword &b) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <err.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@ namespace key = status_key;
 constexpr auto kRefresh = 250ms;
 // A daemon that has not answered a status request by then never will.
 constexpr auto kStatusPatience = 5s;
+// Without a terminal the state is asked for only when the answer takes
+// longer than this: most updates end sooner, and need no second connection.
+constexpr auto kNoticeDelay = 500ms;
 
 bool send_status_request(int fd)
 {
@@ -157,6 +161,8 @@ void skerryctl_print_status(const nlohmann::json &status, bool json, FILE *out)
 
 std::string skerryctl_progress_line(const nlohmann::json &status)
 {
+    if (status.value(key::SUSPENDED, false))
+        return SKERRYCTL_SUSPENDED_WAIT;
     const nlohmann::json &jobs = status.value(key::JOBS, nlohmann::json::array());
     if (jobs.empty())
         return {};
@@ -181,7 +187,8 @@ std::string skerryctl_progress_line(const nlohmann::json &status)
 }
 
 update_progress::update_progress(int terminal, std::function<int()> connect)
-    : terminal_(terminal), connect_(std::move(connect)), next_ask_(clock::now())
+    : terminal_(terminal), connect_(std::move(connect)),
+      next_ask_(clock::now() + (terminal == -1 ? kNoticeDelay : clock::duration::zero()))
 {
 }
 
@@ -241,7 +248,18 @@ void update_progress::take_answer()
     }
     drop_request();
     if (std::optional<nlohmann::json> status = parse_status(answer_))
-        show(skerryctl_progress_line(*status));
+        take_status(*status);
+}
+
+void update_progress::take_status(const nlohmann::json &status)
+{
+    if (terminal_ != -1) {
+        show(skerryctl_progress_line(status));
+        return;
+    }
+    if (status.value(key::SUSPENDED, false))
+        warnx("%s", SKERRYCTL_SUSPENDED_WAIT);
+    gave_up_ = true;
 }
 
 void update_progress::drop_request()

@@ -19,15 +19,21 @@ std::optional<nlohmann::json> skerryctl_read_status(int fd, std::chrono::millise
 // One "key: value" line per item, or the object itself as one line of JSON.
 void skerryctl_print_status(const nlohmann::json &status, bool json, FILE *out);
 
+// What an update sent while database work is suspended does.
+inline constexpr const char SKERRYCTL_SUSPENDED_WAIT[] =
+    "database work is suspended: the update waits for \"skerryctl resume\"";
+
 // "indexed 40,120 of 102,620, 1,250/s, 50 s left" for the running jobs
-// together; empty when none runs.
+// together, or SKERRYCTL_SUSPENDED_WAIT; empty when neither applies.
 std::string skerryctl_progress_line(const nlohmann::json &status);
 
 // Keeps one progress line on the terminal while the tool waits for an
 // answer, refreshed from status requests on connections of its own.
+// Without a terminal it asks once, and only says on standard error that
+// the update waits for a resume.
 class update_progress {
   public:
-    // connect gives a new connection to the daemon, or -1.
+    // terminal: -1 for none. connect gives a new connection to the daemon, or -1.
     update_progress(int terminal, std::function<int()> connect);
     ~update_progress();
     update_progress(const update_progress &) = delete;
@@ -42,6 +48,7 @@ class update_progress {
     using clock = std::chrono::steady_clock;
     void ask();
     void take_answer();
+    void take_status(const nlohmann::json &status);
     void drop_request();
     void show(const std::string &line);
 

@@ -101,6 +101,18 @@ constexpr char CTL_FAILURE_MARK = '\0';
 static_assert(sizeof(ctl_search_request_ext) == 3808);
 static_assert(offsetof(ctl_search_request_ext, options) == 3804);
 
+// An update record may be followed by options too. While database work is
+// suspended an update waits for the resume, unless it asks not to: then it
+// fails at once with "database tasks are suspended".
+struct ctl_update_request_ext {
+    ctl_update_request request;
+    uint32_t options;
+};
+constexpr uint32_t CTL_UPDATE_NO_WAIT = 1;
+
+static_assert(sizeof(ctl_update_request_ext) == 1032);
+static_assert(offsetof(ctl_update_request_ext, options) == 1028);
+
 static_assert(sizeof(ctl_smew_request) == 1284);
 static_assert(offsetof(ctl_smew_request, msgid) == 4);
 static_assert(offsetof(ctl_smew_request, folder) == 260);

@@ -77,10 +77,15 @@ constexpr int kConnectTimeout = 5; // seconds
          kConnectTimeout);
 }
 
-// A connected socket, or -1 when no daemon listens on the path.
-int skerryc_connect(const char *path)
+// A connected socket, or -1 when no daemon listens on the path. Other
+// failures end the tool, unless it only wanted a look aside (the status
+// behind the progress line): then they give -1 too.
+enum class connect_failure { ends_tool, is_no_answer };
+int skerryc_connect(const char *path, connect_failure failure = connect_failure::ends_tool)
 {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd == -1 && failure == connect_failure::is_no_answer)
+        return -1;
     if (fd == -1)
         err(EXIT_OSERR, "socket");
     // On a UNIX socket the send time-out bounds the wait in connect too.
@@ -92,7 +97,7 @@ int skerryc_connect(const char *path)
     int saved = errno;
     close(fd);
     errno = saved;
-    if (saved == ENOENT || saved == EEXIST || saved == ECONNREFUSED)
+    if (saved == ENOENT || saved == EEXIST || saved == ECONNREFUSED || failure == connect_failure::is_no_answer)
         return -1;
     if (saved == EAGAIN)
         not_accepted(path);
@@ -438,9 +443,10 @@ void send_with_answer(tool_state &tool, const ctl_parse_result &cmd)
     wait_until_request_read(tool);
     bool may_fail = cmd.action != ACT_UPDATE && cmd.action != ACT_SMEW;
     // Progress is for a person watching; a mail reader or a script sees
-    // exactly the answer.
-    if (cmd.action == ACT_UPDATE && isatty(STDERR_FILENO)) {
-        update_progress progress(STDERR_FILENO, [&tool] { return skerryc_connect(tool.sock_path.c_str()); });
+    // exactly the answer, and on standard error why it may wait long.
+    if (cmd.action == ACT_UPDATE) {
+        update_progress progress(isatty(STDERR_FILENO) ? STDERR_FILENO : -1,
+                                 [&tool] { return skerryc_connect(tool.sock_path.c_str(), connect_failure::is_no_answer); });
         read_answer(tool, cmd.action, false, &progress);
         return;
     }

@@ -170,6 +170,9 @@ struct skerryd_ctx {
     std::vector<compat_kevent_rec> kevents; // the monitor's change list
     watched_map watched;
     bool guess_parid = false;
+    // Once the cache is loaded, the index is brought in step with what
+    // changed while the daemon was not running.
+    bool update_on_start = false;
     std::atomic<int> guess_pending{0};
     int sock = -1;
     std::string sock_path;

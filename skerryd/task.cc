@@ -18,13 +18,16 @@
 namespace {
 
 // Any task may run unless the worker is suspended; then only high-priority
-// tasks run, and a folder scan only once the cache load has completed.
+// tasks run, a folder scan only once the cache load has completed, and an
+// update only when its client would rather hear at once that it cannot run.
 bool can_take(const task_worker *worker, const skerryd_task &task)
 {
     if (!worker->suspended)
         return true;
     if (!task.high_priority)
         return false;
+    if (task.kind == TK_UPDATE)
+        return static_cast<const task_update &>(task).no_wait;
     return worker->ctx->cache_loaded.load() != 0 || task.kind != TK_SCAN_FOLDER;
 }
 
@@ -84,6 +87,9 @@ bool run_task(task_worker *worker, db_wake_state *wake, task_ptr task)
         return true;
     case TK_RESUME:
         worker->suspended = false;
+        // The requests that waited for the resume go first, before the
+        // held-back work they are to be shared with.
+        worker->share = time_share();
         if (handlers->on_resume != nullptr)
             handlers->on_resume(ctx);
         return true;
@@ -216,11 +222,14 @@ void task_worker_dispatch(evutil_socket_t fd, short events, void *arg)
     db_wake_state wake{};
     for (;;) {
         if (task_ptr task = take_next(worker)) {
+            // Control requests go first anyway: they take no part in the share.
+            bool shared = !task_is_control(task->kind);
             bool high_priority = task->high_priority;
             int64_t started = monotonic_ns();
             if (!run_task(worker, &wake, std::move(task)))
                 return;
-            worker->share.charge(high_priority, monotonic_ns() - started);
+            if (shared)
+                worker->share.charge(high_priority, monotonic_ns() - started);
             continue;
         }
         if (worker->handlers->idle == nullptr || worker->handlers->idle(worker->ctx, &wake))
@@ -304,9 +313,10 @@ uint64_t skerryd_watch_folder(skerryd_ctx *ctx, const char *folder)
     return task_worker_add_task(&ctx->monitor_worker, std::move(task));
 }
 
-uint64_t skerryd_gather(skerryd_ctx *ctx, const char *pattern)
+uint64_t skerryd_gather(skerryd_ctx *ctx, const char *pattern, gather_priority priority, gather_wait wait)
 {
-    auto task = task_new<task_update>(TK_UPDATE, true);
+    auto task = task_new<task_update>(TK_UPDATE, priority == gather_priority::high);
+    task->no_wait = wait == gather_wait::no;
     uint64_t request_id = task->request_id = skerryd_next_id(ctx);
     task->pattern = pattern;
     task_worker_add_task(&ctx->db_worker, std::move(task));

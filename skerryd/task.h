@@ -89,6 +89,9 @@ struct task_update : skerryd_task {
     using skerryd_task::skerryd_task;
     uint64_t request_id = 0;
     std::string pattern; // empty: all folders
+    // While the worker is suspended the update stays queued until the
+    // resume, unless its client asked not to wait: it then fails at once.
+    bool no_wait = false;
 };
 
 struct task_scan_folder : skerryd_task {
@@ -203,7 +206,12 @@ uint64_t skerryd_reply(skerryd_ctx *ctx, uint64_t request_id, const void *data, 
 // The same for an answer built as a string, handed over without a copy.
 uint64_t skerryd_reply(skerryd_ctx *ctx, uint64_t request_id, std::string data);
 uint64_t skerryd_watch_folder(skerryd_ctx *ctx, const char *folder);
-uint64_t skerryd_gather(skerryd_ctx *ctx, const char *pattern);
+// A gather request; one at normal priority waits behind the searches and
+// the work already queued, and is held back while the worker is suspended.
+enum class gather_priority { high, normal };
+enum class gather_wait { for_resume, no };
+uint64_t skerryd_gather(skerryd_ctx *ctx, const char *pattern, gather_priority priority = gather_priority::high,
+                        gather_wait wait = gather_wait::for_resume);
 uint64_t skerryd_load_cache(skerryd_ctx *ctx);
 
 #endif

@@ -171,9 +171,7 @@ TEST(Consistency, ChangeWhileAGuessIsPendingIsIndexed)
     ASSERT_TRUE(home.wait_for_log("WARNING: Database may be broken."));
 
     home.write("Mail/inbox/1", message("r@x", "Re: a question of taste", "version two, longer"));
-    std::optional<e2e::Result> update = ctl_within(home, {"update"});
-    ASSERT_TRUE(update.has_value());
-    EXPECT_EQ(update->out, "database tasks are suspended...failed\n");
+    EXPECT_EQ(e2e::update_without_waiting(home), "database tasks are suspended...failed\n");
     ASSERT_TRUE(writer->close(&ecode));
     writer.reset();
     ASSERT_TRUE(ctl_within(home, {"resume"}).has_value());
@@ -268,8 +266,7 @@ TEST(Consistency, FileSwappedForAFifoBeforeItsParse)
 
     // Suspended, the scan still runs and its parse waits for the resume.
     ASSERT_EQ(home.ctl({"suspend"}).status, 0);
-    home.ctl({"message-id", "<one@x>"});
-    EXPECT_EQ(home.ctl({"update"}).out, "database tasks are suspended...failed\n");
+    EXPECT_EQ(e2e::update_without_waiting(home), "database tasks are suspended...failed\n");
     const std::string path = home.maildir() + "/inbox/2";
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);

@@ -1,5 +1,7 @@
 #include "tests/e2e/harness.h"
 
+#include "skerryd/protocol.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -295,6 +297,34 @@ bool Connection::closed_within(std::chrono::milliseconds timeout)
         return false;
     char c;
     return recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+std::string Connection::answer(std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string got;
+    char record[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
+            return {};
+        ssize_t n = recv(fd_, record, sizeof(record), 0);
+        if (n <= 0)
+            return got;
+        got.append(record, static_cast<std::size_t>(n));
+    }
+}
+
+std::string update_without_waiting(const Home &home)
+{
+    Connection conn(home.sock_path());
+    ctl_update_request_ext req{};
+    req.request.code = CTL_UPDATE;
+    req.options = CTL_UPDATE_NO_WAIT;
+    if (!conn.send(&req, sizeof(req)))
+        return {};
+    return conn.answer(std::chrono::seconds(10));
 }
 
 pid_t daemon_pid(const Home &home)

@@ -93,11 +93,18 @@ class Connection {
     // True when the daemon closes the connection within the time without
     // sending anything.
     bool closed_within(std::chrono::milliseconds timeout);
+    // What the daemon sends until it closes the connection; empty when it has
+    // not closed it within the time.
+    std::string answer(std::chrono::milliseconds timeout);
 
   private:
     int fd_ = -1;
     bool connected_ = false;
 };
+
+// An update of every folder by a client that would rather not wait for a
+// resume; its whole answer.
+std::string update_without_waiting(const Home &home);
 
 // The PID the daemon that started last logged; -1 when there is none.
 pid_t daemon_pid(const Home &home);

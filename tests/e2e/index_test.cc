@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -75,8 +77,9 @@ TEST(Indexing, MessageFilesAreIndexedAndFoundByMessageId)
 TEST(Indexing, ChangedFilesAreIndexedAgainAndUnchangedOnesNotEvenAfterRestart)
 {
     e2e::Home home;
-    // Every "Updated" line is counted: none may come from the monitor.
-    home.write("Mail/skerryd.conf", "monitor disable\n");
+    // Every "Updated" line is counted: none may come from the monitor or
+    // from the update after a start.
+    home.write("Mail/skerryd.conf", "monitor disable\nupdate-on-start disable\n");
     home.write("Mail/inbox/1", message("one@x", "first", "alpha"));
     home.write("Mail/inbox/2", message("two@x", "second", "beta"));
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
@@ -133,21 +136,22 @@ TEST(Indexing, RejectedFolderWithKnownMessagesIsStillScanned)
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
     ASSERT_EQ(home.ctl({"stop"}).status, 0);
 
-    home.write("Mail/skerryd.conf", "folders \"!archive\" \"!casket\" \"*\"\n");
+    // The last "Updated" line must be the one of the update asked for.
+    home.write("Mail/skerryd.conf", "update-on-start disable\nfolders \"!archive\" \"!casket\" \"*\"\n");
     home.write("Mail/skipped/1", message("skip@x", "skipped", "delta"));
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
     EXPECT_EQ(updated_lines(home).back(), "INFO: Updated all (Folders: 3 Remove: 0 Update: 1)");
     EXPECT_EQ(home.ctl({"message-id", "<old@x>"}).out, "archive/1\n");
     EXPECT_EQ(home.ctl({"message-id", "<skip@x>"}).out, "skipped/1\n");
 
-    home.write("Mail/skerryd.conf", "folders \"!archive\" \"!casket\" \"!another\" \"*\"\n");
+    home.write("Mail/skerryd.conf", "update-on-start disable\nfolders \"!archive\" \"!casket\" \"!another\" \"*\"\n");
     ASSERT_EQ(home.ctl({"stop"}).status, 0);
     home.write("Mail/another/1", message("another@x", "another", "epsilon"));
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
     EXPECT_EQ(home.ctl({"message-id", "<another@x>"}).out, "");
 }
 
-TEST(Indexing, SuspendedDatabaseFailsUpdatesUntilResume)
+TEST(Indexing, SuspendedDatabaseHoldsUpdatesUntilResume)
 {
     e2e::Home home;
     // Left to itself, the monitor would gather the new file during the suspension.
@@ -156,14 +160,19 @@ TEST(Indexing, SuspendedDatabaseFailsUpdatesUntilResume)
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
     home.write("Mail/inbox/2", message("two@x", "second", "beta"));
     ASSERT_EQ(home.ctl({"suspend"}).status, 0);
-    // The suspension may still wait in the database queue, where a newer
-    // high-priority request goes ahead of it; after one answered request it
-    // has been taken.
-    home.ctl({"message-id", "<one@x>"});
-    EXPECT_EQ(home.ctl({"update"}).out, "database tasks are suspended...failed\n");
+
+    // A client that would not wait hears at once that nothing is done.
+    EXPECT_EQ(e2e::update_without_waiting(home), "database tasks are suspended...failed\n");
+    // The tool waits for the resume, and says so at once.
+    auto update = std::async(std::launch::async,
+                             [&home] { return home.run("skerryctl", {"-m", home.maildir(), "update"}); });
+    EXPECT_EQ(update.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
     EXPECT_EQ(home.ctl({"message-id", "<two@x>"}).out, "");
     ASSERT_EQ(home.ctl({"resume"}).status, 0);
-    // The parse queued before the resume is stored after it.
+    ASSERT_EQ(update.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    e2e::Result r = update.get();
+    EXPECT_EQ(r.out, "new messages...done\n");
+    EXPECT_EQ(r.err, "skerryctl: database work is suspended: the update waits for \"skerryctl resume\"\n");
     EXPECT_EQ(home.ctl_until_output({"message-id", "<two@x>"}).out, "inbox/2\n");
 }
 

@@ -288,7 +288,6 @@ TEST(Queries, AnsweredWhileTheWorkersAreSuspended)
     EXPECT_NE(hit.find("\tfile://" + home.maildir() + "/inbox/1\n"), std::string::npos) << hit;
     EXPECT_EQ(home.ctl({"parent-id", "<m@x>"}).out, "inbox/2\n");
     EXPECT_EQ(home.ctl({"smew", "<r@x>"}).out, "inbox/1\ninbox/2\n");
-    EXPECT_EQ(home.ctl({"update"}).out, "database tasks are suspended...failed\n");
     ASSERT_EQ(home.ctl({"resume"}).status, 0);
 }
 

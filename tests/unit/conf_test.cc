@@ -73,6 +73,7 @@ std::string differences(const skerryd_conf &c)
     add_int("monitor", c.monitor, 1);
     add_int("delay", c.monitor_delay, 1500);
     add_int("guess_parid", c.guess_parid, 0);
+    add_int("update_on_start", c.update_on_start, 1);
 
     std::string joined;
     for (const std::string &s : out)
@@ -176,6 +177,12 @@ const conf_case kCases[] = {
      .files = {{"skerryd.conf", "monitor delay\nmonitor enable\n"}},
      .record = "FAIL",
      .reports = {"@D/skerryd.conf:1: syntax error", "@D/skerryd.conf:2: syntax error"}},
+    {.name = "UpdateOnStartDisable",
+     .files = {{"skerryd.conf", "update-on-start disable\n"}},
+     .record = "update_on_start=0"},
+    {.name = "UpdateOnStartTurnsItOnAgain",
+     .files = {{"skerryd.conf", "update-on-start disable\nupdate-on-start\n"}},
+     .record = ""},
     {.name = "ErrorsOnLines3And7",
      .files = {{"skerryd.conf", "tasks 1\n\nbogus\ntasks 2\n# fine\n\ntasks two\n"}},
      .record = "FAIL",

@@ -76,6 +76,9 @@ TEST(ProgressLine, SaysHowFarAndHowLong)
     };
     for (const auto &c : cases)
         EXPECT_EQ(skerryctl_progress_line({{"pid", 1}, {"jobs", c.jobs}}), c.line) << c.jobs.dump();
+    // Suspended, the jobs do not move: the line says what they wait for.
+    EXPECT_EQ(skerryctl_progress_line({{"pid", 1}, {"suspended", true}, {"jobs", {job(1, 1, 5, 7, 1)}}}),
+              "database work is suspended: the update waits for \"skerryctl resume\"");
 }
 
 } // namespace
