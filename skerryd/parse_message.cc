@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -77,6 +79,55 @@ std::string parent_id(const est::Document &doc)
     return {};
 }
 
+// Converting a message costs a few times its bytes while it runs. The
+// parse threads share this budget of bytes read, taken in the order they
+// ask for it, so that huge files converting at once cost no more than one
+// of them; a message larger than the budget converts alone.
+class conversion_gate {
+  public:
+    class pass {
+      public:
+        pass(conversion_gate *gate, std::size_t bytes) : gate_(gate), bytes_(bytes) {}
+        pass(const pass &) = delete;
+        pass &operator=(const pass &) = delete;
+        ~pass() { gate_->leave(bytes_); }
+
+      private:
+        conversion_gate *gate_;
+        std::size_t bytes_;
+    };
+
+    pass enter(std::size_t bytes, std::size_t budget)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        uint64_t ticket = next_ticket_++;
+        turn_.wait(hold, [&] { return ticket == serving_ && (used_ == 0 || used_ + bytes <= budget); });
+        serving_++;
+        used_ += bytes;
+        turn_.notify_all();
+        return pass(this, bytes);
+    }
+
+  private:
+    void leave(std::size_t bytes)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        used_ -= bytes;
+        turn_.notify_all();
+    }
+
+    std::mutex lock_;
+    std::condition_variable turn_;
+    std::size_t used_ = 0;
+    uint64_t next_ticket_ = 0;
+    uint64_t serving_ = 0;
+};
+
+conversion_gate gate;
+
+// However small the read limit, small messages still convert side by side.
+constexpr std::size_t MIN_CONVERSION_BUDGET = std::size_t{64} << 20;
+
 // Reads up to size bytes: a file cut short meanwhile gives what it still
 // holds, never a fault, as a mapping would.
 bool read_message(int fd, const char *path, std::size_t size, std::string *bytes)
@@ -126,8 +177,11 @@ std::unique_ptr<est::Document> build_document(const skerryd_ctx *ctx, const mess
     if (st.st_size > limit)
         skerryd_log(LOG_WARNING, "%s: %lld bytes, only the first %lld are indexed", path,
                     static_cast<long long>(st.st_size), static_cast<long long>(limit));
+    auto size = static_cast<std::size_t>(std::min<int64_t>(st.st_size, limit));
+    conversion_gate::pass converting =
+        gate.enter(size, std::max(static_cast<std::size_t>(limit), MIN_CONVERSION_BUDGET));
     std::string bytes;
-    bool read_ok = read_message(fd, path, static_cast<std::size_t>(std::min<int64_t>(st.st_size, limit)), &bytes);
+    bool read_ok = read_message(fd, path, size, &bytes);
     close(fd);
     // An empty file holds no message.
     if (!read_ok || bytes.empty())
@@ -200,7 +254,9 @@ void convert_message(skerryd_ctx *ctx, message_entry *entry)
 {
     std::unique_ptr<est::Document> doc = build_document(ctx, entry);
     if (doc != nullptr) {
-        doc->slim(ctx->trim_size < 0 ? 0 : ctx->trim_size);
+        // The whole text is indexed unless a trim size is configured.
+        if (ctx->trim_size > 0)
+            doc->slim(static_cast<std::size_t>(ctx->trim_size));
         doc->add_attr("@uri", skerryd_message_uri(entry->path));
         add_stat_attrs(doc.get(), entry);
     }

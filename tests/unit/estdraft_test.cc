@@ -125,6 +125,26 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"@title", "no boundary"}, {"message-id", "<nobound@example.org>"}},
                     {},
                     {"no boundary"}},
+        // A part without header lines, whether it begins with the blank
+        // line or straight with its text, is plain text from its first line.
+        FixtureCase{"part-without-header",
+                    {{"@title", "parts without header lines"}},
+                    {"Hello!", "the second paragraph", "straight into the text", "and on"},
+                    {"parts without header lines"}},
+        FixtureCase{"no-header",
+                    {},
+                    {"Hello from a message without header lines", "second paragraph"},
+                    {}},
+        // A boundary that splits nothing leaves the body as text.
+        FixtureCase{"boundary-empty",
+                    {{"@title", "empty boundary"}},
+                    {"-- the body stays text -- signature line"},
+                    {"empty boundary"}},
+        FixtureCase{"boundary-unused",
+                    {{"@title", "unused boundary"}},
+                    {"--other Content-Type: text/plain",
+                     "words under another boundary --other--"},
+                    {"unused boundary"}},
         // A related part's title replaces the Subject.
         FixtureCase{"related-title",
                     {{"@title", "Inner HTML title"}, {"subject", "outer subject"}},
