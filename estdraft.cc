@@ -207,6 +207,27 @@ bool reads_unchanged(std::string_view bytes, const char *name)
     return (equals_nocase(name, "US-ASCII") || equals_nocase(name, "ASCII")) && !has_8bit(bytes);
 }
 
+// The guessed encoding of a body. The detector costs seconds for each
+// hundred megabytes it reads, and a body shows its encoding within a
+// megabyte of text that is not ASCII: of a large body that is not all
+// ASCII, it reads the megabyte from the first 8-bit byte on.
+const char *guess_encoding(std::string_view bytes, int language)
+{
+    constexpr std::size_t SAMPLE = 1 << 20;
+    auto eight_bit = std::find_if(bytes.begin(), bytes.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (bytes.size() <= SAMPLE || eight_bit == bytes.end())
+        return est::enc_name(bytes.data(), bytes.size(), language);
+    std::size_t start = std::min(static_cast<std::size_t>(eight_bit - bytes.begin()),
+                                 bytes.size() - SAMPLE);
+    // Ending where a UTF-8 sequence begins, the sample of valid UTF-8 is.
+    std::size_t size = SAMPLE;
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(bytes[start + size]) & 0xC0) == 0x80;
+         back++)
+        size--;
+    return est::enc_name(bytes.data() + start, size, language);
+}
+
 // A body in UTF-8: in the first of the named encodings that reads it, else
 // in the guessed one, else as it is with its invalid sequences replaced.
 // The text is the bytes themselves when they need no conversion, else it
@@ -225,7 +246,7 @@ std::string_view utf8_text(std::string_view bytes, std::initializer_list<const c
         }
     }
     if (!guess)
-        guess = est::enc_name(bytes.data(), bytes.size(), language);
+        guess = guess_encoding(bytes, language);
     if (std::string_view(guess) == "US-ASCII" || reads_unchanged(bytes, guess))
         return bytes;
     if (auto text = from_guess(bytes, guess))
