@@ -762,6 +762,41 @@ bool is_wide_encoding(const char *name)
                     starts_with_nocase(name, "UCS-"));
 }
 
+// Whether the body is in an encoding of two or four bytes a character, by
+// its labels or, wide text being told by its first bytes, by its guess.
+bool is_wide_text(std::string_view body, const char *charset, const Options &opts)
+{
+    constexpr std::size_t WIDE_SAMPLE = 4096;
+    return is_wide_encoding(opts.encoding) || is_wide_encoding(charset) ||
+           is_wide_encoding(
+               est::enc_name(body.data(), std::min(body.size(), WIDE_SAMPLE), opts.language));
+}
+
+// NUL and the other control characters but blanks, line breaks, the
+// backspace of overstruck console text and the escape of ISO-2022: bytes
+// that text in no encoding but the wide ones holds more than a few of.
+bool is_control_byte(char c)
+{
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\b' && b != '\t' && b != '\n' && b != '\v' && b != '\f' &&
+            b != '\r' && b != 0x1B) ||
+           b == 0x7F;
+}
+
+// A body of which more than one byte in twenty is a control byte is binary
+// (an image or a program sent as text, a file of NUL bytes) and gives no
+// text: read as words a large one would be millions of distinct ones, more
+// than the index can hold for one document. A stray control byte in a
+// short text does not make it binary.
+bool is_binary_text(std::string_view body, const char *charset, const Options &opts)
+{
+    constexpr std::size_t FEW_CONTROLS = 64;
+    std::size_t controls = static_cast<std::size_t>(
+        std::count_if(body.begin(), body.end(), is_control_byte));
+    return controls > FEW_CONTROLS && controls * 20 > body.size() &&
+           !is_wide_text(body, charset, opts);
+}
+
 // Of each line only what comes before its first NUL byte is text. In every
 // encoding but the wide ones a NUL byte is a NUL character, so the rest can
 // go before the body is converted, which keeps a body of binary or of NULs
@@ -813,12 +848,7 @@ void add_plain_text(est::Document &doc, std::string_view body, const char *chars
         (opts.check_binary && est_check_binary(body.data(), static_cast<int>(body.size()))))
         return;
     std::string cut;
-    // Wide text is told by its first bytes.
-    constexpr std::size_t WIDE_SAMPLE = 4096;
-    if (body.find('\0') != std::string_view::npos && !is_wide_encoding(opts.encoding) &&
-        !is_wide_encoding(charset) &&
-        !is_wide_encoding(est::enc_name(body.data(), std::min(body.size(), WIDE_SAMPLE),
-                                        opts.language)))
+    if (body.find('\0') != std::string_view::npos && !is_wide_text(body, charset, opts))
         body = cut_lines_at_nul(body, cut);
     // A body without a usable label is read in its guessed encoding rather
     // than indexed as bytes that are not UTF-8.
@@ -1218,7 +1248,11 @@ void add_body(est::Document &doc, std::string_view body, const MediaType &media,
     // choice goes before it.
     const char *declared = opts.encoding ? opts.encoding : charset;
     std::unique_ptr<est::Document> converted;
-    switch (body_kind(media.type)) {
+    BodyKind kind = body_kind(media.type);
+    if (kind != BodyKind::message && kind != BodyKind::none &&
+        is_binary_text(body, declared, opts))
+        return;
+    switch (kind) {
     case BodyKind::plain:
         add_plain_text(doc, body, charset, opts);
         break;

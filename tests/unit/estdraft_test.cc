@@ -602,6 +602,38 @@ TEST(Text, InvalidSequencesBecomeReplacementCharacters)
     }
 }
 
+TEST(Mime, BinaryBodiesGiveNoText)
+{
+    // Bytes of every value, as in an image or a compressed file.
+    std::string random;
+    uint32_t x = 12345;
+    for (int i = 0; i < 100000; i++) {
+        x = x * 1103515245 + 12345;
+        random += static_cast<char>(x >> 24);
+    }
+    std::string overstruck;
+    for (int i = 0; i < 200; i++)
+        overstruck += "N\bNA\bAM\bME\bE\n";
+    struct Case {
+        std::string headers;
+        std::string body;
+        bool text;
+    } cases[] = {
+        {"", random, false},
+        {"Content-Type: text/html\n", random, false},
+        {"Content-Type: text/x-log\n", random, false},
+        {"", std::string(100000, '\0'), false},
+        // Console text with its backspaces, form feeds and an ISO-2022 escape.
+        {"", overstruck + "\f\x1b(Bpage two\n", true},
+        {"Content-Type: text/plain; charset=UTF-16BE\n",
+         recode("wide text holds a NUL byte in every other place", "UTF-16BE"), true},
+    };
+    for (const Case &c : cases) {
+        auto doc = from_mime("Subject: s\n" + c.headers + "\n" + c.body);
+        EXPECT_EQ(!doc->texts().empty(), c.text) << c.headers << c.body.substr(0, 40);
+    }
+}
+
 TEST(CheckBinary, Signatures)
 {
     auto with = [](std::string head, std::size_t size, char fill = 'a') {
