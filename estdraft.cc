@@ -220,10 +220,13 @@ const char *guess_encoding(std::string_view bytes, int language)
         return est::enc_name(bytes.data(), bytes.size(), language);
     std::size_t start = std::min(static_cast<std::size_t>(eight_bit - bytes.begin()),
                                  bytes.size() - SAMPLE);
-    // Ending where a UTF-8 sequence begins, the sample of valid UTF-8 is.
+    // Ending where a UTF-8 sequence begins (or with the body), the sample
+    // of valid UTF-8 is.
     std::size_t size = SAMPLE;
-    for (int back = 0; back < 3 && (static_cast<unsigned char>(bytes[start + size]) & 0xC0) == 0x80;
-         back++)
+    auto continues = [&](std::size_t end) {
+        return end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80;
+    };
+    for (int back = 0; back < 3 && continues(start + size); back++)
         size--;
     return est::enc_name(bytes.data() + start, size, language);
 }

@@ -602,6 +602,28 @@ TEST(Text, InvalidSequencesBecomeReplacementCharacters)
     }
 }
 
+// The encoding of a large body is guessed from its text that is not ASCII,
+// wherever that lies, and a valid UTF-8 body stays as it is.
+TEST(Mime, LargeBodiesAreReadInTheEncodingOfTheirLaterText)
+{
+    const std::string ascii(2 << 20, 'a');
+    std::string utf8_run;
+    while (utf8_run.size() < (3 << 20) / 2)
+        utf8_run += "\xe2\x82\xac\xc3\xa9";
+    struct Case {
+        std::string body;
+        std::string last_text;
+    } cases[] = {
+        {ascii + "\n\ncaf\xe9 cr\xe8me\n", "caf\xc3\xa9 cr\xc3\xa8me"},
+        {ascii + "\n\n" + utf8_run + "\n", utf8_run},
+    };
+    for (const Case &c : cases) {
+        auto doc = from_mime("Subject: s\n\n" + c.body);
+        ASSERT_FALSE(doc->texts().empty());
+        EXPECT_EQ(doc->texts().back(), c.last_text);
+    }
+}
+
 TEST(Mime, BinaryBodiesGiveNoText)
 {
     // Bytes of every value, as in an image or a compressed file.
