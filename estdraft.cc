@@ -192,26 +192,81 @@ std::optional<std::string> read_as(std::string_view bytes, const char *name)
     return convert_to_utf8(bytes, name);
 }
 
-// A body to UTF-8: in the first of the named encodings that reads it, else
-// in the guessed one, else as it is with its invalid sequences replaced.
-std::string text_to_utf8(std::string_view bytes, std::initializer_list<const char *> names,
-                         int language, const char *guess = nullptr)
-{
-    for (const char *name : names)
-        if (name)
-            if (auto text = read_as(bytes, name))
-                return std::move(*text);
-    if (!guess)
-        guess = est::enc_name(bytes.data(), bytes.size(), language);
-    if (auto text = from_guess(bytes, guess))
-        return std::move(*text);
-    return valid_utf8(bytes);
-}
-
 bool has_8bit(std::string_view s)
 {
     return std::any_of(s.begin(), s.end(),
                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Whether reading the bytes in the named encoding gives them back as they
+// are, so that a large body needs no converted copy.
+bool reads_unchanged(std::string_view bytes, const char *name)
+{
+    if (equals_nocase(name, "UTF-8"))
+        return est::is_utf8(bytes.data(), bytes.size());
+    return (equals_nocase(name, "US-ASCII") || equals_nocase(name, "ASCII")) && !has_8bit(bytes);
+}
+
+// The guessed encoding of a body. The detector costs seconds for each
+// hundred megabytes it reads, and a body shows its encoding within a
+// megabyte of text that is not ASCII: of a large body that is not all
+// ASCII, it reads the megabyte from the first 8-bit byte on.
+const char *guess_encoding(std::string_view bytes, int language)
+{
+    constexpr std::size_t SAMPLE = 1 << 20;
+    auto eight_bit = std::find_if(bytes.begin(), bytes.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (bytes.size() <= SAMPLE || eight_bit == bytes.end())
+        return est::enc_name(bytes.data(), bytes.size(), language);
+    std::size_t start = std::min(static_cast<std::size_t>(eight_bit - bytes.begin()),
+                                 bytes.size() - SAMPLE);
+    // Ending where a UTF-8 sequence begins (or with the body), the sample
+    // of valid UTF-8 is.
+    std::size_t size = SAMPLE;
+    auto continues = [&](std::size_t end) {
+        return end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80;
+    };
+    for (int back = 0; back < 3 && continues(start + size); back++)
+        size--;
+    return est::enc_name(bytes.data() + start, size, language);
+}
+
+// A body in UTF-8: in the first of the named encodings that reads it, else
+// in the guessed one, else as it is with its invalid sequences replaced.
+// The text is the bytes themselves when they need no conversion, else it
+// lives in `converted`.
+std::string_view utf8_text(std::string_view bytes, std::initializer_list<const char *> names,
+                           int language, std::string &converted, const char *guess = nullptr)
+{
+    for (const char *name : names) {
+        if (!name)
+            continue;
+        if (reads_unchanged(bytes, name))
+            return bytes;
+        if (auto text = read_as(bytes, name)) {
+            converted = std::move(*text);
+            return converted;
+        }
+    }
+    if (!guess)
+        guess = guess_encoding(bytes, language);
+    if (std::string_view(guess) == "US-ASCII" || reads_unchanged(bytes, guess))
+        return bytes;
+    if (auto text = from_guess(bytes, guess))
+        converted = std::move(*text);
+    else
+        converted = valid_utf8(bytes);
+    return converted;
+}
+
+std::string text_to_utf8(std::string_view bytes, std::initializer_list<const char *> names,
+                         int language, const char *guess = nullptr)
+{
+    std::string converted;
+    std::string_view text = utf8_text(bytes, names, language, converted, guess);
+    if (text.data() != converted.data())
+        return std::string(text);
+    return converted;
 }
 
 // Header text without encoded words: valid UTF-8 as it is; other 8-bit
@@ -704,59 +759,180 @@ void merge_body(est::Document &doc, const est::Document &body)
     add_texts_of(doc, body);
 }
 
+bool is_wide_encoding(const char *name)
+{
+    return name && (starts_with_nocase(name, "UTF-16") || starts_with_nocase(name, "UTF-32") ||
+                    starts_with_nocase(name, "UCS-"));
+}
+
+// Whether the body is in an encoding of two or four bytes a character, by
+// its labels or, wide text being told by its first bytes, by its guess.
+bool is_wide_text(std::string_view body, const char *charset, const Options &opts)
+{
+    constexpr std::size_t WIDE_SAMPLE = 4096;
+    return is_wide_encoding(opts.encoding) || is_wide_encoding(charset) ||
+           is_wide_encoding(
+               est::enc_name(body.data(), std::min(body.size(), WIDE_SAMPLE), opts.language));
+}
+
+// NUL and the other control characters but blanks, line breaks, the
+// backspace of overstruck console text and the escape of ISO-2022: bytes
+// that text in no encoding but the wide ones holds more than a few of.
+bool is_control_byte(char c)
+{
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\b' && b != '\t' && b != '\n' && b != '\v' && b != '\f' &&
+            b != '\r' && b != 0x1B) ||
+           b == 0x7F;
+}
+
+// A body of which more than one byte in twenty is a control byte is binary
+// (an image or a program sent as text, a file of NUL bytes) and gives no
+// text: read as words a large one would be millions of distinct ones, more
+// than the index can hold for one document. A stray control byte in a
+// short text does not make it binary.
+bool is_binary_text(std::string_view body, const char *charset, const Options &opts)
+{
+    constexpr std::size_t FEW_CONTROLS = 64;
+    std::size_t controls = static_cast<std::size_t>(
+        std::count_if(body.begin(), body.end(), is_control_byte));
+    return controls > FEW_CONTROLS && controls * 20 > body.size() &&
+           !is_wide_text(body, charset, opts);
+}
+
+// Of each line only what comes before its first NUL byte is text. In every
+// encoding but the wide ones a NUL byte is a NUL character, so the rest can
+// go before the body is converted, which keeps a body of binary or of NULs
+// from costing a converted copy of itself.
+std::string_view cut_lines_at_nul(std::string_view body, std::string &cut)
+{
+    auto each_kept = [body](auto &&keep) {
+        for (std::size_t pos = 0; pos < body.size();) {
+            std::size_t eol = std::min(body.find('\n', pos), body.size());
+            std::string_view line = body.substr(pos, eol - pos);
+            keep(line.substr(0, line.find('\0')), eol < body.size());
+            pos = eol + 1;
+        }
+    };
+    std::size_t size = 0;
+    each_kept([&size](std::string_view text, bool nl) { size += text.size() + nl; });
+    cut.reserve(size);
+    each_kept([&cut](std::string_view text, bool nl) {
+        cut += text;
+        if (nl)
+            cut += '\n';
+    });
+    return cut;
+}
+
+// What a line gives to its paragraph, without the quote marks and the
+// indentation that lead it; nothing for a blank line.
+std::optional<std::string_view> quoted_line_text(std::string_view line)
+{
+    std::size_t start = line.find_first_not_of("\t\r >|");
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    line.remove_prefix(start);
+    return line.substr(0, line.find('\0'));
+}
+
+std::string_view next_line(std::string_view &text)
+{
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    return line;
+}
+
 void add_plain_text(est::Document &doc, std::string_view body, const char *charset,
                     const Options &opts)
 {
-    if (opts.check_binary && est_check_binary(body.data(), static_cast<int>(body.size())))
+    if (body.empty() ||
+        (opts.check_binary && est_check_binary(body.data(), static_cast<int>(body.size()))))
         return;
+    std::string cut;
+    if (body.find('\0') != std::string_view::npos && !is_wide_text(body, charset, opts))
+        body = cut_lines_at_nul(body, cut);
     // A body without a usable label is read in its guessed encoding rather
     // than indexed as bytes that are not UTF-8.
-    std::string converted = text_to_utf8(body, {opts.encoding, charset}, opts.language);
-    std::string_view text = converted;
+    std::string converted;
+    std::string_view text = utf8_text(body, {opts.encoding, charset}, opts.language, converted);
+    if (!converted.empty())
+        std::string().swap(cut);
 
+    // Each paragraph is sized before it is built: a body of one huge
+    // paragraph then costs its size once, not the slack of a growing string.
     std::string paragraph;
     while (!text.empty()) {
-        std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        std::size_t start = line.find_first_not_of("\t\r >|");
-        if (start == std::string_view::npos) {
-            add_paragraph(doc, paragraph);
-            continue;
+        std::size_t size = 0;
+        for (std::string_view scan = text; !scan.empty();) {
+            std::optional<std::string_view> part = quoted_line_text(next_line(scan));
+            if (!part)
+                break;
+            size += 1 + part->size();
         }
-        line.remove_prefix(start);
-        paragraph += ' ';
-        paragraph += line.substr(0, line.find('\0'));
+        paragraph.reserve(size);
+        while (!text.empty()) {
+            std::optional<std::string_view> part = quoted_line_text(next_line(text));
+            if (!part)
+                break;
+            paragraph += ' ';
+            paragraph += *part;
+        }
+        add_paragraph(doc, paragraph);
     }
-    add_paragraph(doc, paragraph);
 }
 
-// Splits a message into its header fields and body. A message that is all
-// header, with no body after the blank line or no blank line at all, still
-// has its header read.
-CabinString break_message(const char *buf, int size, CBMAP *header, int *body_size)
+// Where the header of a message ends: the blank line that separates it
+// from the body. A message without one is all header.
+struct HeaderSplit {
+    std::string_view header;
+    std::string_view body;
+};
+
+HeaderSplit split_header(std::string_view message)
 {
-    CabinString body(cbmimebreak(buf, size, header, body_size));
-    if (cbmaprnum(header) > 0)
-        return body;
-    std::string padded(buf, static_cast<std::size_t>(size));
-    padded += "\n\n\n";
-    CabinMap retry(cbmapopenex(31));
-    int retry_size = 0;
-    CabinString retry_body(
-        cbmimebreak(padded.data(), static_cast<int>(padded.size()), retry.get(), &retry_size));
-    if (cbmaprnum(retry.get()) == 0)
-        return body;
-    cbmapiterinit(retry.get());
-    int key_size;
-    while (const char *key = cbmapiternext(retry.get(), &key_size)) {
-        int value_size;
-        const char *value = cbmapiterval(key, &value_size);
-        cbmapput(header, key, key_size, value, value_size, 1);
+    for (std::size_t pos = 0; pos < message.size();) {
+        if (message[pos] == '\n')
+            return {message.substr(0, pos), message.substr(pos + 1)};
+        if (message.substr(pos, 2) == "\r\n")
+            return {message.substr(0, pos), message.substr(pos + 2)};
+        std::size_t eol = message.find('\n', pos);
+        if (eol == std::string_view::npos)
+            break;
+        pos = eol + 1;
     }
-    body.get()[0] = '\0';
-    *body_size = 0;
-    return body;
+    return {message, message.substr(message.size())};
+}
+
+// Headers of real mail run to some tens of kilobytes; what a longer one
+// holds past this is not read, so that a file of one huge line costs
+// the header parser no more than this.
+constexpr std::size_t MAX_HEADER_SIZE = 1 << 20;
+
+// Splits a message into its header fields and its body, which is a part of
+// the message. Lines before the first blank one that hold no header field
+// at all are no header: that message (a part that begins at once with its
+// text, or with the blank line) is all body.
+HeaderSplit break_message(std::string_view message, CBMAP *header)
+{
+    HeaderSplit split = split_header(message);
+    if (split.header.empty())
+        return split;
+    std::string_view read = split.header;
+    if (read.size() > MAX_HEADER_SIZE) {
+        read = read.substr(0, MAX_HEADER_SIZE);
+        read = read.substr(0, read.rfind('\n') + 1);
+    }
+    std::string block(read);
+    // The header parser would take every NUL byte for a line of its own.
+    std::replace(block.begin(), block.end(), '\0', ' ');
+    block += "\n\n";
+    int body_size = 0;
+    CabinString rest(cbmimebreak(block.data(), static_cast<int>(block.size()), header, &body_size));
+    if (cbmaprnum(header) == 0)
+        return {{}, message};
+    return split;
 }
 
 // What a Content-Type value says, read as the header syntax allows it:
@@ -810,8 +986,9 @@ MediaType parse_media_type(const char *content_type)
                                            : equals_nocase(name, "boundary") ? &media.boundary
                                                                              : nullptr;
         // Of a parameter given twice the last counts, as the header
-        // parser has it.
-        if (slot && !value.empty())
+        // parser has it. An empty boundary is kept: a body it cannot split
+        // is read as text, where one without a boundary gives none.
+        if (slot && (!value.empty() || slot == &media.boundary))
             *slot = std::move(value);
     }
     return media;
@@ -971,29 +1148,24 @@ std::string_view boundary_in_use(std::string_view body, std::string_view boundar
     return stripped;
 }
 
-std::unique_ptr<est::Document> convert_message(const char *buf, int size, CabinString owned,
-                                               Options &opts, int depth);
+std::unique_ptr<est::Document> convert_message(std::string_view message, Options &opts,
+                                               int depth);
 
-void add_multipart(est::Document &doc, CabinString body, int body_size, const MediaType &media,
+// Converts the parts of a multipart body; false when the body has no
+// parts to split, as when its boundary is empty or never begins a line,
+// which leaves the body to be read as text.
+bool add_multipart(est::Document &doc, std::string_view body, const MediaType &media,
                    Options &opts, int depth)
 {
     if (!media.boundary || depth >= MAX_NESTING)
-        return;
+        return true;
+    std::string_view boundary = boundary_in_use(body, *media.boundary);
+    if (boundary.empty() ||
+        find_delimiter(body, "--" + std::string(boundary), 0) == std::string_view::npos)
+        return false;
     bool related = starts_with_nocase(media.type, "multipart/related");
-    std::string_view whole(body.get(), static_cast<std::size_t>(body_size));
-    std::string_view boundary = boundary_in_use(whole, *media.boundary);
-    if (boundary.empty())
-        return;
-    std::vector<std::pair<CabinString, int>> parts;
-    for (std::string_view part : split_parts(whole, boundary, MAX_PARTS)) {
-        int part_size = static_cast<int>(part.size());
-        parts.emplace_back(CabinString(cbmemdup(part.data(), part_size)), part_size);
-    }
-    body.reset();
-    for (auto &[part, part_size] : parts) {
-        const char *bytes = part.get();
-        std::unique_ptr<est::Document> part_doc =
-            convert_message(bytes, part_size, std::move(part), opts, depth + 1);
+    for (std::string_view part : split_parts(body, boundary, MAX_PARTS)) {
+        std::unique_ptr<est::Document> part_doc = convert_message(part, opts, depth + 1);
         if (related) {
             for (const char *name : {"@title", "@author"})
                 if (const std::string *value = part_doc->attr(name))
@@ -1001,6 +1173,7 @@ void add_multipart(est::Document &doc, CabinString body, int body_size, const Me
         }
         add_texts_of(doc, *part_doc);
     }
+    return true;
 }
 
 constexpr int ZLIB_WINDOW = 15;
@@ -1029,62 +1202,73 @@ bool inflates_within(const char *buf, int size, int window_bits, std::size_t lim
 }
 
 // Undoes the transfer encoding, then the content encoding; a decoder that
-// fails leaves the body as it was.
-void decode_body(CabinString &body, int &body_size, const CBMAP *header, Options &opts)
+// fails leaves the body as it was. The body is then a part of the message
+// or of `decoded`.
+std::string_view decode_body(std::string_view body, CabinString &decoded, const CBMAP *header,
+                             Options &opts)
 {
+    int size = 0;
+    auto take = [&](char *bytes) {
+        if (!bytes)
+            return false;
+        decoded.reset(bytes);
+        body = std::string_view(bytes, static_cast<std::size_t>(size));
+        return true;
+    };
     const char *transfer = map_get(header, "content-transfer-encoding");
-    char *decoded = nullptr;
-    int decoded_size = 0;
-    if (begins_with_nocase(transfer, "base64"))
-        decoded = base64_decode(body.get(), &decoded_size).release();
-    else if (begins_with_nocase(transfer, "quoted-printable"))
-        decoded = cbquotedecode(body.get(), &decoded_size);
-    if (decoded) {
-        body.reset(decoded);
-        body_size = decoded_size;
+    bool base64 = begins_with_nocase(transfer, "base64");
+    if (base64 || begins_with_nocase(transfer, "quoted-printable")) {
+        // The decoders read a string.
+        std::string text(body);
+        take(base64 ? base64_decode(text.c_str(), &size).release()
+                    : cbquotedecode(text.c_str(), &size));
     }
     const char *content = map_get(header, "content-encoding");
-    decoded = nullptr;
+    if (body.empty())
+        return body;
+    const char *bytes = body.data();
+    int body_size = static_cast<int>(body.size());
+    bool inflated = false;
     if (begins_with_nocase(content, "x-gzip") || begins_with_nocase(content, "gzip")) {
-        if (inflates_within(body.get(), body_size, GZIP_WINDOW, opts.inflate_budget))
-            decoded = cbgzdecode(body.get(), body_size, &decoded_size);
+        inflated = inflates_within(bytes, body_size, GZIP_WINDOW, opts.inflate_budget) &&
+                   take(cbgzdecode(bytes, body_size, &size));
     } else if (begins_with_nocase(content, "x-deflate") || begins_with_nocase(content, "deflate")) {
-        if (inflates_within(body.get(), body_size, ZLIB_WINDOW, opts.inflate_budget))
-            decoded = cbinflate(body.get(), body_size, &decoded_size);
+        inflated = inflates_within(bytes, body_size, ZLIB_WINDOW, opts.inflate_budget) &&
+                   take(cbinflate(bytes, body_size, &size));
     }
-    if (decoded) {
-        body.reset(decoded);
-        body_size = decoded_size;
-        opts.inflate_budget -= std::min(opts.inflate_budget, static_cast<std::size_t>(decoded_size));
-    }
+    if (inflated)
+        opts.inflate_budget -= std::min(opts.inflate_budget, body.size());
+    return body;
 }
 
-void add_body(est::Document &doc, CabinString owned_body, int body_size, const MediaType &media,
-              Options &opts, int depth)
+void add_body(est::Document &doc, std::string_view body, const MediaType &media, Options &opts,
+              int depth)
 {
-    const char *body = owned_body.get();
+    const char *bytes = body.empty() ? "" : body.data();
+    int size = static_cast<int>(body.size());
     const char *charset = media.charset ? media.charset->c_str() : nullptr;
     // A part's charset is the encoding it was sent in; only the caller's
     // choice goes before it.
     const char *declared = opts.encoding ? opts.encoding : charset;
     std::unique_ptr<est::Document> converted;
-    switch (body_kind(media.type)) {
+    BodyKind kind = body_kind(media.type);
+    if (kind != BodyKind::message && kind != BodyKind::none &&
+        is_binary_text(body, declared, opts))
+        return;
+    switch (kind) {
     case BodyKind::plain:
-        add_plain_text(doc, std::string_view(body, static_cast<std::size_t>(body_size)), charset,
-                       opts);
+        add_plain_text(doc, body, charset, opts);
         break;
     case BodyKind::html:
-        if (!opts.check_binary || !est_check_binary(body, body_size))
-            merge_body(doc, *html_document(body, body_size, opts.encoding, charset, opts.language));
+        if (!opts.check_binary || !est_check_binary(bytes, size))
+            merge_body(doc, *html_document(bytes, size, opts.encoding, charset, opts.language));
         break;
     case BodyKind::message:
         if (depth < MAX_NESTING)
-            merge_body(doc, *convert_message(body, body_size, std::move(owned_body), opts,
-                                             depth + 1));
+            merge_body(doc, *convert_message(body, opts, depth + 1));
         break;
     case BodyKind::text:
-        converted =
-            est_doc_new_from_text(body, body_size, declared, opts.language, opts.check_binary);
+        converted = est_doc_new_from_text(bytes, size, declared, opts.language, opts.check_binary);
         if (converted)
             add_texts_of(doc, *converted);
         break;
@@ -1120,27 +1304,27 @@ void add_header_attrs(est::Document &doc, CBMAP *header, int size, const char *c
     }
 }
 
-// Converts the message in buf, which `owned` holds unless it is the
-// caller's. Once split, the input is freed: a deeply nested message then
-// holds about one copy of itself, not one per level.
-std::unique_ptr<est::Document> convert_message(const char *buf, int size, CabinString owned,
-                                               Options &opts, int depth)
+// Parts and bodies are read where they lie in the message; only a body
+// that had to be decoded is a copy, which lives while its parts convert.
+std::unique_ptr<est::Document> convert_message(std::string_view message, Options &opts,
+                                               int depth)
 {
     auto doc = std::make_unique<est::Document>();
     CabinMap header(cbmapopenex(31));
-    int body_size = 0;
-    CabinString body = break_message(buf, size, header.get(), &body_size);
-    keep_first_occurrences(std::string_view(buf, static_cast<std::size_t>(size)), header.get());
-    owned.reset();
+    auto [head, body] = break_message(message, header.get());
+    keep_first_occurrences(head, header.get());
     MediaType media = parse_media_type(map_get(header.get(), "content-type"));
     const char *charset = media.charset ? media.charset->c_str() : nullptr;
-    add_header_attrs(*doc, header.get(), size, charset, opts.language);
+    add_header_attrs(*doc, header.get(), static_cast<int>(message.size()), charset,
+                     opts.language);
     if (starts_with_nocase(media.type, "multipart/")) {
-        add_multipart(*doc, std::move(body), body_size, media, opts, depth);
-        return doc;
+        if (add_multipart(*doc, body, media, opts, depth))
+            return doc;
+        media.type = "text/plain";
     }
-    decode_body(body, body_size, header.get(), opts);
-    add_body(*doc, std::move(body), body_size, media, opts, depth);
+    CabinString decoded;
+    body = decode_body(body, decoded, header.get(), opts);
+    add_body(*doc, body, media, opts, depth);
     return doc;
 }
 
@@ -1152,7 +1336,7 @@ std::unique_ptr<est::Document> est_doc_new_from_mime(const char *buf, int size,
 {
     require(buf && size >= 0, "buf && size >= 0");
     Options opts{encoding, language, check_binary, MAX_INFLATED_SIZE};
-    return convert_message(buf, size, nullptr, opts, 0);
+    return convert_message(std::string_view(buf, static_cast<std::size_t>(size)), opts, 0);
 }
 
 void est_doc_add_attr_mime(est::Document &doc, const char *name, const char *value)

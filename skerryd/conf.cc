@@ -47,7 +47,7 @@ skerryd_conf *skerryd_conf_load(const char *path, const char *default_maildir)
     auto *conf = static_cast<skerryd_conf *>(calloc_or_abort(1, sizeof(skerryd_conf)));
     conf->log_rotate_size = 30720;
     conf->log_rotate_count = 8;
-    conf->trim_size = 131072;
+    conf->trim_size = 0;
     conf->tasks = 32;
     conf->db_shards = 0;
     conf->message_size = int64_t{256} << 20;

@@ -17,9 +17,9 @@ namespace {
 constexpr int kReaderMode = est::DBREADER;
 constexpr int kWriterMode = est::DBWRITER | est::DBCREAT | est::DBHUGE;
 
-// The indexes every database of ours carries: message-id and parent lookups
-// for threads, titles for parent guesses.
-constexpr const char *kIndexes[] = {"message-id", "x-mew-parid", "@title"};
+// The indexes every database of ours carries: message-id, parent and thread
+// root lookups for threads, titles for parent guesses.
+constexpr const char *kIndexes[] = {"message-id", "x-mew-parid", "@title", SKERRYD_THREAD_ROOT};
 
 // The line after a documented failure line: the engine's own account, which
 // names the file, with the casket it belongs to.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -27,54 +29,104 @@ bool is_msgid_char(unsigned char c)
     return strchr("\"(),:;<>[\\]", c) == nullptr;
 }
 
-// A word that begins with "<" and holds only message-id characters up to a
-// ">"; what follows the ">" stays part of the token.
-bool is_msgid_token(std::string_view word)
+// The length of the message-id token that word begins with ("<", message-id
+// characters, ">"), 0 when it begins with none.
+std::size_t msgid_token_length(std::string_view word)
 {
     if (word.empty() || word[0] != '<')
-        return false;
+        return 0;
     for (std::size_t i = 1; i < word.size(); i++) {
         if (word[i] == '>')
-            return true;
+            return i + 1;
         if (!is_msgid_char(static_cast<unsigned char>(word[i])))
-            return false;
+            return 0;
     }
-    return false;
+    return 0;
 }
 
 std::vector<std::string_view> msgid_tokens(const std::string *value)
 {
-    std::vector<std::string_view> tokens;
-    if (value == nullptr)
-        return tokens;
-    std::string_view rest(*value);
-    while (!rest.empty()) {
-        std::size_t start = rest.find_first_not_of(" \t");
-        if (start == std::string_view::npos)
-            break;
-        rest.remove_prefix(start);
-        std::size_t end = rest.find_first_of(" \t");
-        std::string_view word = rest.substr(0, end);
-        if (is_msgid_token(word))
-            tokens.push_back(word);
-        rest.remove_prefix(word.size());
-    }
-    return tokens;
+    return value != nullptr ? skerryd_msgid_tokens(*value) : std::vector<std::string_view>{};
 }
 
 // The parent from In-Reply-To when it names exactly one message, else the
 // last of References, else the first of several In-Reply-To ids.
-std::string parent_id(const est::Document &doc)
+std::string parent_id(const std::vector<std::string_view> &reply_to,
+                      const std::vector<std::string_view> &refs)
 {
-    std::vector<std::string_view> reply_to = msgid_tokens(doc.attr("in-reply-to"));
     if (reply_to.size() == 1)
         return std::string(reply_to[0]);
-    std::vector<std::string_view> refs = msgid_tokens(doc.attr("references"));
     if (!refs.empty())
         return std::string(refs.back());
     if (reply_to.size() >= 2)
         return std::string(reply_to[0]);
     return {};
+}
+
+// Converting a message costs a few times its bytes while it runs. The
+// parse threads share this budget of bytes read, taken in the order they
+// ask for it, so that huge files converting at once cost no more than one
+// of them; a message larger than the budget converts alone.
+class conversion_gate {
+  public:
+    class pass {
+      public:
+        pass(conversion_gate *gate, std::size_t bytes) : gate_(gate), bytes_(bytes) {}
+        pass(const pass &) = delete;
+        pass &operator=(const pass &) = delete;
+        ~pass() { gate_->leave(bytes_); }
+
+      private:
+        conversion_gate *gate_;
+        std::size_t bytes_;
+    };
+
+    pass enter(std::size_t bytes, std::size_t budget)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        uint64_t ticket = next_ticket_++;
+        turn_.wait(hold, [&] { return ticket == serving_ && (used_ == 0 || used_ + bytes <= budget); });
+        serving_++;
+        used_ += bytes;
+        turn_.notify_all();
+        return pass(this, bytes);
+    }
+
+  private:
+    void leave(std::size_t bytes)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        used_ -= bytes;
+        turn_.notify_all();
+    }
+
+    std::mutex lock_;
+    std::condition_variable turn_;
+    std::size_t used_ = 0;
+    uint64_t next_ticket_ = 0;
+    uint64_t serving_ = 0;
+};
+
+conversion_gate gate;
+
+// However small the read limit, small messages still convert side by side.
+constexpr std::size_t MIN_CONVERSION_BUDGET = std::size_t{64} << 20;
+
+// The parent id and the thread root from the threading fields; false when
+// they name no parent.
+bool add_thread_attrs(est::Document &doc)
+{
+    std::vector<std::string_view> reply_to = msgid_tokens(doc.attr("in-reply-to"));
+    std::vector<std::string_view> refs = msgid_tokens(doc.attr("references"));
+    std::string parent = parent_id(reply_to, refs);
+    if (parent.empty())
+        return false;
+    // The first message References names starts the thread; replies are
+    // found through it when the messages between are missing.
+    std::string root(refs.empty() ? std::string_view(parent) : refs.front());
+    doc.add_attr("x-mew-parid", parent);
+    doc.add_attr(SKERRYD_THREAD_ROOT, root);
+    return true;
 }
 
 // Reads up to size bytes: a file cut short meanwhile gives what it still
@@ -126,8 +178,11 @@ std::unique_ptr<est::Document> build_document(const skerryd_ctx *ctx, const mess
     if (st.st_size > limit)
         skerryd_log(LOG_WARNING, "%s: %lld bytes, only the first %lld are indexed", path,
                     static_cast<long long>(st.st_size), static_cast<long long>(limit));
+    auto size = static_cast<std::size_t>(std::min<int64_t>(st.st_size, limit));
+    conversion_gate::pass converting =
+        gate.enter(size, std::max(static_cast<std::size_t>(limit), MIN_CONVERSION_BUDGET));
     std::string bytes;
-    bool read_ok = read_message(fd, path, static_cast<std::size_t>(std::min<int64_t>(st.st_size, limit)), &bytes);
+    bool read_ok = read_message(fd, path, size, &bytes);
     close(fd);
     // An empty file holds no message.
     if (!read_ok || bytes.empty())
@@ -207,16 +262,15 @@ void convert_message(skerryd_ctx *ctx, message_entry *entry)
 {
     std::unique_ptr<est::Document> doc = build_document(ctx, entry);
     if (doc != nullptr) {
-        doc->slim(ctx->trim_size < 0 ? 0 : ctx->trim_size);
+        // The whole text is indexed unless a trim size is configured.
+        if (ctx->trim_size > 0)
+            doc->slim(static_cast<std::size_t>(ctx->trim_size));
         doc->add_attr("@uri", skerryd_message_uri(entry->path));
         skerryd_add_stat_attrs(doc.get(), entry);
         entry->digest = skerryd_stored_digest(*doc);
     }
 
-    if (doc == nullptr) {
-        entry->parid_known = true;
-    } else if (std::string parent = parent_id(*doc); !parent.empty()) {
-        doc->add_attr("x-mew-parid", parent);
+    if (doc == nullptr || add_thread_attrs(*doc)) {
         entry->parid_known = true;
     } else {
         entry->parid_known = false;
@@ -367,4 +421,23 @@ void skerryd_read_stored_stat(message_entry *entry, const est::Document &doc)
     entry->ino = parse_number(doc.attr("@inode"));
     entry->ctime = parse_ctime(doc.attr("@ctime"));
     entry->digest = skerryd_stored_digest(doc);
+}
+
+std::vector<std::string_view> skerryd_msgid_tokens(std::string_view value)
+{
+    std::vector<std::string_view> tokens;
+    constexpr std::string_view separators = " \t,";
+    for (std::size_t pos = value.find_first_not_of(separators); pos != std::string_view::npos;
+         pos = value.find_first_not_of(separators, pos)) {
+        std::size_t end = std::min(value.find_first_of(separators, pos), value.size());
+        std::string_view word = value.substr(pos, end - pos);
+        // A token ends at its ">"; ids written without a blank between
+        // them are tokens each.
+        while (std::size_t length = msgid_token_length(word)) {
+            tokens.push_back(word.substr(0, length));
+            word.remove_prefix(length);
+        }
+        pos = end;
+    }
+    return tokens;
 }

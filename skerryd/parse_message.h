@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,17 @@ class parse_pool {
 // The number of parse threads for the configured number of tasks: no more
 // than the online processors, at least one.
 int skerryd_parse_threads(int tasks);
+
+// The message-ids that a header value names, in order: words (between
+// blanks and commas) that begin with "<" and hold message-id characters up
+// to a ">", which ends the token; what follows it in the word is read for
+// a further token.
+std::vector<std::string_view> skerryd_msgid_tokens(std::string_view value);
+
+// The attribute that holds the message-id a message's thread starts with,
+// as its References name it, so that a reply whose parent is missing is
+// still found from the messages before it.
+constexpr const char *SKERRYD_THREAD_ROOT = "@thread-root";
 
 // The subject behind a leading reply prefix ("Re:", "Re^2:", "RE*:",
 // "re3:"), or null when the title is not a reply.

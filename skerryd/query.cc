@@ -96,26 +96,125 @@ bool fetch_node(est::Database *db, int id, smew_node *node)
     return true;
 }
 
-// Ancestors from the oldest down to the direct parent into result; the
-// message itself into to_visit. A parent chain that leads back to a message
+bool is_stored(est::Database *db, const std::string &msgid)
+{
+    std::optional<std::vector<int>> hits = search_attr(db, "message-id", msgid);
+    return hits && !hits->empty();
+}
+
+// The first stored document with the message-id; false when there is none.
+bool fetch_by_msgid(est::Database *db, const std::string &msgid, smew_node *node)
+{
+    std::optional<std::vector<int>> hits = search_attr(db, "message-id", msgid);
+    return hits && !hits->empty() && fetch_node(db, hits->front(), node);
+}
+
+// The message-ids that may name a document's stored parent, nearest
+// first: its parent, then the messages its References name from the last
+// back to the first.
+std::vector<std::string> ancestor_ids(const est::Document &doc)
+{
+    std::vector<std::string> ids;
+    const std::string *self = doc.attr("message-id");
+    auto add = [&](std::string_view id) {
+        if (!id.empty() && (self == nullptr || id != *self) &&
+            std::find(ids.begin(), ids.end(), id) == ids.end())
+            ids.emplace_back(id);
+    };
+    if (const std::string *parent = doc.attr("x-mew-parid"))
+        add(*parent);
+    if (const std::string *refs = doc.attr("references")) {
+        std::vector<std::string_view> named = skerryd_msgid_tokens(*refs);
+        std::for_each(named.rbegin(), named.rend(), add);
+    }
+    return ids;
+}
+
+// The nearest ancestor of the document that the store holds, into node:
+// its parent, else, when that is missing, the last message its References
+// name that is there. Its id, or nothing.
+std::optional<std::string> stored_ancestor(est::Database *db, const est::Document &doc,
+                                           smew_node *node)
+{
+    for (const std::string &id : ancestor_ids(doc))
+        if (fetch_by_msgid(db, id, node))
+            return id;
+    return std::nullopt;
+}
+
+// Ancestors from the oldest down to the nearest stored one into result;
+// the message itself into to_visit. A chain that leads back to a message
 // already met ends there.
 void walk_up(est::Database *db, const char *msgid, smew_list *result, smew_list *to_visit)
 {
-    std::set<std::string> met;
-    for (std::string id = msgid; !id.empty() && met.insert(id).second;) {
-        std::optional<std::vector<int>> hits = search_attr(db, "message-id", id);
-        if (!hits || hits->empty())
+    smew_node self;
+    if (*msgid == '\0' || !fetch_by_msgid(db, msgid, &self))
+        return;
+    std::set<std::string> met = {msgid};
+    const est::Document *current = self.doc.get();
+    to_visit->push_back(std::move(self));
+    for (;;) {
+        smew_node parent;
+        std::optional<std::string> id = stored_ancestor(db, *current, &parent);
+        if (!id || !met.insert(*id).second)
             return;
-        smew_node node;
-        if (!fetch_node(db, hits->front(), &node))
-            return;
-        const std::string *parent = node.doc->attr("x-mew-parid");
-        id = parent != nullptr ? *parent : std::string();
-        if (met.size() == 1) // the message itself
-            to_visit->push_back(std::move(node));
-        else
-            result->push_front(std::move(node));
+        result->push_front(std::move(parent));
+        current = result->front().doc.get();
     }
+}
+
+// Replies whose parent is missing, each filed under the nearest message
+// before it that the store holds. They are found through the thread roots
+// of the messages the walk meets, each root's thread read once.
+class orphan_index {
+  public:
+    explicit orphan_index(est::Database *db) : db_(db) {}
+
+    // The documents that hang under the message, through the thread roots
+    // it may share with them: its own id and the root it names.
+    const std::vector<int> &under(const smew_node &node)
+    {
+        load(*node.msgid);
+        if (const std::string *root = nonempty(node.doc->attr(SKERRYD_THREAD_ROOT)))
+            load(*root);
+        return orphans_[*node.msgid];
+    }
+
+  private:
+    void load(const std::string &root)
+    {
+        if (!roots_.insert(root).second)
+            return;
+        std::optional<std::vector<int>> hits = search_attr(db_, SKERRYD_THREAD_ROOT, root);
+        if (!hits)
+            return;
+        for (int id : *hits) {
+            std::unique_ptr<est::Document> doc = db_->get_doc(id, est::GDNOTEXT);
+            const std::string *parent = doc != nullptr ? doc->attr("x-mew-parid") : nullptr;
+            // A reply whose parent is there is found through it.
+            if (parent == nullptr || is_stored(db_, *parent))
+                continue;
+            smew_node found;
+            if (std::optional<std::string> ancestor = stored_ancestor(db_, *doc, &found))
+                orphans_[*ancestor].push_back(id);
+        }
+    }
+
+    est::Database *db_;
+    std::set<std::string> roots_;
+    std::unordered_map<std::string, std::vector<int>> orphans_;
+};
+
+// The ids of a message's replies in ascending order, as the engine gives
+// those that name it as their parent, and those whose parent is missing.
+std::vector<int> reply_ids(est::Database *db, orphan_index &orphans, const smew_node &node)
+{
+    std::vector<int> ids = search_attr(db, "x-mew-parid", *node.msgid).value_or(std::vector<int>{});
+    const std::vector<int> &more = orphans.under(node);
+    ids.insert(ids.end(), more.begin(), more.end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
 }
 
 // Whether the path lies in the folder (its first folder_len bytes are the
@@ -134,6 +233,7 @@ void walk_down(skerryd_ctx *ctx, est::Database *db, const char *folder, int fold
                smew_list *result, smew_list *to_visit)
 {
     std::unordered_map<std::string, smew_list::iterator> listed;
+    orphan_index orphans(db);
     for (auto it = result->begin(); it != result->end(); ++it)
         if (it->msgid != nullptr)
             listed.emplace(*it->msgid, it);
@@ -155,10 +255,7 @@ void walk_down(skerryd_ctx *ctx, est::Database *db, const char *folder, int fold
             continue;
         }
         result->splice(result->end(), *to_visit, node);
-        std::optional<std::vector<int>> hits = search_attr(db, "x-mew-parid", *node->msgid);
-        if (!hits)
-            continue;
-        for (int id : *hits) {
+        for (int id : reply_ids(db, orphans, *node)) {
             smew_node reply;
             if (fetch_node(db, id, &reply))
                 to_visit->push_front(std::move(reply));

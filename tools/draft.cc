@@ -34,6 +34,9 @@ bool read_message(const char *path, std::string &out, std::string &error)
         ok = false;
     }
     out.clear();
+    // Read in place: a growing string would cost up to twice the file.
+    if (ok && S_ISREG(st.st_mode))
+        out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     while (ok) {
         ssize_t n = read(fd, buf, sizeof buf);
@@ -74,6 +77,8 @@ int skerry_index_draft(int argc, char **argv)
         }
         auto doc = est_doc_new_from_mime(message.data(), static_cast<int>(message.size()),
                                          nullptr, 0, false);
+        // The message is not needed while its draft is written.
+        std::string().swap(message);
         // Texts are never empty, so an empty line after them ends a document.
         if (!first)
             std::fputc('\n', stdout);

@@ -278,7 +278,10 @@ TEST(Consistency, FileSwappedForAFifoBeforeItsParse)
 TEST(Consistency, MessageCutShortWhileParsedGivesNoSignal)
 {
     e2e::Home home;
-    home.write("Mail/skerryd.conf", "monitor disable\n");
+    // The text is trimmed as it once was by default: indexing the whole of
+    // each round's message would keep the database busy long after the
+    // rounds, which is not what this test is about.
+    home.write("Mail/skerryd.conf", "monitor disable\ntrim-size 131072\n");
     pid_t pid = home.start_daemon();
     ASSERT_GT(pid, 0);
     // Large enough that reading and converting it takes a while, so that

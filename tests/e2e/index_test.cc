@@ -74,6 +74,20 @@ TEST(Indexing, MessageFilesAreIndexedAndFoundByMessageId)
     EXPECT_EQ(home.ctl({"stop"}).status, 0);
 }
 
+TEST(Indexing, WordsFarIntoALongMessageAreFound)
+{
+    e2e::Home home;
+    // A large patch: the function named at its end lies past 128 KiB.
+    std::string patch;
+    for (int i = 0; patch.size() < (300 << 10); i++)
+        patch += "+\tcount_" + std::to_string(i) + " += step;\n";
+    patch += "+\treturn finish_the_long_patch();\n";
+    home.write("Mail/inbox/1", message("long@x", "[PATCH] long", patch));
+    ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    EXPECT_EQ(home.ctl_until_output({"csearch", "-vu", "finish_the_long_patch"}).out,
+              "1\tfile://" + home.maildir() + "/inbox/1\n");
+}
+
 TEST(Indexing, ChangedFilesAreIndexedAgainAndUnchangedOnesNotEvenAfterRestart)
 {
     e2e::Home home;

@@ -258,6 +258,62 @@ TEST(Smew, ParentCyclesEndWithEveryMessageListedOnce)
         EXPECT_EQ(home.ctl({"smew", msgid}).out, answer) << msgid;
 }
 
+// A message with the threading headers as given (each a whole header line).
+std::string threaded(const std::string &msgid, const std::string &headers)
+{
+    return "From: Tester <tester@example.org>\nSubject: thread\nMessage-ID: <" + msgid + ">\n" +
+           headers + "\nplain words\n";
+}
+
+TEST(Smew, ThreadsThroughRealHeaders)
+{
+    e2e::Home home;
+    const std::pair<std::string, std::string> messages[] = {
+        // In-Reply-To with text after the id.
+        {"trail/1", threaded("m@x", "")},
+        {"trail/2", threaded("r@x", "In-Reply-To: <m@x>; from Tester on Monday\n")},
+        // The parent <p@x> is missing; References name the root and the
+        // parent, and in the deeper reply also a stored message between.
+        {"gap/1", threaded("g@x", "")},
+        {"gap/2", threaded("q@x", "In-Reply-To: <g@x>\nReferences: <g@x>\n")},
+        {"gap/3", threaded("o1@x", "In-Reply-To: <p@x>\nReferences: <g@x> <p@x>\n")},
+        {"gap/4", threaded("o2@x", "In-Reply-To: <o1@x>\nReferences: <g@x> <p@x> <o1@x>\n")},
+        {"gap/5", threaded("o3@x", "In-Reply-To: <p2@x>\nReferences: <g@x> <q@x> <p2@x>\n")},
+        // Neither the parent nor anything References name is stored: the
+        // message starts a thread of its own, apart from its sibling.
+        {"lost/1", threaded("l1@x", "In-Reply-To: <lp@x>\nReferences: <lg@x> <lp@x>\n")},
+        {"lost/2", threaded("l2@x", "In-Reply-To: <lp@x>\nReferences: <lg@x> <lp@x>\n")},
+        // Two messages whose References name each other, parents missing.
+        {"loop/1", threaded("a@x", "In-Reply-To: <za@x>\nReferences: <b@x> <za@x>\n")},
+        {"loop/2", threaded("b@x", "In-Reply-To: <zb@x>\nReferences: <a@x> <zb@x>\n")},
+    };
+    // One update each, so that documents get their ids in this order.
+    for (const auto &[path, content] : messages) {
+        home.write("Mail/" + path, content);
+        ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    }
+
+    // The replies of G are Q and O1, visited the later first; O3 hangs
+    // under Q, the last stored message its References name.
+    const std::string gap = "gap/1\ngap/3\ngap/4\ngap/2\ngap/5\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"<m@x>", "trail/1\ntrail/2\n"},
+        {"<r@x>", "trail/1\ntrail/2\n"},
+        // From the root every reply is reached; from a reply its stored
+        // ancestors and its own replies.
+        {"<g@x>", gap},
+        {"<o1@x>", "gap/1\ngap/3\ngap/4\n"},
+        {"<o2@x>", "gap/1\ngap/3\ngap/4\n"},
+        {"<o3@x>", "gap/1\ngap/2\ngap/5\n"},
+        {"<l1@x>", "lost/1\n"},
+        {"<l2@x>", "lost/2\n"},
+        {"<a@x>", "loop/1\nloop/2\n"},
+        {"<b@x>", "loop/2\nloop/1\n"},
+    };
+    for (const auto &[msgid, answer] : cases)
+        EXPECT_EQ(home.ctl({"smew", msgid}).out, answer) << msgid;
+}
+
 TEST(Smew, DeepChainsAndWideThreads)
 {
     e2e::Home home;

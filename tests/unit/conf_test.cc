@@ -60,7 +60,7 @@ std::string differences(const skerryd_conf &c)
     add_path("log", c.log_path, maildir + "/skerryd.log");
     add_int("rotate_size", c.log_rotate_size, 30720);
     add_int("rotate_count", c.log_rotate_count, 8);
-    add_int("trim", c.trim_size, 131072);
+    add_int("trim", c.trim_size, 0);
     add_path("db", c.db_path, maildir + "/casket");
     add_int("tasks", c.tasks, 32);
     add_int("shards", c.db_shards, 0);
@@ -267,7 +267,7 @@ const conf_case kCases[] = {
     {.name = "NumbersAtTheLimits",
      .files = {{"skerryd.conf", "monitor delay 9223372036854775807\ntasks 65536\n"
                                 "trim-size -9223372036854775808\ndebug level 4294967298\n"}},
-     .record = "debug=2 trim=0 tasks=65536 delay=9223372036854775807"},
+     .record = "debug=2 tasks=65536 delay=9223372036854775807"},
     // Creating the parse slots of a larger number only exhausts memory.
     {.name = "TasksAboveTheLimit",
      .files = {{"skerryd.conf", "tasks 65537\ntasks 2000000000\ntasks 9223372036854775807\n"}},
@@ -302,7 +302,7 @@ const conf_case kCases[] = {
                  "@D/skerryd.conf:3: syntax error"}},
     {.name = "NegativeAndZeroNumbers",
      .files = {{"skerryd.conf", "tasks -5\ndebug level -1\ntrim-size 0\n"}},
-     .record = "debug=-1 trim=0 tasks=-5"},
+     .record = "debug=-1 tasks=-5"},
     {.name = "LoneMinusAndTrailingComma",
      .files = {{"skerryd.conf", "tasks -\ntasks 12,\ntasks 12ab\nfolders -x1\n"}},
      .record = "FAIL",

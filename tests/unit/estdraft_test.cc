@@ -125,6 +125,26 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"@title", "no boundary"}, {"message-id", "<nobound@example.org>"}},
                     {},
                     {"no boundary"}},
+        // A part without header lines, whether it begins with the blank
+        // line or straight with its text, is plain text from its first line.
+        FixtureCase{"part-without-header",
+                    {{"@title", "parts without header lines"}},
+                    {"Hello!", "the second paragraph", "straight into the text", "and on"},
+                    {"parts without header lines"}},
+        FixtureCase{"no-header",
+                    {},
+                    {"Hello from a message without header lines", "second paragraph"},
+                    {}},
+        // A boundary that splits nothing leaves the body as text.
+        FixtureCase{"boundary-empty",
+                    {{"@title", "empty boundary"}},
+                    {"-- the body stays text -- signature line"},
+                    {"empty boundary"}},
+        FixtureCase{"boundary-unused",
+                    {{"@title", "unused boundary"}},
+                    {"--other Content-Type: text/plain",
+                     "words under another boundary --other--"},
+                    {"unused boundary"}},
         // A related part's title replaces the Subject.
         FixtureCase{"related-title",
                     {{"@title", "Inner HTML title"}, {"subject", "outer subject"}},
@@ -579,6 +599,60 @@ TEST(Text, InvalidSequencesBecomeReplacementCharacters)
                                          est::LANGEN, false);
         EXPECT_EQ(doc->texts(), Texts{ok + " " + c.replaced + " " + ok})
             << testing::PrintToString(std::string(c.bad));
+    }
+}
+
+// The encoding of a large body is guessed from its text that is not ASCII,
+// wherever that lies, and a valid UTF-8 body stays as it is.
+TEST(Mime, LargeBodiesAreReadInTheEncodingOfTheirLaterText)
+{
+    const std::string ascii(2 << 20, 'a');
+    std::string utf8_run;
+    while (utf8_run.size() < (3 << 20) / 2)
+        utf8_run += "\xe2\x82\xac\xc3\xa9";
+    struct Case {
+        std::string body;
+        std::string last_text;
+    } cases[] = {
+        {ascii + "\n\ncaf\xe9 cr\xe8me\n", "caf\xc3\xa9 cr\xc3\xa8me"},
+        {ascii + "\n\n" + utf8_run + "\n", utf8_run},
+    };
+    for (const Case &c : cases) {
+        auto doc = from_mime("Subject: s\n\n" + c.body);
+        ASSERT_FALSE(doc->texts().empty());
+        EXPECT_EQ(doc->texts().back(), c.last_text);
+    }
+}
+
+TEST(Mime, BinaryBodiesGiveNoText)
+{
+    // Bytes of every value, as in an image or a compressed file.
+    std::string random;
+    uint32_t x = 12345;
+    for (int i = 0; i < 100000; i++) {
+        x = x * 1103515245 + 12345;
+        random += static_cast<char>(x >> 24);
+    }
+    std::string overstruck;
+    for (int i = 0; i < 200; i++)
+        overstruck += "N\bNA\bAM\bME\bE\n";
+    struct Case {
+        std::string headers;
+        std::string body;
+        bool text;
+    } cases[] = {
+        {"", random, false},
+        {"Content-Type: text/html\n", random, false},
+        {"Content-Type: text/x-log\n", random, false},
+        {"", std::string(100000, '\0'), false},
+        // Console text with its backspaces, form feeds and an ISO-2022 escape.
+        {"", overstruck + "\f\x1b(Bpage two\n", true},
+        {"Content-Type: text/plain; charset=UTF-16BE\n",
+         recode("wide text holds a NUL byte in every other place", "UTF-16BE"), true},
+    };
+    for (const Case &c : cases) {
+        auto doc = from_mime("Subject: s\n" + c.headers + "\n" + c.body);
+        EXPECT_EQ(!doc->texts().empty(), c.text) << c.headers << c.body.substr(0, 40);
     }
 }
 

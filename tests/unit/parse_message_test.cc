@@ -62,27 +62,39 @@ TEST_F(ParseMessage, ParentIdFromInReplyToAndReferences)
     struct Case {
         const char *headers;
         const char *parent; // null: none
+        const char *root;   // the thread's first message; null: none
     } cases[] = {
-        {"In-Reply-To: <a@x> (sent from home)\n", "<a@x>"},
-        {"In-Reply-To: <a@x> <b@y>\nReferences: <r1@x> <r2@x>\n", "<r2@x>"},
-        {"In-Reply-To: <a@x> <b@y>\n", "<a@x>"},
-        {"References: <r1@x> <bad and token>\n", "<r1@x>"},
-        {"References: <r1@x>,\n", "<r1@x>,"},
-        {"In-Reply-To: your message of Monday\n", nullptr},
-        {"In-Reply-To: <a b@x>\nReferences: <a\"b@x>\n", nullptr},
-        {"In-Reply-To: <>\n", "<>"},
-        {"", nullptr},
+        {"In-Reply-To: <a@x> (sent from home)\n", "<a@x>", "<a@x>"},
+        // A token ends at its ">", whatever follows it in the word.
+        {"In-Reply-To: <a@x>; from Ann on Monday\n", "<a@x>", "<a@x>"},
+        {"In-Reply-To: <a@x>'s message\n", "<a@x>", "<a@x>"},
+        {"In-Reply-To: <a@x> <b@y>\nReferences: <r1@x> <r2@x>\n", "<r2@x>", "<r1@x>"},
+        {"In-Reply-To: <a@x> <b@y>\n", "<a@x>", "<a@x>"},
+        {"References: <r1@x> <bad and token>\n", "<r1@x>", "<r1@x>"},
+        {"References: <r1@x>,\n", "<r1@x>", "<r1@x>"},
+        // Ids written without a blank between them.
+        {"References: <r1@x>,<r2@x>\n", "<r2@x>", "<r1@x>"},
+        {"References: <r1@x><r2@x>\n", "<r2@x>", "<r1@x>"},
+        {"In-Reply-To: <p@x>\nReferences: <r1@x> <r2@x>\n", "<p@x>", "<r1@x>"},
+        {"In-Reply-To: your message of Monday\n", nullptr, nullptr},
+        {"In-Reply-To: <a b@x>\nReferences: <a\"b@x>\n", nullptr, nullptr},
+        {"In-Reply-To: <>\n", "<>", "<>"},
+        {"", nullptr, nullptr},
     };
     for (const Case &c : cases) {
         auto entry = parse(std::string("Subject: hello\n") + c.headers + "\nbody\n");
         ASSERT_NE(entry->doc, nullptr);
         const std::string *parent = entry->doc->attr("x-mew-parid");
+        const std::string *root = entry->doc->attr(SKERRYD_THREAD_ROOT);
         if (c.parent == nullptr) {
             EXPECT_EQ(parent, nullptr) << c.headers;
+            EXPECT_EQ(root, nullptr) << c.headers;
             EXPECT_FALSE(entry->parid_known) << c.headers;
         } else {
             ASSERT_NE(parent, nullptr) << c.headers;
             EXPECT_EQ(*parent, c.parent) << c.headers;
+            ASSERT_NE(root, nullptr) << c.headers;
+            EXPECT_EQ(*root, c.root) << c.headers;
             EXPECT_TRUE(entry->parid_known);
         }
     }
@@ -97,6 +109,18 @@ TEST_F(ParseMessage, UriAndModificationTime)
     message_entry back("/M/x/1");
     skerryd_read_stored_stat(&back, *entry->doc);
     EXPECT_EQ(back.mtime.load(), 1072915200);
+}
+
+TEST_F(ParseMessage, TheWholeTextIsKeptUnlessATrimIsConfigured)
+{
+    const std::string content = "Subject: long\n\nalpha " + std::string(300000, 'x') + " omega\n";
+    auto whole = parse(content);
+    ASSERT_NE(whole->doc, nullptr);
+    EXPECT_NE(whole->doc->cat_texts().find("omega"), std::string::npos);
+    ctx_->trim_size = 1000;
+    auto trimmed = parse(content);
+    ASSERT_NE(trimmed->doc, nullptr);
+    EXPECT_EQ(trimmed->doc->cat_texts().find("omega"), std::string::npos);
 }
 
 TEST_F(ParseMessage, MessageAboveTheSizeLimitIsIndexedByItsFirstBytes)

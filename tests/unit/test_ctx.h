@@ -17,7 +17,7 @@ class TestCtx {
     {
         strcpy(ctx_->maildir, maildir);
         ctx_->maildir_len = static_cast<int>(strlen(maildir));
-        ctx_->trim_size = 131072;
+        ctx_->trim_size = 0;
         pthread_spin_init(&ctx_->id_lock, PTHREAD_PROCESS_PRIVATE);
         EXPECT_EQ(task_worker_init(&ctx_->main_worker, ctx_.get(), &main_worker_handlers), 0);
         EXPECT_EQ(task_worker_init(&ctx_->db_worker, ctx_.get(), &db_worker_handlers), 0);
