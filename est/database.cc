@@ -1372,17 +1372,32 @@ std::optional<std::string> Database::get_attr(int id, std::string_view name)
 std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const std::vector<int> &ids,
                                                                            std::string_view name)
 {
+    const std::string names[] = {std::string(name)};
+    std::optional<std::vector<std::optional<std::vector<std::optional<std::string>>>>> rows =
+        get_attr_rows(ids, names);
+    if (!rows)
+        return std::nullopt;
+    std::vector<std::optional<std::string>> values(ids.size());
+    for (std::size_t i = 0; i < ids.size(); i++)
+        if ((*rows)[i])
+            values[i] = std::move((*rows)[i]->front());
+    return values;
+}
+
+std::optional<std::vector<std::optional<std::vector<std::optional<std::string>>>>>
+Database::get_attr_rows(const std::vector<int> &ids, std::span<const std::string> names)
+{
     Impl &m = *impl_;
     std::vector<std::size_t> by_id(ids.size());
     std::iota(by_id.begin(), by_id.end(), 0);
     std::sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
-    std::vector<std::optional<std::string>> values;
+    std::vector<std::optional<std::vector<std::optional<std::string>>>> rows;
     bool ok = m.run([&] {
-        values.assign(ids.size(), std::nullopt);
+        rows.assign(ids.size(), std::nullopt);
         Xapian::Database &d = m.view();
-        // One forward walk through the slot that holds the attribute; a
+        // One forward walk through the slot that holds the attributes; a
         // document without it predates the slot and is read from its record.
-        const bool uri = name == "@uri";
+        const bool uri = names.size() == 1 && names[0] == "@uri";
         const Xapian::valueno slot_no = uri ? schema::SLOT_URI : schema::SLOT_ATTRS;
         Xapian::ValueIterator slot = d.valuestream_begin(slot_no);
         const Xapian::ValueIterator end = d.valuestream_end(slot_no);
@@ -1400,19 +1415,34 @@ std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const
                     continue;
                 }
             } else if (uri) {
-                values[i] = *slot;
+                rows[i].emplace(1, *slot);
                 continue;
             } else {
                 data = schema::attrs_of_slot(*slot, m.codec());
             }
-            std::optional<std::string_view> v;
-            if (schema::find_stored_attr(data, name, &v) && v)
-                values[i].emplace(*v);
+            std::vector<std::optional<std::string>> row(names.size());
+            std::vector<std::pair<std::string_view, std::string_view>> attrs;
+            if (names.size() > 1 && schema::decode_attrs(data, &attrs)) {
+                for (const auto &[k, v] : attrs)
+                    if (auto n = std::find(names.begin(), names.end(), k); n != names.end())
+                        row[static_cast<std::size_t>(n - names.begin())].emplace(v);
+            } else {
+                // A damaged record still gives what comes before the damage.
+                for (std::size_t n = 0; n < names.size(); n++) {
+                    std::optional<std::string_view> v;
+                    if (schema::find_stored_attr(data, names[n], &v) && v)
+                        row[n].emplace(*v);
+                }
+            }
+            // A document that lacks every name reads as one that lacks the
+            // attribute, as for a single name.
+            if (std::any_of(row.begin(), row.end(), [](const auto &v) { return v.has_value(); }))
+                rows[i] = std::move(row);
         }
     });
     if (!ok)
         return std::nullopt;
-    return values;
+    return rows;
 }
 
 int Database::uri_to_id(std::string_view uri)

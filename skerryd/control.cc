@@ -82,6 +82,8 @@ void start_search(skerryc *c, const ctl_search_request &req, uint32_t options)
     const bool has_phrase = !phrase.empty();
     bool fields_refused = false;
     if (options & CTL_SEARCH_FIELDS) {
+        // Only a client that asks this way reads records of that size.
+        c->record_size = CTL_FIELDS_RECORD_SIZE;
         std::optional<est::FieldQuery> fields =
             search_query_fields(nlohmann::json::parse(phrase, nullptr, false), c->ctx->maildir);
         if (fields)
@@ -114,6 +116,7 @@ void start_search(skerryc *c, const ctl_search_request &req, uint32_t options)
     task->cond = std::move(cond);
     task->say_failure = (options & CTL_SEARCH_SAY_FAILURE) != 0;
     task->threads = (options & CTL_SEARCH_THREADS) != 0;
+    task->headers = (options & CTL_SEARCH_HEADERS) != 0;
     task->fields_refused = fields_refused;
     c->wait_cmd = CTL_SEARCH;
     c->wait_id = task_worker_add_task(&c->ctx->db_worker, std::move(task));
@@ -235,7 +238,7 @@ bool skerryc_flush(skerryc *c)
         return true;
     }
     auto len = static_cast<std::size_t>(
-        std::min<int64_t>(byte_buffer_remaining(out), static_cast<int64_t>(CTL_REPLY_RECORD_SIZE)));
+        std::min<int64_t>(byte_buffer_remaining(out), static_cast<int64_t>(c->record_size)));
     // Never blocking: a client that does not read must not stall the main
     // thread, and one that has gone must not raise SIGPIPE.
     ssize_t n = send(c->fd, byte_buffer_current(out), len, MSG_DONTWAIT | MSG_NOSIGNAL);
