@@ -1,6 +1,6 @@
-// The answer of "skerryctl search": the hits as the daemon sends them (one
-// JSON object a line), and as the tool prints them (summary lines, paths or
-// JSON lines) or lays them out as a result folder of links.
+// The answer of "skerryctl search": the hits as the daemon sends them, and
+// as the tool prints them (summary lines, paths or JSON lines) or lays them
+// out as a result folder of links.
 #ifndef SKERRYD_SEARCH_OUTPUT_H
 #define SKERRYD_SEARCH_OUTPUT_H
 
