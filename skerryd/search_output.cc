@@ -321,7 +321,8 @@ class result_folder {
         } else if (mkdir(path_.c_str(), 0700) != 0) {
             return failed("cannot create it");
         }
-        dir_ = open_dir_at(AT_FDCWD, path_.c_str());
+        if (!dir_)
+            dir_ = open_dir_at(AT_FDCWD, path_.c_str());
         if (!dir_)
             return failed("cannot open it");
         if (auto why = write_marker())
@@ -369,6 +370,7 @@ class result_folder {
             root = mail_root_;
         if (real == root || root.starts_with(real + "/") || real == "/")
             return refused("is the mail directory or holds it");
+        in_mail_ = real.starts_with(root + "/");
         return std::nullopt;
     }
 
@@ -404,6 +406,9 @@ class result_folder {
         bool marked = false;
         for (const std::string &n : *names)
             marked = marked || n == SEARCH_RESULTS_MARKER;
+        // Even empty, a folder of the mail directory is the user's.
+        if (!marked && in_mail_)
+            return refused("is a folder of the mail directory");
         for (const std::string &n : *names) {
             if (n == SEARCH_RESULTS_MARKER || is_one_of(n, READER_FILES))
                 continue;
@@ -455,6 +460,7 @@ class result_folder {
     std::string path_;
     std::string mail_root_;
     bool exists_ = false;
+    bool in_mail_ = false; // below the mail directory
     unique_fd dir_;
     std::vector<unique_fd> sub_dirs_;
     std::vector<old_link> old_;
