@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -1516,6 +1517,67 @@ std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const
         if (std::optional<std::string_view> v = (*list)[i])
             values[i].emplace(*v);
     return values;
+}
+
+std::optional<std::vector<std::optional<std::vector<std::optional<std::string>>>>>
+Database::get_attr_rows(const std::vector<int> &ids, std::span<const std::string> names)
+{
+    Impl &m = *impl_;
+    std::vector<std::size_t> by_id(ids.size());
+    std::iota(by_id.begin(), by_id.end(), 0);
+    std::sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    std::vector<std::optional<std::vector<std::optional<std::string>>>> rows;
+    bool ok = m.run([&] {
+        rows.assign(ids.size(), std::nullopt);
+        Xapian::Database &d = m.view();
+        // One forward walk through the slot that holds the attributes; a
+        // document without it predates the slot and is read from its record.
+        const bool uri = names.size() == 1 && names[0] == "@uri";
+        const Xapian::valueno slot_no = uri ? schema::SLOT_URI : schema::SLOT_ATTRS;
+        Xapian::ValueIterator slot = d.valuestream_begin(slot_no);
+        const Xapian::ValueIterator end = d.valuestream_end(slot_no);
+        for (std::size_t i : by_id) {
+            if (ids[i] <= 0)
+                continue;
+            Xapian::docid did = static_cast<Xapian::docid>(ids[i]);
+            if (slot != end && slot.get_docid() < did)
+                slot.skip_to(did);
+            std::string data;
+            if (slot == end || slot.get_docid() != did) {
+                try {
+                    data = schema::stored_attrs(d.get_document(did), m.codec());
+                } catch (const Xapian::DocNotFoundError &) {
+                    continue;
+                }
+            } else if (uri) {
+                rows[i].emplace(1, *slot);
+                continue;
+            } else {
+                data = schema::attrs_of_slot(*slot, m.codec());
+            }
+            std::vector<std::optional<std::string>> row(names.size());
+            std::vector<std::pair<std::string_view, std::string_view>> attrs;
+            if (names.size() > 1 && schema::decode_attrs(data, &attrs)) {
+                for (const auto &[k, v] : attrs)
+                    if (auto n = std::find(names.begin(), names.end(), k); n != names.end())
+                        row[static_cast<std::size_t>(n - names.begin())].emplace(v);
+            } else {
+                // A damaged record still gives what comes before the damage.
+                for (std::size_t n = 0; n < names.size(); n++) {
+                    std::optional<std::string_view> v;
+                    if (schema::find_stored_attr(data, names[n], &v) && v)
+                        row[n].emplace(*v);
+                }
+            }
+            // A document that lacks every name reads as one that lacks the
+            // attribute, as for a single name.
+            if (std::any_of(row.begin(), row.end(), [](const auto &v) { return v.has_value(); }))
+                rows[i] = std::move(row);
+        }
+    });
+    if (!ok)
+        return std::nullopt;
+    return rows;
 }
 
 int Database::uri_to_id(std::string_view uri)

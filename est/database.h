@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -153,6 +154,11 @@ class Database {
         std::vector<std::pair<std::size_t, std::size_t>> spans_; // offset and length per id
     };
     std::optional<AttrList> get_attr_list(const std::vector<int> &ids, std::string_view name);
+    // The same for several attributes in one pass: per id, the values in the
+    // order of names; nullopt for a document that is absent, lacks all of
+    // them or whose record cannot be read.
+    std::optional<std::vector<std::optional<std::vector<std::optional<std::string>>>>>
+    get_attr_rows(const std::vector<int> &ids, std::span<const std::string> names);
     // -1 when the URI is not stored.
     int uri_to_id(std::string_view uri);
 

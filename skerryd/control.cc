@@ -83,6 +83,8 @@ void start_search(skerryc *c, const ctl_search_request &req, uint32_t options)
     const bool has_phrase = !phrase.empty();
     bool fields_refused = false;
     if (options & CTL_SEARCH_FIELDS) {
+        // Only a client that asks this way reads records of that size.
+        c->record_size = CTL_FIELDS_RECORD_SIZE;
         std::optional<est::FieldQuery> fields =
             search_query_fields(nlohmann::json::parse(phrase, nullptr, false), c->ctx->maildir);
         if (fields)
@@ -115,6 +117,7 @@ void start_search(skerryc *c, const ctl_search_request &req, uint32_t options)
     task->cond = std::move(cond);
     task->say_failure = (options & CTL_SEARCH_SAY_FAILURE) != 0;
     task->threads = (options & CTL_SEARCH_THREADS) != 0;
+    task->headers = (options & CTL_SEARCH_HEADERS) != 0;
     task->fields_refused = fields_refused;
     c->wait_cmd = CTL_SEARCH;
     c->wait_id = task_worker_add_task(&c->ctx->db_worker, std::move(task));
@@ -234,11 +237,11 @@ constexpr unsigned kRecordsPerSend = 128;
 
 enum class sent { all, socket_full, failed };
 
-// Sends the pending output in records of at most CTL_REPLY_RECORD_SIZE bytes
+// Sends the pending output in records of at most record_size bytes
 // until it is drained or the socket takes no more. Never blocking: a client
 // that does not read must not stall the main thread, and one that has gone
 // must not raise SIGPIPE.
-sent skerryc_send_records(int fd, byte_buffer *out)
+sent skerryc_send_records(int fd, byte_buffer *out, std::size_t record_size)
 {
     mmsghdr records[kRecordsPerSend];
     iovec parts[kRecordsPerSend];
@@ -247,7 +250,7 @@ sent skerryc_send_records(int fd, byte_buffer *out)
         int64_t left = byte_buffer_remaining(out);
         unsigned count = 0;
         for (; count < kRecordsPerSend && left > 0; count++) {
-            auto len = static_cast<std::size_t>(std::min<int64_t>(left, CTL_REPLY_RECORD_SIZE));
+            auto len = static_cast<std::size_t>(std::min<int64_t>(left, static_cast<int64_t>(record_size)));
             parts[count] = {at, len};
             records[count] = {};
             records[count].msg_hdr.msg_iov = &parts[count];
@@ -280,7 +283,7 @@ bool skerryc_flush(skerryc *c)
         skerryc_arm(c, EV_TIMEOUT | EV_READ);
         return true;
     }
-    if (skerryc_send_records(c->fd, out) == sent::failed) {
+    if (skerryc_send_records(c->fd, out, c->record_size) == sent::failed) {
         skerryc_free(c);
         return false;
     }

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 
+#include "skerryd/protocol.h"
 #include "skerryd/skerryd.h"
 
 struct byte_buffer;
@@ -27,6 +28,7 @@ struct skerryc {
     bool write_idle = false;
     skerryd_ctx *ctx = nullptr;
     uint32_t wait_cmd = 0; // CTL_UPDATE, CTL_SEARCH, CTL_SMEW, CTL_STATUS, or 0
+    std::size_t record_size = CTL_REPLY_RECORD_SIZE; // the largest record of its reply
     uint64_t wait_id = 0;  // the id the awaited replies carry
     bool finished = false; // the last reply bytes are queued: close once they are sent
     // Accepted on the spare descriptor: it must send its request at once, and

@@ -92,10 +92,16 @@ struct ctl_search_request_ext {
 constexpr uint32_t CTL_SEARCH_SAY_FAILURE = 1;
 // The phrase holds a query by field in its wire form (skerryd/search_query.h)
 // instead of a phrase, the attribute expressions still applying; the answer
-// is one JSON object per hit (skerryd/search_output.h), whatever the form.
+// is one line of tab-separated fields per hit (skerryd/search_output.h),
+// whatever the form.
 constexpr uint32_t CTL_SEARCH_FIELDS = 2;
 // Every message of each hit's thread is answered, each once.
 constexpr uint32_t CTL_SEARCH_THREADS = 4;
+// The lines hold the header fields too, not only where the file is.
+constexpr uint32_t CTL_SEARCH_HEADERS = 8;
+// The answer to a query by field comes in records of up to this size: its
+// many long lines would cost a system call and a wake-up per 256 bytes.
+constexpr std::size_t CTL_FIELDS_RECORD_SIZE = 65536;
 constexpr char CTL_FAILURE_MARK = '\0';
 
 static_assert(sizeof(ctl_search_request_ext) == 3808);

@@ -381,22 +381,12 @@ void append_hit_line(const skerryd_ctx *ctx, int32_t form, int id, std::string_v
     answer->push_back('\n');
 }
 
-// A hit's line in the fields form; false when the document has no file URI.
-bool write_fields(skerryd_ctx *ctx, const est::Document &doc, FILE *out)
-{
-    const std::string *uri = doc.attr("@uri");
-    if (uri == nullptr || uri->size() < 7)
-        return false;
-    std::string line = search_hit_line(doc, skerryd_uri_path(ctx, uri->c_str()), uri->c_str() + 7);
-    fputs(line.c_str(), out);
-    return true;
-}
-
-// The hits in the fields form, with their threads when asked: each thread
-// in the order smew gives, a message met again in a later thread left out.
-void answer_fields(skerryd_ctx *ctx, const task_search &task, const std::vector<int> &hits, FILE *out)
+// The messages of the hits' threads, each thread in the order smew gives,
+// a message met again in a later thread left out.
+std::vector<int> with_threads(skerryd_ctx *ctx, const std::vector<int> &hits)
 {
     est::Database *db = ctx->db.get();
+    std::vector<int> ids;
     std::set<int> listed;
     for (int id : hits) {
         if (listed.contains(id))
@@ -407,17 +397,38 @@ void answer_fields(skerryd_ctx *ctx, const task_search &task, const std::vector<
             continue;
         }
         smew_list thread, to_visit;
-        if (task.threads && hit.msgid != nullptr) {
+        if (hit.msgid != nullptr) {
             walk_up(db, hit.msgid->c_str(), &thread, &to_visit);
             walk_down(ctx, db, "", -1, &thread, &to_visit);
         }
         // A copy of a message stands in the thread for all its copies; the
         // hit itself is answered all the same.
-        if (std::none_of(thread.begin(), thread.end(), [id](const smew_node &n) { return n.doc->id() == id; }))
-            thread.push_front(std::move(hit));
+        if (std::none_of(thread.begin(), thread.end(), [id](const smew_node &n) { return n.doc->id() == id; })) {
+            ids.push_back(id);
+            listed.insert(id);
+        }
         for (const smew_node &node : thread)
             if (listed.insert(node.doc->id()).second)
-                write_fields(ctx, *node.doc, out);
+                ids.push_back(node.doc->id());
+    }
+    return ids;
+}
+
+// The answer to a query by field: one line per message, its attributes
+// read for all of them in one pass.
+void answer_fields(skerryd_ctx *ctx, const task_search &task, const std::vector<int> &hits, std::string *out)
+{
+    std::vector<int> ids = task.threads ? with_threads(ctx, hits) : hits;
+    auto rows = ctx->db->get_attr_rows(ids, search_hit_attrs(task.headers));
+    constexpr std::string_view scheme = "file://";
+    for (std::size_t i = 0; i < ids.size(); i++) {
+        const std::optional<std::string> *uri = rows && (*rows)[i] ? &(*(*rows)[i])[0] : nullptr;
+        if (uri == nullptr || !*uri || !(*uri)->starts_with(scheme)) {
+            skerryd_log(LOG_WARNING, "est_db_get_doc(id=%d) failed: %s", ids[i], skerryd_db_errmsg(ctx));
+            continue;
+        }
+        const char *u = (*uri)->c_str();
+        search_hit_write(*(*rows)[i], skerryd_uri_path(ctx, u), u + scheme.size(), task.headers, out);
     }
 }
 
@@ -440,9 +451,9 @@ void search(skerryd_ctx *ctx, const task_search &task)
     }
     skerryd_log(LOG_INFO, "Searched(%s).  Hit %d", task.label, static_cast<int>(hits->size()));
     if (task.cond->fields()) {
-        answer_stream fields;
-        answer_fields(ctx, task, *hits, fields.file());
-        fields.send(ctx, task.id);
+        std::string lines;
+        answer_fields(ctx, task, *hits, &lines);
+        skerryd_reply(ctx, task.id, std::move(lines));
         return;
     }
     // Only the URI of each hit is written: one pass reads them all.

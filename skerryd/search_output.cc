@@ -19,18 +19,45 @@ using nlohmann::json;
 
 namespace {
 
-std::string attr_or(const est::Document &doc, const char *name, const char *fallback)
+// The attributes of a hit's line; the order is that of hit_attrs.
+enum hit_attr : std::size_t {
+    ATTR_URI, ATTR_MSGID, ATTR_DATE, ATTR_CDATE, ATTR_FROM, ATTR_AUTHOR, ATTR_TO, ATTR_CC, ATTR_SUBJECT, ATTR_TITLE,
+    ATTR_COUNT,
+};
+const std::string hit_attrs[] = {"@uri", "message-id", "date", "@cdate", "from",
+                                 "@author", "to", "cc", "subject", "@title"};
+static_assert(std::size(hit_attrs) == ATTR_COUNT);
+
+void append_field(std::string_view value, std::string *out)
 {
-    const std::string *v = doc.attr(name);
-    if (v == nullptr && fallback != nullptr)
-        v = doc.attr(fallback);
-    return v != nullptr ? *v : std::string();
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < value.size(); i++) {
+        char c = value[i];
+        if (c != '\t' && c != '\n' && c != '\\')
+            continue;
+        out->append(value.substr(plain, i - plain));
+        out->push_back('\\');
+        out->push_back(c == '\t' ? 't' : c == '\n' ? 'n' : '\\');
+        plain = i + 1;
+    }
+    out->append(value.substr(plain));
 }
 
-std::string string_at(const json &j, const char *key)
+// The fields of one line, their escapes undone.
+void read_fields(std::string_view line, std::vector<std::string> *fields)
 {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    fields->assign(1, std::string());
+    for (std::size_t i = 0; i < line.size(); i++) {
+        char c = line[i];
+        if (c == '\t') {
+            fields->emplace_back();
+        } else if (c == '\\' && i + 1 < line.size()) {
+            char e = line[++i];
+            fields->back().push_back(e == 't' ? '\t' : e == 'n' ? '\n' : e);
+        } else {
+            fields->back().push_back(c);
+        }
+    }
 }
 
 // Columns a character takes on a terminal: wide East Asian forms two,
@@ -294,7 +321,8 @@ class result_folder {
         } else if (mkdir(path_.c_str(), 0700) != 0) {
             return failed("cannot create it");
         }
-        dir_ = open_dir_at(AT_FDCWD, path_.c_str());
+        if (!dir_)
+            dir_ = open_dir_at(AT_FDCWD, path_.c_str());
         if (!dir_)
             return failed("cannot open it");
         if (auto why = write_marker())
@@ -342,6 +370,7 @@ class result_folder {
             root = mail_root_;
         if (real == root || root.starts_with(real + "/") || real == "/")
             return refused("is the mail directory or holds it");
+        in_mail_ = real.starts_with(root + "/");
         return std::nullopt;
     }
 
@@ -377,6 +406,9 @@ class result_folder {
         bool marked = false;
         for (const std::string &n : *names)
             marked = marked || n == SEARCH_RESULTS_MARKER;
+        // Even empty, a folder of the mail directory is the user's.
+        if (!marked && in_mail_)
+            return refused("is a folder of the mail directory");
         for (const std::string &n : *names) {
             if (n == SEARCH_RESULTS_MARKER || is_one_of(n, READER_FILES))
                 continue;
@@ -428,6 +460,7 @@ class result_folder {
     std::string path_;
     std::string mail_root_;
     bool exists_ = false;
+    bool in_mail_ = false; // below the mail directory
     unique_fd dir_;
     std::vector<unique_fd> sub_dirs_;
     std::vector<old_link> old_;
@@ -435,43 +468,61 @@ class result_folder {
 
 } // namespace
 
-std::string search_hit_line(const est::Document &doc, std::string_view path, std::string_view file)
+std::span<const std::string> search_hit_attrs(bool headers)
 {
-    const std::string date = attr_or(doc, "date", "@cdate");
-    const std::string *cdate = doc.attr("@cdate");
-    json j = {{"path", path},
-              {"file", file},
-              {"message_id", attr_or(doc, "message-id", nullptr)},
-              {"date", date},
-              {"time", cdate != nullptr ? est::read_number(*cdate) : -1},
-              {"from", attr_or(doc, "from", "@author")},
-              {"to", attr_or(doc, "to", nullptr)},
-              {"cc", attr_or(doc, "cc", nullptr)},
-              {"subject", attr_or(doc, "subject", "@title")}};
-    return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    return std::span<const std::string>(hit_attrs, headers ? std::size(hit_attrs) : 1);
+}
+
+void search_hit_write(std::span<const std::optional<std::string>> values, std::string_view path,
+                      std::string_view file, bool headers, std::string *out)
+{
+    append_field(path, out);
+    out->push_back('\t');
+    append_field(file, out);
+    if (headers) {
+        auto value = [&](hit_attr a, hit_attr fallback) -> std::string_view {
+            const std::optional<std::string> &v = values[a];
+            return v ? *v : values[fallback] ? *values[fallback] : std::string_view();
+        };
+        const std::optional<std::string> &cdate = values[ATTR_CDATE];
+        const std::string time = std::to_string(cdate ? est::read_number(*cdate) : -1);
+        for (std::string_view field : {value(ATTR_MSGID, ATTR_MSGID), value(ATTR_DATE, ATTR_CDATE),
+                                       std::string_view(time), value(ATTR_FROM, ATTR_AUTHOR), value(ATTR_TO, ATTR_TO),
+                                       value(ATTR_CC, ATTR_CC), value(ATTR_SUBJECT, ATTR_TITLE)}) {
+            out->push_back('\t');
+            append_field(field, out);
+        }
+    }
+    out->push_back('\n');
 }
 
 std::optional<std::vector<search_hit>> search_hits_read(std::string_view answer)
 {
     std::vector<search_hit> hits;
+    std::vector<std::string> fields;
     while (!answer.empty()) {
         std::size_t nl = answer.find('\n');
-        std::string_view line = answer.substr(0, nl);
-        answer.remove_prefix(nl == std::string_view::npos ? answer.size() : nl + 1);
-        json j = json::parse(line, nullptr, false);
-        if (!j.is_object())
+        if (nl == std::string_view::npos)
+            return std::nullopt;
+        read_fields(answer.substr(0, nl), &fields);
+        answer.remove_prefix(nl + 1);
+        if (fields.size() != 2 && fields.size() != 9)
             return std::nullopt;
         search_hit h;
-        h.path = string_at(j, "path");
-        h.file = string_at(j, "file");
-        h.message_id = string_at(j, "message_id");
-        h.date = string_at(j, "date");
-        if (auto t = j.find("time"); t != j.end() && t->is_number_integer())
-            h.time = t->get<long long>();
-        h.from = string_at(j, "from");
-        h.to = string_at(j, "to");
-        h.cc = string_at(j, "cc");
-        h.subject = string_at(j, "subject");
+        h.path = std::move(fields[0]);
+        h.file = std::move(fields[1]);
+        if (fields.size() == 9) {
+            char *end = nullptr;
+            h.message_id = std::move(fields[2]);
+            h.date = std::move(fields[3]);
+            h.time = std::strtoll(fields[4].c_str(), &end, 10);
+            if (fields[4].empty() || *end != '\0')
+                return std::nullopt;
+            h.from = std::move(fields[5]);
+            h.to = std::move(fields[6]);
+            h.cc = std::move(fields[7]);
+            h.subject = std::move(fields[8]);
+        }
         hits.push_back(std::move(h));
     }
     return hits;

@@ -1,16 +1,16 @@
-// The answer of "skerryctl search": the hits as the daemon sends them (one
-// JSON object a line), and as the tool prints them (summary lines, paths or
-// JSON lines) or lays them out as a result folder of links.
+// The answer of "skerryctl search": the hits as the daemon sends them, and
+// as the tool prints them (summary lines, paths or JSON lines) or lays them
+// out as a result folder of links.
 #ifndef SKERRYD_SEARCH_OUTPUT_H
 #define SKERRYD_SEARCH_OUTPUT_H
 
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "est/document.h"
 
 // Marks a directory as a result folder: the daemon never indexes one, and
 // the tool replaces only the links of a directory that holds it.
@@ -25,9 +25,20 @@ struct search_hit {
     std::string from, to, cc, subject;
 };
 
-// One line of the daemon's answer for a stored document at path (relative)
-// and file (absolute).
-std::string search_hit_line(const est::Document &doc, std::string_view path, std::string_view file);
+// The daemon's answer is one line per hit, its fields separated by tabs
+// (a tab, a newline or a backslash in a value written as \t, \n and \\):
+// the path, the file and, with headers, the message-id, the Date field, its
+// time, From, To, Cc and Subject. Plain fields are quick to write and read,
+// and an answer may have a hundred thousand lines.
+
+// The attributes a line is made of, in the order search_hit_write takes
+// their values: with headers, those of the summary and JSON forms too, else
+// only where the file is.
+std::span<const std::string> search_hit_attrs(bool headers);
+// Appends the line of a hit at path (relative) and file (absolute); values
+// as search_hit_attrs names them, nullopt for those the document lacks.
+void search_hit_write(std::span<const std::optional<std::string>> values, std::string_view path,
+                      std::string_view file, bool headers, std::string *out);
 // The hits of a whole answer; nullopt when a line is not one.
 std::optional<std::vector<search_hit>> search_hits_read(std::string_view answer);
 

@@ -346,7 +346,10 @@ class parser {
             return {{"folder", t.value.starts_with('+') ? t.value.substr(1) : t.value}};
         if (t.field == "date")
             return {{"date", dates_.read(t.value)}};
-        throw query_error{"unknown field \"" + t.field + ":\" (from, to, subject, id, folder, date)"};
+        std::string known;
+        for (const char *name : SEARCH_FIELD_NAMES)
+            known += (known.empty() ? "" : ", ") + std::string(name);
+        throw query_error{"unknown field \"" + t.field + ":\" (" + known + ")"};
     }
 
     std::vector<token> toks_;

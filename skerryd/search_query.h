@@ -15,7 +15,7 @@
 
 #include "est/fields.h"
 
-// The field names a query knows, for help texts and completion.
+// The field names a query knows, in the order its messages list them.
 inline constexpr const char *SEARCH_FIELD_NAMES[] = {"from", "to", "subject", "id", "folder", "date"};
 
 struct search_query_result {

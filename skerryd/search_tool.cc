@@ -82,6 +82,12 @@ bool is_option(const std::string &w)
     return std::find(std::begin(names), std::end(names), w) != std::end(names);
 }
 
+// Paths alone are far less to read and send; threads are sorted by date here.
+bool wants_headers(const search_options &o)
+{
+    return o.form != search_form::FILES || (o.threads && o.sort != search_sort::RELEVANCE);
+}
+
 bool newer(const search_hit &a, const search_hit &b) { return a.time > b.time; }
 bool older(const search_hit &a, const search_hit &b) { return a.time < b.time; }
 
@@ -128,7 +134,8 @@ bool search_fill_request(const search_options &opts, ctl_search_request_ext *req
         *error = "query too long";
         return false;
     }
-    req->options = CTL_SEARCH_SAY_FAILURE | CTL_SEARCH_FIELDS | (opts.threads ? CTL_SEARCH_THREADS : 0);
+    req->options = CTL_SEARCH_SAY_FAILURE | CTL_SEARCH_FIELDS | (opts.threads ? CTL_SEARCH_THREADS : 0) |
+                   (wants_headers(opts) ? CTL_SEARCH_HEADERS : 0);
     return true;
 }
 

@@ -466,13 +466,13 @@ void run_search(tool_state &tool, const ctl_parse_result &cmd)
     write_request(tool.conn, &req, sizeof(req));
     wait_until_request_read(tool);
     std::string answer;
-    char record[CTL_REPLY_RECORD_SIZE];
-    for (ssize_t n; (n = read(tool.conn, record, sizeof(record))) != 0;) {
+    std::vector<char> record(CTL_FIELDS_RECORD_SIZE);
+    for (ssize_t n; (n = read(tool.conn, record.data(), record.size())) != 0;) {
         if (n < 0)
             daemon_went_away();
         if (answer.empty() && record[0] == CTL_FAILURE_MARK)
-            errx(1, "search: %.*s", static_cast<int>(n - 1), record + 1);
-        answer.append(record, static_cast<std::size_t>(n));
+            errx(1, "search: %.*s", static_cast<int>(n - 1), record.data() + 1);
+        answer.append(record.data(), static_cast<std::size_t>(n));
     }
     if (!skerryc_daemon_listening(tool.sock_path.c_str()))
         daemon_went_away();

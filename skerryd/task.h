@@ -76,6 +76,7 @@ struct task_search : skerryd_task {
     std::unique_ptr<est::Condition> cond;
     bool say_failure = false; // a failure is answered with its reason
     bool threads = false;     // the hits' whole threads are answered
+    bool headers = false;     // with the header fields of each hit
     bool fields_refused = false; // its query by field was not one the tool writes
 };
 

@@ -267,6 +267,7 @@ TEST_F(Search, AFolderThatIsNotOneOfLinksIsLeftAsItWas)
 {
     const std::string mail = home_.maildir();
     home_.write("notes/todo", "buy milk\n");
+    fs::create_directories(mail + "/drafts");
     home_.write("linked/.keep", "");
     fs::remove(home_.home() + "/linked/.keep");
     fs::create_symlink(mail + "/inbox/1", home_.home() + "/linked/1");
@@ -274,7 +275,8 @@ TEST_F(Search, AFolderThatIsNotOneOfLinksIsLeftAsItWas)
         {home_.home() + "/notes", "holds todo, which is not a link of an earlier search; left as it was"},
         // Links that were not made by a search are somebody else's.
         {home_.home() + "/linked", "holds 1, which is not a link of an earlier search; left as it was"},
-        {"+inbox", ", which is not a link of an earlier search; left as it was"},
+        {"+inbox", "is a folder of the mail directory; left as it was"},
+        {"+drafts", "is a folder of the mail directory; left as it was"},
         {mail, "is the mail directory or holds it; left as it was"},
         {home_.home(), "is the mail directory or holds it; left as it was"},
         {mail + "/inbox/1", "is not a directory; left as it was"},

@@ -1,5 +1,6 @@
 // The tool's side of "skerryctl search": the query language, the options,
 // and how hits are printed.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -211,27 +212,40 @@ TEST_F(Search, SummaryLinesFitTheTerminal)
     EXPECT_EQ(printed({hit}, search_form::SUMMARY, 0), "----------  -  予算の会議について  inbox/1\n");
 }
 
-TEST_F(Search, JsonLinesHoldTheFieldsInOrder)
+// The daemon's lines carry every field whatever it holds; the tool's JSON
+// lines give them in the order a reader expects.
+TEST_F(Search, HitsTravelWholeAndPrintAsJson)
 {
-    est::Document doc;
-    doc.add_attr("@cdate", "Tue, 5 Mar 2024 10:00:00 +0100");
-    doc.add_attr("date", "Tue, 5 Mar 2024 10:00:00 +0100");
-    doc.add_attr("from", "Alice <alice@example.org>");
-    doc.add_attr("to", "Bob <bob@example.org>");
-    doc.add_attr("cc", "Carol <carol@example.org>");
-    doc.add_attr("subject", "Budget");
-    doc.add_attr("message-id", "<b-1@example.org>");
-    std::optional<std::vector<search_hit>> hits =
-        search_hits_read(search_hit_line(doc, "lists/dev/1", "/m/lists/dev/1"));
+    std::vector<std::optional<std::string>> values(search_hit_attrs(true).size());
+    auto set = [&](const char *name, const char *value) {
+        std::span<const std::string> names = search_hit_attrs(true);
+        values[std::find(names.begin(), names.end(), name) - names.begin()] = value;
+    };
+    set("@cdate", "Tue, 5 Mar 2024 10:00:00 +0100");
+    set("date", "Tue, 5 Mar 2024 10:00:00 +0100");
+    set("@author", "Alice <alice@example.org>");
+    set("to", "Bob <bob@example.org>");
+    set("cc", "Carol <carol@example.org>");
+    set("@title", "Budget\tand \\ the\nfolded line");
+    set("message-id", "<b-1@example.org>");
+    std::string answer;
+    search_hit_write(values, "lists/dev/1", "/m/lists/dev/1", true, &answer);
+    search_hit_write(values, "inbox/1", "/m/inbox/1", false, &answer);
+    std::optional<std::vector<search_hit>> hits = search_hits_read(answer);
     ASSERT_TRUE(hits);
-    ASSERT_EQ(hits->size(), 1u);
+    ASSERT_EQ(hits->size(), 2u);
     EXPECT_EQ((*hits)[0].file, "/m/lists/dev/1");
-    EXPECT_EQ(printed(*hits, search_form::JSON, 0),
+    EXPECT_EQ((*hits)[0].time, kMarch5 + 9 * 3600);
+    EXPECT_EQ((*hits)[0].subject, "Budget\tand \\ the\nfolded line");
+    EXPECT_EQ((*hits)[1].path, "inbox/1");
+    EXPECT_EQ((*hits)[1].time, -1);
+    EXPECT_EQ(printed({(*hits)[0]}, search_form::JSON, 0),
               "{\"path\":\"lists/dev/1\",\"message_id\":\"<b-1@example.org>\","
               "\"date\":\"2024-03-05T10:00:00+01:00\",\"from\":\"Alice <alice@example.org>\","
-              "\"to\":\"Bob <bob@example.org>, Carol <carol@example.org>\",\"subject\":\"Budget\","
-              "\"folder\":\"lists/dev\"}\n");
-    EXPECT_FALSE(search_hits_read("not json\n"));
+              "\"to\":\"Bob <bob@example.org>, Carol <carol@example.org>\","
+              "\"subject\":\"Budget\\tand \\\\ the\\nfolded line\",\"folder\":\"lists/dev\"}\n");
+    EXPECT_FALSE(search_hits_read("one field only\n"));
+    EXPECT_FALSE(search_hits_read("a\tb"));
 }
 
 } // namespace
