@@ -290,7 +290,7 @@ int inspect(const std::string &path, bool write, Place *place)
     std::error_code ec;
     bool empty = std::filesystem::is_empty(path, ec);
     if (ec)
-        return ERRIO;
+        return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOMEM ? ERRNORES : ERRIO;
     *place = empty ? Place::EMPTY_DIR : Place::DIR;
     return ERRNOERR;
 }

@@ -16,6 +16,16 @@ namespace est {
 // string.
 int code_of(const Xapian::Error &e)
 {
+    // Out of descriptors, a lock or a revision file cannot be opened either:
+    // whatever Xapian makes of that, the database is as it was.
+    auto tells_short = [](const char *text) {
+        for (int shortage : {EMFILE, ENFILE, ENOMEM})
+            if (text && strcasestr(text, std::strerror(shortage)))
+                return true;
+        return false;
+    };
+    if (tells_short(e.get_msg().c_str()) || tells_short(e.get_error_string()))
+        return ERRNORES;
     static const struct {
         const char *type;
         int code;
