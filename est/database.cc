@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -392,6 +393,7 @@ Xapian::docid find_uri(const Xapian::Database &d, const schema::Codec &codec, st
 struct ShardUpkeep {
     ShardWriter *shard;
     std::size_t shard_no;
+    std::size_t shards; // of the casket, whose compactions run at once
     std::shared_ptr<Dictionaries> known;
     std::shared_ptr<NewestDictionaries> newest;
 };
@@ -410,12 +412,19 @@ void compact_if_grown(const ShardUpkeep &upkeep, Xapian::WritableDatabase &w)
     const long long size = dir_bytes(path);
     if (w.get_doccount() == 0 || (!mark.empty() && size * 2 <= std::atoll(mark.c_str()) * 3))
         return;
+    // Each copy takes up to its shard's size again, and every shard may be
+    // copied at once: begun without that room, the copies would fill the
+    // disk and the next commit would fail for them.
+    struct statvfs vfs;
+    if (statvfs(path.c_str(), &vfs) == 0 &&
+        static_cast<long long>(vfs.f_bavail * vfs.f_frsize) < size * static_cast<long long>(upkeep.shards))
+        return;
     refresh_dictionaries(w, upkeep.shard_no, upkeep.known.get(), upkeep.newest.get());
     const std::string tmp = path + ".compact";
     remove_tree(tmp);
     w.close();
     shard.replaced();
-    std::unique_ptr<Xapian::Error> failed;
+    bool failed = false;
     try {
         Xapian::Database src(path, Xapian::DB_BACKEND_GLASS);
         // Left to itself, compaction shifts the ids down so that the first
@@ -424,8 +433,8 @@ void compact_if_grown(const ShardUpkeep &upkeep, Xapian::WritableDatabase &w)
         src.compact(tmp, Xapian::DBCOMPACT_NO_RENUMBER);
         if (!exchange_dirs(tmp, path))
             throw Xapian::DatabaseError("cannot swap in the compacted " + path, errno);
-    } catch (const Xapian::DatabaseError &e) {
-        failed = std::make_unique<Xapian::DatabaseError>(e);
+    } catch (const Xapian::Error &) {
+        failed = true;
     }
     remove_tree(tmp);
     // The shard is whole either way: the old copy where the compaction
@@ -1664,7 +1673,7 @@ bool Database::optimize(int options)
     malloc_trim(0);
     return m.run([&] {
         for (std::size_t i = 0; i < m.writers.size(); i++) {
-            const ShardUpkeep upkeep{m.writers[i].get(), i, m.known, m.newest[i]};
+            const ShardUpkeep upkeep{m.writers[i].get(), i, m.writers.size(), m.known, m.newest[i]};
             // Counted until the work is gone, whether it ran or a failure
             // before it dropped it.
             auto counted = std::make_shared<CompactionCount>(&m.compactions);

@@ -171,6 +171,10 @@ void ShardWriter::run()
             failed = Failure{ERRMISC, path_ + ": out of memory"};
         } catch (const std::exception &e) {
             failed = Failure{ERRMISC, path_ + ": " + e.what()};
+        } catch (...) {
+            // Whatever the work threw ends here: past this thread's top it
+            // would end the process.
+            failed = Failure{ERRMISC, path_ + ": unknown failure"};
         }
         work = nullptr; // its document goes now, on this thread
         hold.lock();
