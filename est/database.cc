@@ -1,9 +1,11 @@
 #include "est/database.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,6 +267,12 @@ int inspect(const std::string &path, bool write, Place *place, std::string *mess
         set_message(message, path + ": " + std::strerror(err));
         return err == EACCES ? ERRACCES : ERRIO;
     }
+    // A directory that cannot be listed for want of descriptors or memory is
+    // a shortage to wait out, not a casket to give up on.
+    if (DIR *listing = opendir(path.c_str()); listing != nullptr)
+        closedir(listing);
+    else
+        return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? ERRNORES : ERRIO;
     *place = layout::holds_nothing(path) ? Place::NO_CASKET : Place::DIR;
     return ERRNOERR;
 }
@@ -347,6 +355,7 @@ Xapian::docid find_uri(const Xapian::Database &d, const schema::Codec &codec, st
 struct ShardUpkeep {
     ShardWriter *shard;
     std::size_t shard_no;
+    std::size_t shards; // of the casket, whose compactions run at once
     std::shared_ptr<Dictionaries> known;
     std::shared_ptr<NewestDictionaries> newest;
 };
@@ -365,12 +374,19 @@ void compact_if_grown(const ShardUpkeep &upkeep, Xapian::WritableDatabase &w)
     const long long size = dir_bytes(path);
     if (w.get_doccount() == 0 || (!mark.empty() && size * 2 <= std::atoll(mark.c_str()) * 3))
         return;
+    // Each copy takes up to its shard's size again, and every shard may be
+    // copied at once: begun without that room, the copies would fill the
+    // disk and the next commit would fail for them.
+    struct statvfs vfs;
+    if (statvfs(path.c_str(), &vfs) == 0 &&
+        static_cast<long long>(vfs.f_bavail * vfs.f_frsize) < size * static_cast<long long>(upkeep.shards))
+        return;
     refresh_dictionaries(w, upkeep.shard_no, upkeep.known.get(), upkeep.newest.get());
     const std::string tmp = path + ".compact";
     remove_tree(tmp);
     w.close();
     shard.replaced();
-    std::unique_ptr<Xapian::Error> failed;
+    bool failed = false;
     try {
         Xapian::Database src(path, Xapian::DB_BACKEND_GLASS);
         // Left to itself, compaction shifts the ids down so that the first
@@ -379,8 +395,8 @@ void compact_if_grown(const ShardUpkeep &upkeep, Xapian::WritableDatabase &w)
         src.compact(tmp, Xapian::DBCOMPACT_NO_RENUMBER);
         if (!exchange_dirs(tmp, path))
             throw Xapian::DatabaseError("cannot swap in the compacted " + path, errno);
-    } catch (const Xapian::DatabaseError &e) {
-        failed = std::make_unique<Xapian::DatabaseError>(e);
+    } catch (const Xapian::Error &) {
+        failed = true;
     }
     remove_tree(tmp);
     // The shard is whole either way: the old copy where the compaction
@@ -1845,7 +1861,7 @@ bool Database::optimize(int options)
     malloc_trim(0);
     return m.run([&] {
         for (std::size_t i = 0; i < m.writers.size(); i++) {
-            const ShardUpkeep upkeep{m.writers[i].get(), i, m.known, m.newest[i]};
+            const ShardUpkeep upkeep{m.writers[i].get(), i, m.writers.size(), m.known, m.newest[i]};
             // Counted until the work is gone, whether it ran or a failure
             // before it dropped it.
             auto counted = std::make_shared<CompactionCount>(&m.compactions);

@@ -422,7 +422,7 @@ bool refresh_dictionaries(Xapian::WritableDatabase &w, std::size_t shard_no, Dic
             known->add(d);
     try {
         repack_shard(w, known, trained, w.get_doccount());
-    } catch (const Xapian::DatabaseError &) {
+    } catch (const Xapian::Error &) {
         // Upkeep, as the compaction after it: a later burst tries again.
         return false;
     }

@@ -33,6 +33,8 @@ const char *err_msg(int code)
         return "database not writable (read-only file system or permissions)";
     case ERRLIMIT:
         return "search too costly: stopped at its limit";
+    case ERRNORES:
+        return "out of file descriptors or memory";
     case ERRMISC:
         return "miscellaneous error";
     default:

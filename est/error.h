@@ -20,6 +20,7 @@ inline constexpr int ERRCORRUPT = 103;
 inline constexpr int ERRNOSPC = 104;  // the file system is full (or the quota used up)
 inline constexpr int ERRRDONLY = 105; // the database cannot be written: read-only file system or modes
 inline constexpr int ERRLIMIT = 106;  // a search went past its bound on expansion or time
+inline constexpr int ERRNORES = 107;  // out of descriptors or memory for now; nothing is wrong with the database
 inline constexpr int ERRMISC = 9999;
 
 // A plain-English text for the code; "unknown error" for any other number.

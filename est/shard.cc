@@ -16,6 +16,16 @@ namespace est {
 // string.
 int code_of(const Xapian::Error &e)
 {
+    // Out of descriptors, a lock or a revision file cannot be opened either:
+    // whatever Xapian makes of that, the database is as it was.
+    auto tells_short = [](const char *text) {
+        for (int shortage : {EMFILE, ENFILE, ENOMEM})
+            if (text && strcasestr(text, std::strerror(shortage)))
+                return true;
+        return false;
+    };
+    if (tells_short(e.get_msg().c_str()) || tells_short(e.get_error_string()))
+        return ERRNORES;
     static const struct {
         const char *type;
         int code;
@@ -161,6 +171,10 @@ void ShardWriter::run()
             failed = Failure{ERRMISC, path_ + ": out of memory"};
         } catch (const std::exception &e) {
             failed = Failure{ERRMISC, path_ + ": " + e.what()};
+        } catch (...) {
+            // Whatever the work threw ends here: past this thread's top it
+            // would end the process.
+            failed = Failure{ERRMISC, path_ + ": unknown failure"};
         }
         work = nullptr; // its document goes now, on this thread
         hold.lock();

@@ -75,9 +75,10 @@ void complete(skerryd_ctx *ctx)
 void skerryd_load_cache_step(skerryd_ctx *ctx, db_wake_state *, task_ptr task)
 {
     if (ctx->db == nullptr && skerryd_db_open(ctx) == nullptr) {
-        // The failed open has suspended the workers: the step waits for the
-        // resume instead of ending the load for the daemon's lifetime.
-        task_worker_add_task(&ctx->db_worker, std::move(task));
+        // The failed open has suspended the workers, or left the step to be
+        // tried again: it waits instead of ending the load for the
+        // daemon's lifetime.
+        skerryd_db_hold(ctx, std::move(task));
         return;
     }
     est::Database *db = ctx->db.get();

@@ -522,14 +522,20 @@ void skerryd_stop(skerryd_ctx *ctx)
     skerryc_free_all(ctx);
     // Conversions end next, so that none hands a store to a stopped worker.
     bool all_ended = ctx->parsers == nullptr || ctx->parsers->stop(&deadline);
-    task_worker_broadcast(ctx, TK_STOP);
     event_del(ctx->timer_event.get());
     event_del(ctx->sigterm_event.get());
     event_del(ctx->sigint_event.get());
-    for (task_worker **w = ctx->workers; *w != nullptr; w++) {
-        if (!pthread_equal((*w)->thread, pthread_self()))
-            all_ended = pthread_timedjoin_np((*w)->thread, nullptr, &deadline) == 0 && all_ended;
+    // A worker's queue closes only once those that queue work on it have
+    // ended: the monitor feeds the database worker, whose close of the
+    // casket may still answer clients through the main worker, which
+    // stops last, once this returns.
+    for (task_worker *w : {&ctx->monitor_worker, &ctx->db_worker}) {
+        if (w == &ctx->monitor_worker && !ctx->monitor)
+            continue;
+        task_worker_add_task(w, task_new<skerryd_task>(TK_STOP, true));
+        all_ended = pthread_timedjoin_np(w->thread, nullptr, &deadline) == 0 && all_ended;
     }
+    task_worker_add_task(&ctx->main_worker, task_new<skerryd_task>(TK_STOP, true));
     if (!all_ended) {
         // A task that will not end (a search or a commit of a huge index)
         // must not keep the daemon from stopping. What it has not committed

@@ -101,6 +101,31 @@ void drop_failed_handle(skerryd_ctx *ctx)
     give_back_uncommitted(ctx);
 }
 
+// How long work waits when the daemon is short of descriptors or memory.
+constexpr timeval kShortageRetry = {1, 0};
+
+void retry_parked(evutil_socket_t, short, void *arg)
+{
+    auto *ctx = static_cast<skerryd_ctx *>(arg);
+    std::vector<task_ptr> parked;
+    parked.swap(ctx->db_parked);
+    for (task_ptr &task : parked)
+        task_worker_add_task(&ctx->db_worker, std::move(task));
+}
+
+// Nothing is broken: the work is given back and tried again, without the
+// suspension a broken casket needs, which only a resume would lift.
+void short_of_resources(skerryd_ctx *ctx, int ecode)
+{
+    gather_jobs_fail_all(ctx, est::err_msg(ecode));
+    drop_failed_handle(ctx);
+    if (!ctx->db_short)
+        skerryd_log(LOG_WARNING,
+                    "Database work is short of file descriptors or memory.  The database is not broken; "
+                    "the work waits and is tried again");
+    ctx->db_short = true;
+}
+
 void put_document(skerryd_ctx *ctx, message_entry *entry)
 {
     int previous_id = entry->doc_id;
@@ -191,10 +216,17 @@ bool open_database(skerryd_ctx *ctx, int mode)
     how.message = &detail;
     std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, mode, &ecode, how);
     if (db == nullptr) {
-        skerryd_log(LOG_ERR, "Opening DB: %s", est::err_msg(ecode));
-        log_detail(ctx, LOG_ERR, detail);
+        // A shortage is told of once, not at every retry.
+        if (!(ctx->db_short && ecode == est::ERRNORES)) {
+            skerryd_log(LOG_ERR, "Opening DB: %s", est::err_msg(ecode));
+            log_detail(ctx, LOG_ERR, detail);
+        }
         skerryd_db_broken(ctx, ecode);
         return false;
+    }
+    if (ctx->db_short) {
+        ctx->db_short = false;
+        skerryd_log(LOG_INFO, "Database work goes on: descriptors and memory are available again");
     }
     ctx->db = std::move(db);
     ctx->db_writable = mode == kWriterMode;
@@ -285,6 +317,10 @@ void skerryd_db_close(skerryd_ctx *ctx)
 
 void skerryd_db_broken(skerryd_ctx *ctx, int ecode)
 {
+    if (ecode == est::ERRNORES) {
+        short_of_resources(ctx, ecode);
+        return;
+    }
     gather_jobs_fail_all(ctx, "Database broken");
     // A full or read-only casket is whole: a rebuild would fail the same way.
     if (ecode == est::ERRNOSPC || ecode == est::ERRRDONLY)
@@ -321,9 +357,22 @@ bool skerryd_db_writer_or_hold(skerryd_ctx *ctx, db_wake_state *wake, std::uniqu
 {
     if (skerryd_db_open_writer(ctx) != nullptr)
         return true;
-    task_worker_add_task(&ctx->db_worker, std::move(task));
+    skerryd_db_hold(ctx, std::move(task));
     skerryd_db_tail(ctx, wake);
     return false;
+}
+
+void skerryd_db_hold(skerryd_ctx *ctx, task_ptr task)
+{
+    if (!ctx->db_short || skerryd_event_base() == nullptr) {
+        task_worker_add_task(&ctx->db_worker, std::move(task));
+        return;
+    }
+    ctx->db_parked.push_back(std::move(task));
+    if (ctx->db_retry_timer == nullptr)
+        ctx->db_retry_timer.reset(event_new(skerryd_event_base(), -1, 0, retry_parked, ctx));
+    if (ctx->db_retry_timer != nullptr && !event_pending(ctx->db_retry_timer.get(), EV_TIMEOUT, nullptr))
+        event_add(ctx->db_retry_timer.get(), &kShortageRetry);
 }
 
 void skerryd_db_informer(const char *message, void *opaque) { skerryd_log(LOG_DEBUG, "DB: %s", message); }
@@ -358,6 +407,7 @@ void skerryd_db_stop(skerryd_ctx *ctx, db_wake_state *wake)
     // The timer belongs to this thread's event base, which goes first.
     ctx->progress_timer.reset();
     ctx->compaction_timer.reset();
+    ctx->db_retry_timer.reset();
     if (ctx->db != nullptr)
         close_logged(ctx, wake);
     skerryd_db_tail(ctx, wake);
@@ -373,17 +423,24 @@ void skerryd_db_tail(skerryd_ctx *ctx, db_wake_state *wake)
 
 void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task)
 {
-    if (!skerryd_db_writer_or_hold(ctx, wake, task))
+    message_entry *entry = task->entry;
+    if (task->unread == 0 && !skerryd_db_writer_or_hold(ctx, wake, task))
         return;
     wake->put_count++;
     wake->refill_count++;
-    message_entry *entry = task->entry;
-    if (entry->doc != nullptr)
+    if (task->unread != 0) {
+        // Nothing is known of the message: the index keeps what it has, the
+        // file stays due for the next update, and this one has failed.
+        message_entry_forget_stat(entry);
+        if (gather_job *job = gather_job_find(ctx, entry->job_id))
+            gather_job_fail(ctx, job, strerror(task->unread));
+    } else if (entry->doc != nullptr) {
         put_document(ctx, entry);
-    else if (entry->doc_id != 0)
+    } else if (entry->doc_id != 0) {
         // The file no longer holds a message that converts: its old
         // document must not keep answering for it.
         out_document(ctx, entry);
+    }
     gather_job_progress(ctx, task.get(), nullptr);
     ctx->parse_slots.push_back(std::move(task));
     ctx->parse_in_flight--;

@@ -25,6 +25,10 @@ void skerryd_db_get_failed(const est::Database *db, int id);
 // then waits, held by the suspension that the breakdown handling has just
 // broadcast, and is retried after a resume.
 bool skerryd_db_writer_or_hold(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> &task);
+// Holds a task whose database could not be opened: queued again, to wait
+// for the resume after a breakdown, or a moment later when the daemon was
+// short of descriptors or memory.
+void skerryd_db_hold(skerryd_ctx *ctx, task_ptr task);
 void skerryd_db_informer(const char *message, void *opaque);
 
 // Makes sure the database exists and carries the attribute indexes the

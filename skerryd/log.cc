@@ -10,6 +10,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,12 @@ class message_text {
     message_text(const message_text &) = delete;
     message_text &operator=(const message_text &) = delete;
 
+    // The message without the newline the format ends with.
+    std::string_view text() const
+    {
+        return {heap_ != nullptr ? heap_ : stack_, len_ == 0 ? 0 : len_ - 1};
+    }
+
     // Writes the message, whose last byte is the newline the format ends with.
     std::size_t write(FILE *out) const
     {
@@ -164,6 +171,46 @@ bool past_size_limit()
     return rotation.size > 0 && rotation.count > 0 && log_file_size >= turn_over_at;
 }
 
+// Identical lines in a row are written once and then counted, so that a
+// storm of one error cannot turn the log over until the lines before it are
+// gone. The count is written when another line comes, when the storm has
+// gone on for a while, and at every flush (the hour, the stop).
+struct repeat_state {
+    int level = -1;
+    std::string text; // of the last line written
+    long count = 0;   // lines like it since, not written
+    time_t first = 0; // when the first of those came
+};
+repeat_state last_line; // guarded by log_lock
+constexpr time_t kRepeatReportSeconds = 30;
+
+int write_prefix(FILE *out, const struct tm &tm, int level)
+{
+    int n = fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d:%s: ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                    tm.tm_hour, tm.tm_min, tm.tm_sec, log_level_names[level & 7]);
+    return n > 0 ? n : 0;
+}
+
+// Under log_lock: the count of the lines held back, if any. Bytes written.
+int64_t write_repeats(FILE *out, const struct tm &tm)
+{
+    if (last_line.count == 0)
+        return 0;
+    int64_t n = write_prefix(out, tm, last_line.level);
+    int m = fprintf(out, "last line repeated %ld times\n", last_line.count);
+    last_line.count = 0;
+    return n + (m > 0 ? m : 0);
+}
+
+// Under log_lock: where lines go now.
+FILE *log_stream() { return foreground || log_file == nullptr ? stderr : log_file; }
+
+void count_written(FILE *out, int64_t bytes)
+{
+    if (out == log_file)
+        log_file_size += bytes;
+}
+
 } // namespace
 
 void skerryd_log_init()
@@ -174,6 +221,7 @@ void skerryd_log_init()
 
 void skerryd_log_fini()
 {
+    skerryd_log_flush();
     if (!foreground && log_file != nullptr) {
         fclose(log_file);
         log_file = nullptr;
@@ -216,16 +264,25 @@ void skerryd_vlog(int level, const char *format, va_list ap)
     struct tm tm;
     localtime_r(&now, &tm);
     pthread_spin_lock(&log_lock);
-    FILE *out = foreground || log_file == nullptr ? stderr : log_file;
-    int prefix = fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d:%s: ", tm.tm_year + 1900, tm.tm_mon + 1,
-                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, log_level_names[level & 7]);
-    std::size_t written = message.write(out);
-    fflush(out);
-    bool turn_over = false;
-    if (out == log_file) {
-        log_file_size += (prefix > 0 ? prefix : 0) + static_cast<int64_t>(written);
-        turn_over = past_size_limit();
+    FILE *out = log_stream();
+    // A storm that goes on is still told of: its count and the line again,
+    // once a while.
+    bool same = (level & 7) == last_line.level && message.text() == last_line.text;
+    if (same && (last_line.count == 0 || now - last_line.first < kRepeatReportSeconds)) {
+        if (last_line.count++ == 0)
+            last_line.first = now;
+        pthread_spin_unlock(&log_lock);
+        errno = saved;
+        return;
     }
+    int64_t written = write_repeats(out, tm);
+    written += write_prefix(out, tm, level);
+    written += static_cast<int64_t>(message.write(out));
+    last_line.level = level & 7;
+    last_line.text = message.text();
+    fflush(out);
+    count_written(out, written);
+    bool turn_over = out == log_file && past_size_limit();
     int fd = fileno(out);
     pthread_spin_unlock(&log_lock);
     fsync(fd);
@@ -237,6 +294,26 @@ void skerryd_vlog(int level, const char *format, va_list ap)
     errno = saved;
 }
 #pragma GCC diagnostic pop
+
+void skerryd_log_flush()
+{
+    if (!log_ready)
+        return;
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    pthread_spin_lock(&log_lock);
+    FILE *out = log_stream();
+    int64_t written = write_repeats(out, tm);
+    // After a count the line is a new one again.
+    last_line = repeat_state();
+    fflush(out);
+    count_written(out, written);
+    int fd = fileno(out);
+    pthread_spin_unlock(&log_lock);
+    if (written > 0)
+        fsync(fd);
+}
 
 void skerryd_log_rotation(const char *path, int size, int count)
 {
@@ -250,6 +327,8 @@ void skerryd_log_rotation(const char *path, int size, int count)
 
 void skerryd_log_reopen(const char *path, int size, int count)
 {
+    // The count belongs with the lines it counts, in the file they are in.
+    skerryd_log_flush();
     std::unique_lock<std::mutex> serial(reopen_mutex);
     struct stat st;
     bool turned = false;
@@ -298,6 +377,8 @@ void skerryd_log_reopen(const char *path, int size, int count)
     if (log_file != nullptr)
         fclose(log_file);
     log_file = opened;
+    // A new file starts with a whole line, not with a count of lines it lacks.
+    last_line = repeat_state();
     log_file_size = opened != nullptr ? st.st_size : 0;
     // A turn-over that could not shrink the file (its directory refuses the
     // renames) is tried again only after another limit's worth of lines,
@@ -315,6 +396,7 @@ void skerryd_on_timer(evutil_socket_t fd, short events, void *arg)
 {
     auto *ctx = static_cast<skerryd_ctx *>(arg);
     ctx->now = time(nullptr);
+    skerryd_log_flush();
     if ((events & EV_TIMEOUT) && !foreground)
         skerryd_log_reopen(ctx->log_path, ctx->log_rotate_size, ctx->log_rotate_count);
     struct timeval tv = {3600 - ctx->now % 3600, 0};

@@ -20,7 +20,11 @@ void skerryd_vlog(int level, const char *format, va_list ap) __attribute__((form
 // From now on lines carry the timestamp prefix (start-up calls it once it
 // has detached).
 void skerryd_log_init();
+// Writes what is held back (the count of a repeated line) first.
 void skerryd_log_fini();
+// Identical lines in a row are written once, then counted: this writes the
+// count ("last line repeated N times") of the lines held back, if any.
+void skerryd_log_flush();
 
 // Opens or reopens the log file; with a non-zero size the file is first
 // turned over when it has reached that size, keeping count files.

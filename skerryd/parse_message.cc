@@ -151,7 +151,11 @@ bool read_message(int fd, const char *path, std::size_t size, std::string *bytes
     return true;
 }
 
-std::unique_ptr<est::Document> build_document(const skerryd_ctx *ctx, const message_entry *entry)
+bool for_want_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// *unread is set to the errno when the file could not be read for want of
+// descriptors or memory.
+std::unique_ptr<est::Document> build_document(const skerryd_ctx *ctx, const message_entry *entry, int *unread)
 {
     const char *path = entry->path.c_str();
     // Never blocking: the file may have been replaced by a FIFO or a device
@@ -159,11 +163,15 @@ std::unique_ptr<est::Document> build_document(const skerryd_ctx *ctx, const mess
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) {
         skerryd_log(LOG_WARNING, "open(%s): %m", path);
+        if (for_want_of_resources(errno))
+            *unread = errno;
         return nullptr;
     }
     struct stat st;
     if (fstat(fd, &st) == -1) {
         skerryd_log(LOG_WARNING, "fstat(%s): %m", path);
+        if (for_want_of_resources(errno))
+            *unread = errno;
         close(fd);
         return nullptr;
     }
@@ -183,6 +191,8 @@ std::unique_ptr<est::Document> build_document(const skerryd_ctx *ctx, const mess
         gate.enter(size, std::max(static_cast<std::size_t>(limit), MIN_CONVERSION_BUDGET));
     std::string bytes;
     bool read_ok = read_message(fd, path, size, &bytes);
+    if (!read_ok && for_want_of_resources(errno))
+        *unread = errno;
     close(fd);
     // An empty file holds no message.
     if (!read_ok || bytes.empty())
@@ -258,9 +268,11 @@ namespace {
 
 
 // The entry's document from its file, with the attributes the daemon adds.
-void convert_message(skerryd_ctx *ctx, message_entry *entry)
+void convert_message(skerryd_ctx *ctx, task_message *task)
 {
-    std::unique_ptr<est::Document> doc = build_document(ctx, entry);
+    message_entry *entry = task->entry;
+    task->unread = 0;
+    std::unique_ptr<est::Document> doc = build_document(ctx, entry, &task->unread);
     if (doc != nullptr) {
         // The whole text is indexed unless a trim size is configured.
         if (ctx->trim_size > 0)
@@ -294,7 +306,7 @@ void hand_to_store(skerryd_ctx *ctx, std::unique_ptr<task_message> task)
 
 void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_message> task)
 {
-    convert_message(ctx, task->entry);
+    convert_message(ctx, task.get());
     hand_to_store(ctx, std::move(task));
 }
 
@@ -344,7 +356,7 @@ void parse_pool::run()
         auto [seq, task] = std::move(queue_.front());
         queue_.pop_front();
         hold.unlock();
-        convert_message(ctx_, task->entry);
+        convert_message(ctx_, task.get());
         hold.lock();
         deliver(seq, std::move(task));
     }

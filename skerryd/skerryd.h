@@ -188,6 +188,11 @@ struct skerryd_ctx {
     std::list<std::unique_ptr<skerryc>> clients;
     event_ptr progress_timer; // database thread: ticks while gather jobs run
     event_ptr compaction_timer; // database thread: looks whether a compaction has ended
+    // Database thread: the casket could not be opened or written for want of
+    // descriptors or memory; the work that needs it waits here a moment.
+    bool db_short = false;
+    std::vector<task_ptr> db_parked;
+    event_ptr db_retry_timer;
 };
 
 // The daemon's entry after the name dispatch; returns the exit status.

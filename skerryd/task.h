@@ -106,6 +106,9 @@ struct task_scan_folder : skerryd_task {
 struct task_message : skerryd_task {
     using skerryd_task::skerryd_task;
     message_entry *entry = nullptr;
+    // Set by the parse when the file could not be read for want of
+    // descriptors or memory (the errno): it says nothing of the message.
+    int unread = 0;
 };
 
 struct task_watch_folder : skerryd_task {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -446,6 +447,37 @@ TEST(Consistency, FullDiskInTheFirstUpdateRecovers)
     ASSERT_TRUE(meanwhile.has_value());
     EXPECT_EQ(meanwhile->status, 0) << meanwhile->err;
     expect_recovered(home, disk, "64m", count);
+}
+
+// A stop while the casket cannot be written: nothing is queued to a worker
+// that the stop has already closed.
+TEST(Consistency, StopDuringABreakdownQueuesNothingToClosedWorkers)
+{
+    e2e::Home home;
+    SmallDisk disk(home.home() + "/disk", "8m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    // The monitor runs, so that there is a third worker to close.
+    home.write("Mail/skerryd.conf", "monitor delay 600000\ndatabase path \"" + home.home() + "/disk/casket\"\n");
+    write_wordy_messages(home, 1, 200, kWordsEach);
+    pid_t pid = home.start_daemon();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(home.wait_for_log("INFO: Database cache updated"));
+    // No room left for any commit, the one of the stop included.
+    {
+        std::ofstream filler(home.home() + "/disk/filler");
+        const std::string block(1 << 16, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+            filler.flush();
+    }
+    e2e::Connection update(home.sock_path());
+    send_update(update);
+    ASSERT_TRUE(home.wait_for_log("Database cannot be written: No space left on device.", 30s));
+    std::optional<e2e::Result> stop = ctl_within(home, {"stop"}, 30s);
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_TRUE(home.wait_for_log("INFO: Stopped skerryd"));
+    for (const std::string &line : home.log_messages())
+        EXPECT_EQ(line.find("Bad file descriptor"), std::string::npos) << line;
 }
 
 // The disk fills up in an update of a casket that already holds messages.

@@ -93,18 +93,19 @@ TEST_F(ControlServer, RecordsTooSmallForTheirCodeAreRefused)
         {CTL_SMEW, 4},    {CTL_SMEW, sizeof(ctl_smew_request) - 1},
         {CTL_STOP, 3},    {CTL_NOOP, 1},
     };
-    std::size_t refused = 0;
     for (const auto &c : cases) {
         std::vector<unsigned char> record(c.size, 0);
         std::memcpy(record.data(), &c.code, std::min(c.size, sizeof(c.code)));
         connection conn(home_.sock_path());
         ASSERT_TRUE(conn.send(record.data(), record.size()));
         EXPECT_TRUE(conn.closed_within(5s)) << c.code << " of " << c.size << " bytes";
-        refused++;
-        EXPECT_EQ(count_log(kTooSmall), refused);
     }
     EXPECT_FALSE(has_log("INFO: Stop requested"));
     expect_serving();
+    // Every refusal is logged: the line once, the others as its count,
+    // written before the next line.
+    EXPECT_EQ(count_log(kTooSmall), 1u);
+    EXPECT_TRUE(has_log("ERR: last line repeated " + std::to_string(std::size(cases) - 1) + " times"));
 }
 
 TEST_F(ControlServer, UnknownCodesAreAcceptedAndKeepTheConnection)

@@ -128,4 +128,135 @@ TEST_F(Starved, StopStillWorks)
     pid_ = -1;
 }
 
+// A daemon left with only the descriptors named beyond the control
+// connection: the casket cannot be opened and message files cannot be read.
+// Nothing is broken, so nothing may be suspended or called broken, and
+// everything is done once descriptors come back.
+class ShortOfDescriptors : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        // One shard: few enough descriptors open the casket that some room
+        // is left where message files cannot be read.
+        home_.write("Mail/skerryd.conf", "monitor disable\ndatabase shards 1\n");
+        write_messages(1, kMessages);
+        pid_ = home_.start_daemon();
+        ASSERT_GT(pid_, 0);
+        ASSERT_EQ(home_.ctl({"update"}).out, "new messages...done\n");
+        // The casket closed: the next work has to open it.
+        ASSERT_TRUE(home_.wait_for_log("INFO: Closed DB"));
+        ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, nullptr, &before_), 0);
+    }
+    void TearDown() override
+    {
+        if (pid_ > 0)
+            home_.stop_daemon(pid_);
+    }
+
+    void write_messages(int first, int last)
+    {
+        for (int i = first; i <= last; i++)
+            home_.write("Mail/inbox/" + std::to_string(i),
+                        "From: a@example.org\nSubject: reef " + std::to_string(i) + "\nMessage-Id: <" +
+                            std::to_string(i) + "@example.org>\n\nreef knot\n");
+    }
+
+    void take_descriptors(int room)
+    {
+        rlim_t limit = static_cast<rlim_t>(e2e::lowest_free_descriptor(pid_, 1 + room));
+        struct rlimit tight = {limit, before_.rlim_max};
+        ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &tight, nullptr), 0);
+    }
+    void give_back() { ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &before_, nullptr), 0); }
+
+    void expect_nothing_broken()
+    {
+        for (const std::string &line : home_.log_messages()) {
+            EXPECT_EQ(line.find("Database may be broken"), std::string::npos) << line;
+            EXPECT_EQ(line.find("suspended"), std::string::npos) << line;
+        }
+        e2e::Result status = home_.ctl({"status"});
+        EXPECT_NE(status.out.find("suspended: no\n"), std::string::npos) << status.out;
+    }
+
+    // Every message indexed, each once, and found by its message-id.
+    void expect_all_indexed(int count)
+    {
+        e2e::Result all = search_reef();
+        for (int i = 0; i < 100 && std::count(all.out.begin(), all.out.end(), '\n') != count; i++) {
+            std::this_thread::sleep_for(50ms);
+            all = search_reef();
+        }
+        EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), count) << all.out;
+        for (int i : {1, count})
+            EXPECT_EQ(home_.ctl({"message-id", "<" + std::to_string(i) + "@example.org>"}).out,
+                      "inbox/" + std::to_string(i) + "\n");
+    }
+
+    e2e::Result search_reef() { return home_.ctl({"csearch", "-vu", "-max", "1000", "reef"}); }
+
+    std::size_t lines_of(const std::string &prefix) const
+    {
+        std::size_t n = 0;
+        for (const std::string &line : home_.log_messages())
+            n += line.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    std::string last_line(const std::string &prefix) const
+    {
+        std::string last;
+        for (const std::string &line : home_.log_messages())
+            if (line.rfind(prefix, 0) == 0)
+                last = line;
+        return last;
+    }
+
+    static constexpr int kMessages = 40;
+    static constexpr int kBatch = 10;
+    e2e::Home home_;
+    pid_t pid_ = -1;
+    struct rlimit before_ = {};
+};
+
+TEST_F(ShortOfDescriptors, ASearchFailsAndTheNextOneOpensTheCasket)
+{
+    take_descriptors(0);
+    e2e::Result r = search_reef();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(home_.wait_for_log("WARNING: Database work is short of file descriptors or memory."));
+    give_back();
+    r = search_reef();
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_nothing_broken();
+}
+
+// With little room the casket cannot be opened; with a little more it can,
+// but message files cannot be read. Either way an update that answers done
+// has stored every message, and the next one finds nothing left to do.
+TEST_F(ShortOfDescriptors, AnUpdateThatCouldNotStoreEveryMessageFails)
+{
+    int stored = kMessages;
+    for (int room = 0; room <= 12; room += 2) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        write_messages(stored + 1, stored + kBatch);
+        stored += kBatch;
+        take_descriptors(room);
+        e2e::Result first = home_.ctl({"update"});
+        give_back();
+        EXPECT_TRUE(first.out == "new messages...done\n" || first.out.ends_with("...failed\n")) << first.out;
+        // What waits for the casket is tried again on its own.
+        std::this_thread::sleep_for(1500ms);
+        std::size_t updated = lines_of("INFO: Updated all");
+        EXPECT_EQ(home_.ctl({"update"}).out, "new messages...done\n");
+        for (int i = 0; i < 100 && lines_of("INFO: Updated all") == updated; i++)
+            std::this_thread::sleep_for(20ms);
+        if (first.out == "new messages...done\n") {
+            EXPECT_TRUE(last_line("INFO: Updated all").ends_with(" Update: 0)")) << last_line("INFO: Updated all");
+        }
+        expect_all_indexed(stored);
+    }
+    expect_nothing_broken();
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -750,6 +751,72 @@ TEST_P(DatabaseTest, AFullOrReadOnlyFileSystemNamesItsCause)
     EXPECT_EQ(ecode, est::ERRRDONLY);
     EXPECT_TRUE(open(est::DBREADER));
     umount(fs.c_str());
+}
+
+// The disk fills up during rolling commits: the failure is the layer's
+// error, on whichever thread it came, never the end of the process. A
+// compaction without room for its copy is not begun, so it cannot fill the
+// disk, and the shards stay as they were.
+TEST_P(DatabaseTest, AFullDiskInRollingCommitsOrCompactionIsAnError)
+{
+    const std::string fs = dir_.sub("tiny");
+    std::filesystem::create_directory(fs);
+    if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=1536k") != 0)
+        GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+    auto text_of = [](int i) {
+        std::string text;
+        for (int w = 0; w < 200; w++)
+            text += "r" + std::to_string(i * 1000 + w) + " ";
+        return text;
+    };
+    path_ = fs + "/rolling";
+    {
+        auto db = open();
+        ASSERT_TRUE(db);
+        // A commit on some shard every few documents.
+        db->set_cache_size(64 << 10, -1, -1, -1);
+        bool failed = false;
+        for (int i = 0; i < 3000 && !failed; i++) {
+            est::Document doc;
+            doc.add_attr("@uri", "m/" + std::to_string(i));
+            doc.add_text(text_of(i));
+            failed = !db->put_doc(doc, 0);
+        }
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(db->error(), est::ERRNOSPC) << db->error_message();
+        int ecode;
+        EXPECT_FALSE(db->close(&ecode));
+        EXPECT_EQ(ecode, est::ERRNOSPC);
+    }
+    std::filesystem::remove_all(path_);
+
+    path_ = fs + "/compacted";
+    auto db = open();
+    ASSERT_TRUE(db);
+    // Room for the documents, not for a second copy of them.
+    int stored = 0;
+    for (bool room = true; room && stored < 3000;) {
+        est::Document doc;
+        doc.add_attr("@uri", "m/" + std::to_string(stored));
+        doc.add_text(text_of(stored));
+        if (!db->put_doc(doc, 0) || (++stored % 20 == 0 && !db->flush(0)))
+            break;
+        struct statvfs vfs;
+        if (stored % 20 == 0 && statvfs(fs.c_str(), &vfs) == 0)
+            room = vfs.f_bavail * vfs.f_frsize >= (512u << 10);
+    }
+    if (db->error() != est::ERRNOERR)
+        GTEST_SKIP() << "the disk filled before the compaction: " << db->error_message();
+    ASSERT_TRUE(db->optimize(0)) << db->error_message();
+    for (int i = 0; i < 6000 && db->compacting(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(db->compacting());
+    int ecode;
+    EXPECT_TRUE(db->close(&ecode)) << est::err_msg(ecode);
+    db = open(est::DBREADER);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->doc_num(), stored);
+    umount2(fs.c_str(), MNT_DETACH);
 }
 
 TEST_P(DatabaseTest, SearchesAreAnsweredWhileTheShardsAreCompacted)

@@ -159,10 +159,11 @@ TEST_F(Log, SizeLimitTurnsTheFileOverBetweenHourlyChecks)
 {
     for (const char *old : {".0", ".1"})
         unlink((path_ + old).c_str());
-    std::string line(50, 'l');
+    // Lines of 50 bytes, each unlike the one before it.
+    std::string line(47, 'l');
     skerryd_log_rotation(path_.c_str(), 300, 2);
     for (int i = 0; i < 12; i++)
-        skerryd_log(LOG_INFO, "%s", line.c_str());
+        skerryd_log(LOG_INFO, "%s %2d", line.c_str(), i);
     struct stat st;
     ASSERT_EQ(stat((path_ + ".0").c_str(), &st), 0);
     EXPECT_GE(st.st_size, 300);
@@ -176,7 +177,7 @@ TEST_F(Log, SizeLimitTurnsTheFileOverBetweenHourlyChecks)
     unlink((path_ + ".0").c_str());
     skerryd_log_rotation(path_.c_str(), 300, 0);
     for (int i = 0; i < 12; i++)
-        skerryd_log(LOG_INFO, "%s", line.c_str());
+        skerryd_log(LOG_INFO, "%s %2d", line.c_str(), i);
     EXPECT_NE(access((path_ + ".0").c_str(), F_OK), 0);
     std::vector<std::string> m = messages();
     EXPECT_EQ(std::count(m.begin(), m.end(), "INFO: logfile turned over"), 1);
@@ -189,12 +190,13 @@ TEST_F(Log, ReopenWithoutANewFileLosesNoLine)
 {
     for (const char *old : {".0", ".1", ".2", ".3"})
         unlink((path_ + old).c_str());
-    std::string line(50, 'l');
+    // Lines of 50 bytes, each unlike the one before it.
+    std::string line(47, 'l');
     auto lines_in = [&line](const std::string &path) {
         std::istringstream in(slurp(path));
         int n = 0;
         for (std::string l; std::getline(in, l);)
-            n += l.ends_with("INFO: " + line);
+            n += l.find("INFO: " + line + " ") != std::string::npos;
         return n;
     };
     skerryd_log_rotation(path_.c_str(), 300, 4);
@@ -216,7 +218,7 @@ TEST_F(Log, ReopenWithoutANewFileLosesNoLine)
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     // One turn-over, after the fourth line.
     for (int i = 0; i < 6; i++)
-        skerryd_log(LOG_INFO, "%s", line.c_str());
+        skerryd_log(LOG_INFO, "%s %2d", line.c_str(), i);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     for (int fd : fillers)
         close(fd);
@@ -230,13 +232,46 @@ TEST_F(Log, ReopenWithoutANewFileLosesNoLine)
     ASSERT_EQ(rename(path_.c_str(), moved.c_str()), 0);
     ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
     skerryd_log_reopen(path_.c_str(), 0, 0);
-    skerryd_log(LOG_INFO, "%s", line.c_str());
+    skerryd_log(LOG_INFO, "%s %2d", line.c_str(), 6);
     std::string kept = slurp(moved);
     rmdir(path_.c_str());
     unlink(moved.c_str());
     EXPECT_NE(kept.find("ERR: open(" + path_ + "): Is a directory\n"), std::string::npos) << kept;
-    EXPECT_NE(kept.find("INFO: " + line + "\n", kept.find("Is a directory")), std::string::npos) << kept;
+    EXPECT_NE(kept.find("INFO: " + line + "  6\n", kept.find("Is a directory")), std::string::npos) << kept;
     skerryd_log_reopen(path_.c_str(), 0, 0);
+}
+
+// A storm of one line is written as the line and a count, so that it
+// cannot turn the log over and take the lines before it with it.
+TEST_F(Log, RepeatedLinesAreCountedNotWritten)
+{
+    unlink((path_ + ".0").c_str());
+    // The storm alone would fill the file a hundred times over.
+    skerryd_log_rotation(path_.c_str(), 4096, 2);
+    skerryd_log(LOG_INFO, "before the storm");
+    for (int i = 0; i < 5000; i++) {
+        errno = EBADF;
+        skerryd_log(LOG_WARNING, "task_worker_add_task: write(): %m");
+    }
+    // The same text at another level is another line.
+    skerryd_log(LOG_ERR, "task_worker_add_task: write(): %s", strerror(EBADF));
+    skerryd_log(LOG_INFO, "after");
+    skerryd_log(LOG_INFO, "after");
+    std::string storm = std::string("task_worker_add_task: write(): ") + strerror(EBADF);
+    EXPECT_EQ(messages(), (std::vector<std::string>{"INFO: before the storm", "WARNING: " + storm,
+                                                    "WARNING: last line repeated 4999 times", "ERR: " + storm,
+                                                    "INFO: after"}));
+    EXPECT_NE(access((path_ + ".0").c_str(), F_OK), 0) << "the storm turned the log over";
+
+    // A flush writes the count held back, once; the stop flushes too.
+    skerryd_log_flush();
+    skerryd_log_flush();
+    std::vector<std::string> m = messages();
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_EQ(m.back(), "INFO: last line repeated 1 times");
+    // After a count the line is new again.
+    skerryd_log(LOG_INFO, "after");
+    EXPECT_EQ(messages().back(), "INFO: after");
 }
 
 } // namespace
