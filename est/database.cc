@@ -1078,14 +1078,12 @@ void Database::Impl::open_shards(int mode)
     next_id = last + 1;
     rolled = std::make_unique<std::atomic<std::uint64_t>[]>(s);
     shard_bytes.assign(s, 0);
-    bool field_terms = true;
-    for (std::size_t i = 0; i < s; i++) {
+    for (std::size_t i = 0; i < s; i++)
         newest.push_back(std::make_shared<NewestDictionaries>(load_dictionaries(dbs[i], i, known.get())));
-        field_terms = schema::add_missing_field_terms(dbs[i], codec()) && field_terms;
-        writers.push_back(std::make_unique<ShardWriter>(shard_paths[i], std::move(dbs[i])));
-    }
-    if (field_terms)
+    if (schema::add_missing_field_terms(dbs, codec()))
         version = std::max(version, schema::FIELD_TERMS_VERSION);
+    for (std::size_t i = 0; i < s; i++)
+        writers.push_back(std::make_unique<ShardWriter>(shard_paths[i], std::move(dbs[i])));
     open_readers();
 }
 

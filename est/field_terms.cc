@@ -1,6 +1,8 @@
 #include "est/field_terms.h"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 
 #include "est/attrexpr.h"
 #include "est/tokenizer.h"
@@ -159,21 +161,7 @@ Xapian::Query date_query(const FieldQuery &q)
                          encode_number(q.until - 1));
 }
 
-} // namespace
-
-void add_field_terms(Xapian::Document &xdoc, const Document &doc)
-{
-    each_field_word(doc, [&](const std::string &term, Xapian::termpos pos) { xdoc.add_posting(term, pos); });
-    each_boolean_term(doc, [&](const std::string &term) { xdoc.add_boolean_term(term); });
-}
-
-void remove_field_terms(Xapian::Document &xdoc, const Document &doc)
-{
-    each_field_word(doc, [&](const std::string &term, Xapian::termpos) { remove_if_present(xdoc, term); });
-    each_boolean_term(doc, [&](const std::string &term) { remove_if_present(xdoc, term); });
-}
-
-bool add_missing_field_terms(Xapian::WritableDatabase &w, const Codec &codec)
+bool add_missing_to_shard(Xapian::WritableDatabase &w, const Codec &codec)
 {
     const std::string v = w.get_metadata(KEY_SCHEMA);
     const int version = v.empty() ? 0 : std::stoi(v);
@@ -200,6 +188,41 @@ bool add_missing_field_terms(Xapian::WritableDatabase &w, const Codec &codec)
     w.set_metadata(KEY_SCHEMA, std::to_string(FIELD_TERMS_VERSION));
     w.commit();
     return true;
+}
+
+} // namespace
+
+void add_field_terms(Xapian::Document &xdoc, const Document &doc)
+{
+    each_field_word(doc, [&](const std::string &term, Xapian::termpos pos) { xdoc.add_posting(term, pos); });
+    each_boolean_term(doc, [&](const std::string &term) { xdoc.add_boolean_term(term); });
+}
+
+void remove_field_terms(Xapian::Document &xdoc, const Document &doc)
+{
+    each_field_word(doc, [&](const std::string &term, Xapian::termpos) { remove_if_present(xdoc, term); });
+    each_boolean_term(doc, [&](const std::string &term) { remove_if_present(xdoc, term); });
+}
+
+bool add_missing_field_terms(std::vector<Xapian::WritableDatabase> &shards, const Codec &codec)
+{
+    std::vector<char> done(shards.size());
+    std::vector<std::exception_ptr> failed(shards.size());
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < shards.size(); i++)
+            threads.emplace_back([&, i] {
+                try {
+                    done[i] = add_missing_to_shard(shards[i], codec);
+                } catch (...) {
+                    failed[i] = std::current_exception();
+                }
+            });
+    }
+    for (const std::exception_ptr &e : failed)
+        if (e)
+            std::rethrow_exception(e);
+    return std::all_of(done.begin(), done.end(), [](char d) { return d != 0; });
 }
 
 Xapian::Query field_query(const FieldQuery &q, const Xapian::Database &db)
