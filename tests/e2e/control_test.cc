@@ -59,20 +59,23 @@ class ControlServer : public testing::Test {
     // The daemon still answers requests.
     void expect_serving()
     {
+        // The last such line, which names the new level: a count of them
+        // would drop when the log is turned over meanwhile.
         auto requested = [this] {
-            std::size_t n = 0;
+            std::string last;
             for (const std::string &line : home_.log_messages())
-                n += line.rfind("INFO: debug++ requested.  debug=", 0) == 0;
-            return n;
+                if (line.rfind("INFO: debug++ requested.  debug=", 0) == 0)
+                    last = line;
+            return last;
         };
-        std::size_t before = requested();
+        std::string before = requested();
         connection c(home_.sock_path());
         ASSERT_TRUE(c.connected());
         ASSERT_TRUE(c.send_code(CTL_DEBUG_INC));
         auto deadline = std::chrono::steady_clock::now() + 5s;
         while (requested() == before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
-        EXPECT_GT(requested(), before) << "the daemon answers";
+        EXPECT_NE(requested(), before) << "the daemon answers";
     }
 
     e2e::Home home_;
