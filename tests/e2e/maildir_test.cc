@@ -355,7 +355,7 @@ TEST_F(Maildir, OnlyChangedBytesReindexAFileWhoseChangeTimeMoved)
     expect_updates("a rewrite in place", 1);
     EXPECT_TRUE(indexed_at("owt", "inbox/2"));
 
-    // The new change times are in the index: a restart reads nothing again.
+    // A restart reads the files again, and parses none.
     restart();
     start();
     expect_updates("a restart", 0);
