@@ -14,7 +14,8 @@
 # (bench/noop_update.sh). For the Maildir copy, with the monitor on (delay
 # 200 ms): 10 000 unread messages in cur/ marked read (":2," to ":2,S") at
 # once, and the time from the last rename until the index answers for the
-# last one at its new name; the parses it cost are read from the log.
+# last one at its new name; the parses it cost are read from the log. Last,
+# the update after a backup of the MH copy by hard links (cp -al).
 set -eu
 
 [ $# -ge 2 ] || { echo "usage: bench/maildir.sh BIN_DIR WORK [MESSAGES]" >&2; exit 64; }
@@ -98,6 +99,20 @@ while [ "$("$bin/skerryctl" -m "$md" message-id "$last_id" | head -n 1)" != "$ex
 done
 echo "marked $(wc -l < "$list") read: in the index $(echo "$(date +%s.%N) - $done_at" | bc) s after the last rename"
 tail -n +"$((lines + 1))" "$md/skerryd.log" | grep 'INFO: Updated' || true
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$bin/skerryctl" -m "$md" stop >/dev/null
 rm -f "$list"
+
+# A backup by hard links of the whole MH copy: every file's change time
+# moves, no byte does. The daemon is started anew and its cache loaded first.
+while pgrep -f "skerryd $mh\$" >/dev/null; do sleep 0.2; done
+cp -al "$mh/lists" "$work/backup"
+loads=$(grep -c "Database cache updated" "$mh/skerryd.log" || true)
+"$bin/skerryd" "$mh"
+until [ "$(grep -c "Database cache updated" "$mh/skerryd.log")" -gt "$loads" ]; do sleep 0.2; done
+start=$(date +%s.%N)
+"$bin/skerryctl" -m "$mh" update >/dev/null
+echo "update after cp -al of the MH copy: $(echo "$(date +%s.%N) - $start" | bc) s"
+grep 'INFO: Updated' "$mh/skerryd.log" | tail -n 1
+"$bin/skerryctl" -m "$mh" stop >/dev/null
+rm -rf "$work/backup"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -41,7 +41,6 @@ void skerryd_db_resumed(skerryd_ctx *ctx);
 // TK_STORE_DOC and TK_REMOVE_DOC.
 void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task);
 void skerryd_db_remove(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task);
-// Closes the database before the stop tears the worker down.
 // Until the next commit, what the index holds under path is document id
 // (0: nothing): a failed commit gives path's entry that id back and has
 // its file looked at again.
@@ -52,7 +51,7 @@ void skerryd_db_note_uncommitted(skerryd_ctx *ctx, const std::string &path, int 
 // the last commit back to the next update and suspends the workers; false
 // then.
 bool skerryd_db_edit_file(skerryd_ctx *ctx, int id, const std::string &path, const message_entry *entry);
-
+// Closes the database before the stop tears the worker down.
 void skerryd_db_stop(skerryd_ctx *ctx, db_wake_state *wake);
 // One step of the idle maintenance; true when there is nothing left to do.
 bool skerryd_db_idle(skerryd_ctx *ctx, db_wake_state *wake);

@@ -239,17 +239,6 @@ void set_stat(skerryd_ctx *ctx, message_entry *entry, const struct stat &st)
 // its writes back, and so the work waits as a parse or removal instead.
 bool may_edit(skerryd_ctx *ctx) { return !ctx->db_worker.suspended && skerryd_db_open_writer(ctx) != nullptr; }
 
-// A file whose change time alone moved: its document stays, and records the
-// new time (else every start would read the file again).
-void keep_touched(skerryd_ctx *ctx, message_entry *entry, const struct stat &st)
-{
-    set_stat(ctx, entry, st);
-    if (!may_edit(ctx))
-        return;
-    skerryd_db_note_uncommitted(ctx, entry->path, entry->doc_id);
-    skerryd_db_edit_file(ctx, entry->doc_id, entry->path, entry);
-}
-
 // The entry whose document was made from the file now at path under
 // another name, which no longer names it: the file was renamed or moved.
 // An entry whose removal is queued still has its document; one whose other
@@ -358,9 +347,12 @@ void scan_message(skerryd_ctx *ctx, uint64_t job_id, const walk_entry &ent, int6
     entry->seen = stamp;
     if (unchanged(entry, st))
         return;
+    // Its change time alone moved: the document stays. The new time is
+    // kept here only, as writing it to every document after a backup by
+    // hard links costs more than the reading it would spare after a start.
     if (entry->doc_id != 0 && !entry->pending && same_file(facts_of(entry), st) &&
         same_bytes(ctx, facts_of(entry), ent.path.c_str(), st)) {
-        keep_touched(ctx, entry, st);
+        set_stat(ctx, entry, st);
         return;
     }
     if (!entry->pending && !same_file(facts_of(entry), st)) {
@@ -416,6 +408,8 @@ void settle_swaps(skerryd_ctx *ctx, uint64_t job_id, const occupied_list &occupi
     std::unordered_map<int64_t, std::size_t> by_document_inode;
     for (const auto &[path, st] : occupied) {
         message_entry *entry = message_tree_find(ctx, path);
+        if (entry == nullptr)
+            continue;
         nodes.push_back({entry, st, facts_of(entry)});
         by_document_inode.emplace(nodes.back().had.ino, nodes.size() - 1);
     }

@@ -82,8 +82,7 @@ std::string only_file(const e2e::Home &home, const std::string &dir)
     return names.empty() ? "" : dir + "/" + names[0];
 }
 
-// The "Updated" lines from the given line of the log on that counted a
-// parse, and how many there were.
+// The "Updated" lines of the log from the given line on.
 std::vector<std::string> updated_lines(const e2e::Home &home, std::size_t from)
 {
     std::vector<std::string> log = home.log_messages(), found;
@@ -93,6 +92,7 @@ std::vector<std::string> updated_lines(const e2e::Home &home, std::size_t from)
     return found;
 }
 
+// How many of them counted a parse.
 std::size_t reparsed(const e2e::Home &home, std::size_t from)
 {
     std::vector<std::string> lines = updated_lines(home, from);
@@ -153,7 +153,7 @@ class Maildir : public ::testing::Test {
         ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
     }
 
-    void restart()
+    void stop()
     {
         ASSERT_EQ(home.ctl({"stop"}).status, 0);
     }
@@ -269,7 +269,7 @@ TEST_F(Maildir, DocumentsFollowFilesMovedWhileTheDaemonWasDown)
     std::string mail = deliver(home, "acct/INBOX", "mail");
     update_all();
     learn_ids({"mh1", "mh3", "mh5", "mail"});
-    restart();
+    stop();
 
     // Renumbered onto names that other messages held (packed, then sorted by
     // date), and across kinds.
@@ -355,8 +355,8 @@ TEST_F(Maildir, OnlyChangedBytesReindexAFileWhoseChangeTimeMoved)
     expect_updates("a rewrite in place", 1);
     EXPECT_TRUE(indexed_at("owt", "inbox/2"));
 
-    // The new change times are in the index: a restart reads nothing again.
-    restart();
+    // A restart reads the files again, and parses none.
+    stop();
     start();
     expect_updates("a restart", 0);
     expect_at("one", "inbox/1", "inbox");
