@@ -171,9 +171,10 @@ bool past_size_limit()
     return rotation.size > 0 && rotation.count > 0 && log_file_size >= turn_over_at;
 }
 
-// Identical lines in a row are written once and then counted, so that a
-// storm of one error cannot turn the log over until the lines before it are
-// gone. The count is written when another line comes, when the storm has
+// Identical warnings or errors in a row are written once and then counted,
+// so that a storm of one error cannot turn the log over until the lines
+// before it are gone. Lines of lower levels record what was done (each
+// update, each search) and are all written. The count is written when another line comes, when the storm has
 // gone on for a while, and at every flush (the hour, the stop).
 struct repeat_state {
     int level = -1;
@@ -267,7 +268,7 @@ void skerryd_vlog(int level, const char *format, va_list ap)
     FILE *out = log_stream();
     // A storm that goes on is still told of: its count and the line again,
     // once a while.
-    bool same = (level & 7) == last_line.level && message.text() == last_line.text;
+    bool same = (level & 7) <= LOG_WARNING && (level & 7) == last_line.level && message.text() == last_line.text;
     if (same && (last_line.count == 0 || now - last_line.first < kRepeatReportSeconds)) {
         if (last_line.count++ == 0)
             last_line.first = now;

@@ -255,23 +255,28 @@ TEST_F(Log, RepeatedLinesAreCountedNotWritten)
     }
     // The same text at another level is another line.
     skerryd_log(LOG_ERR, "task_worker_add_task: write(): %s", strerror(EBADF));
+    skerryd_log(LOG_ERR, "task_worker_add_task: write(): %s", strerror(EBADF));
+    // What the daemon did is told each time, however alike.
     skerryd_log(LOG_INFO, "after");
     skerryd_log(LOG_INFO, "after");
     std::string storm = std::string("task_worker_add_task: write(): ") + strerror(EBADF);
     EXPECT_EQ(messages(), (std::vector<std::string>{"INFO: before the storm", "WARNING: " + storm,
                                                     "WARNING: last line repeated 4999 times", "ERR: " + storm,
+                                                    "ERR: last line repeated 1 times", "INFO: after",
                                                     "INFO: after"}));
     EXPECT_NE(access((path_ + ".0").c_str(), F_OK), 0) << "the storm turned the log over";
 
     // A flush writes the count held back, once; the stop flushes too.
+    skerryd_log(LOG_ERR, "again");
+    skerryd_log(LOG_ERR, "again");
     skerryd_log_flush();
     skerryd_log_flush();
     std::vector<std::string> m = messages();
-    ASSERT_EQ(m.size(), 6u);
-    EXPECT_EQ(m.back(), "INFO: last line repeated 1 times");
+    ASSERT_EQ(m.size(), 9u);
+    EXPECT_EQ(m.back(), "ERR: last line repeated 1 times");
     // After a count the line is new again.
-    skerryd_log(LOG_INFO, "after");
-    EXPECT_EQ(messages().back(), "INFO: after");
+    skerryd_log(LOG_ERR, "again");
+    EXPECT_EQ(messages().back(), "ERR: again");
 }
 
 } // namespace
