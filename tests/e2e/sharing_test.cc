@@ -147,7 +147,9 @@ TEST_P(StartUpdate, ChangesWhileTheDaemonWasDownAreAnsweredAfterAStart)
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(home_.wait_for_log("INFO: Database cache updated"));
     if (GetParam()) {
-        ASSERT_TRUE(home_.wait_for_log("INFO: Updated all (Folders: 2 Remove: 2 Update: 2)"));
+        // Two names gone; the refiled message keeps its document, so only
+        // the delivered one is parsed.
+        ASSERT_TRUE(home_.wait_for_log("INFO: Updated all (Folders: 2 Remove: 2 Update: 1)"));
         // The answers come from what is committed.
         for (int i = 0; i < 200 && count_lines(home_, "INFO: Closed DB") == closed; i++)
             std::this_thread::sleep_for(50ms);
