@@ -5,8 +5,10 @@
 # plus idle connections held open). Samples the daemon's memory and
 # descriptors every five seconds and prints its peak memory (VmHWM).
 #
-# usage: bench/load.sh [-c clients] [-t seconds] [-I idle] [-N nofile] [-b bindir]
+# usage: bench/load.sh [-c clients] [-t seconds] [-I idle] [-N nofile] [-p ms] [-H] [-b bindir]
 #   defaults: 100 clients, 600 s, 1000 idle connections, build-rel/bin;
+#   -c 0 runs the update alone; -p and -H go to load_client (pauses
+#   between requests, heavy searches);
 #   -N starts the daemon with that descriptor limit, so that idle
 #   connections can use its descriptors up
 #   (configure that with -DCMAKE_BUILD_TYPE=Release -DSKERRY_BENCH=ON;
@@ -20,16 +22,19 @@ clients=100
 seconds=600
 idle=1000
 nofile=
+client_opts=()
 bindir=$here/../build-rel/bin
 shared=${SKERRY_SHARED_DIR:-$here/../../shared}
-while getopts c:t:I:N:b: opt; do
+while getopts c:t:I:N:p:Hb: opt; do
     case $opt in
     c) clients=$OPTARG ;;
     t) seconds=$OPTARG ;;
     I) idle=$OPTARG ;;
     N) nofile=$OPTARG ;;
+    p) client_opts+=(-p "$OPTARG") ;;
+    H) client_opts+=(-H) ;;
     b) bindir=$OPTARG ;;
-    *) sed -n 's/^# \{0,1\}//;8,15p' "$0" >&2; exit 64 ;;
+    *) sed -n 's/^# \{0,1\}//;8,17p' "$0" >&2; exit 64 ;;
     esac
 done
 bindir=$(cd "$bindir" && pwd)
@@ -84,7 +89,11 @@ updater=$!
 sampler=$!
 
 status=0
-"$bindir/load_client" -s "$maildir/.skerry.sock" -i "$work/ids" -c "$clients" -t "$seconds" -I "$idle" || status=$?
+if [ "$clients" -gt 0 ]; then
+    "$bindir/load_client" -s "$maildir/.skerry.sock" -i "$work/ids" -c "$clients" -t "$seconds" -I "$idle" \
+        "${client_opts[@]}" || status=$?
+    echo "at the end of the load: $(ctl status | grep -E '^job [0-9]+ done:' | tr '\n' ' ')"
+fi
 
 if [ -s "$work/update.time" ]; then
     echo "update: $(tr '\n' ' ' <"$work/update.out")in $(printf '%.0f' "$(cat "$work/update.time")") s, within the load"
@@ -94,6 +103,7 @@ else
     echo "update: $(tr '\n' ' ' <"$work/update.out")in $(printf '%.0f' "$(cat "$work/update.time")") s"
 fi
 wait "$updater" 2>/dev/null || true
+echo "update rate: $(echo "$messages / $(cat "$work/update.time")" | bc) messages/s"
 echo "indexed: $(ctl csearch -vu -max 1000000 '[UVSET]' | wc -l) documents"
 echo "daemon: $(grep -E '^Vm(HWM|RSS)' "/proc/$pid/status" | tr -s ' \t' ' ' | tr '\n' ' ')"
 awk '{ if ($2 > rss) rss = $2; if ($3 > fd) fd = $3 } END { printf "samples: peak VmRSS %d kB, peak descriptors %d\n", rss, fd }' "$work/samples"

@@ -3,8 +3,11 @@
 // connections are held open and idle. Every answer must be complete: whole
 // lines, ended by the daemon closing the connection.
 //
-// usage: load_client -s SOCKET -i IDS [-c clients] [-t seconds] [-I idle]
+// usage: load_client -s SOCKET -i IDS [-c clients] [-t seconds] [-I idle] [-p ms] [-H]
 //   IDS is a file of Message-IDs, one a line, to look up and to smew.
+//   -p: each client pauses between 0 and ms milliseconds (uniformly) after
+//   every answer, as a mail reader that polls does; without it, none.
+//   -H: every request is the heavy search "linux" with up to 2000 hits.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -42,6 +45,8 @@ struct options {
     int clients = 100;
     int seconds = 600;
     int idle = 1000;
+    int pause_ms = 0;
+    bool heavy = false;
 };
 
 struct outcome {
@@ -99,7 +104,7 @@ void run_client(const options &opt, const std::vector<std::string> &ids, unsigne
     std::mt19937 rng(seed);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
     while (clock_type::now() < deadline) {
-        auto kind = static_cast<request_kind>(pick(KINDS));
+        auto kind = opt.heavy ? SEARCH : static_cast<request_kind>(pick(KINDS));
         const std::string &id = ids[pick(ids.size())];
         std::string problem;
         auto start = clock_type::now();
@@ -111,7 +116,11 @@ void run_client(const options &opt, const std::vector<std::string> &ids, unsigne
         } else {
             ctl_search_request req{};
             req.code = CTL_SEARCH;
-            if (kind == SEARCH) {
+            if (kind == SEARCH && opt.heavy) {
+                req.form = CTL_FORM_ID_URI;
+                req.max = 2000;
+                std::snprintf(req.phrase, sizeof(req.phrase), "linux");
+            } else if (kind == SEARCH) {
                 req.form = CTL_FORM_ID_URI;
                 req.max = 10;
                 std::snprintf(req.phrase, sizeof(req.phrase), "%s AND %s", kWords[pick(std::size(kWords))],
@@ -130,6 +139,8 @@ void run_client(const options &opt, const std::vector<std::string> &ids, unsigne
             if (out.first_failure.empty())
                 out.first_failure = std::string(kKindNames[kind]) + ": " + problem;
         }
+        if (opt.pause_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pick(static_cast<std::size_t>(opt.pause_ms) + 1)));
     }
 }
 
@@ -182,7 +193,7 @@ double percentile(std::vector<double> &v, double p)
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: load_client -s socket -i ids [-c clients] [-t seconds] [-I idle]\n");
+    std::fprintf(stderr, "usage: load_client -s socket -i ids [-c clients] [-t seconds] [-I idle] [-p ms] [-H]\n");
     std::exit(64);
 }
 
@@ -190,13 +201,15 @@ options parse_options(int argc, char **argv)
 {
     options opt;
     int ch;
-    while ((ch = getopt(argc, argv, "s:i:c:t:I:")) != -1) {
+    while ((ch = getopt(argc, argv, "s:i:c:t:I:p:H")) != -1) {
         switch (ch) {
         case 's': opt.socket_path = optarg; break;
         case 'i': opt.ids_path = optarg; break;
         case 'c': opt.clients = std::atoi(optarg); break;
         case 't': opt.seconds = std::atoi(optarg); break;
         case 'I': opt.idle = std::atoi(optarg); break;
+        case 'p': opt.pause_ms = std::atoi(optarg); break;
+        case 'H': opt.heavy = true; break;
         default: usage();
         }
     }

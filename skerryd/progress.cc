@@ -23,9 +23,6 @@ namespace key = status_key;
 constexpr auto kRefresh = 250ms;
 // A daemon that has not answered a status request by then never will.
 constexpr auto kStatusPatience = 5s;
-// Without a terminal the state is asked for only when the answer takes
-// longer than this: most updates end sooner, and need no second connection.
-constexpr auto kNoticeDelay = 500ms;
 
 bool send_status_request(int fd)
 {
@@ -187,8 +184,7 @@ std::string skerryctl_progress_line(const nlohmann::json &status)
 }
 
 update_progress::update_progress(int terminal, std::function<int()> connect)
-    : terminal_(terminal), connect_(std::move(connect)),
-      next_ask_(clock::now() + (terminal == -1 ? kNoticeDelay : clock::duration::zero()))
+    : terminal_(terminal), connect_(std::move(connect)), next_ask_(clock::now())
 {
 }
 

@@ -29,8 +29,9 @@ std::string skerryctl_progress_line(const nlohmann::json &status);
 
 // Keeps one progress line on the terminal while the tool waits for an
 // answer, refreshed from status requests on connections of its own.
-// Without a terminal it asks once, and only says on standard error that
-// the update waits for a resume.
+// Without a terminal it asks once, at the start (asked at the end of an
+// update, the state could hold back the commit a search right after it
+// reads), and only says on standard error that the update waits for a resume.
 class update_progress {
   public:
     // terminal: -1 for none. connect gives a new connection to the daemon, or -1.

@@ -346,9 +346,13 @@ TEST(Hostile, UpdateAnswerWithoutItsLastLineIsAFailure)
         SCOPED_TRACE(c.answer);
         e2e::Result r;
         std::thread tool([&] { r = home.run("skerryctl", {"-s", path, "update"}); });
-        int conn = accept(listener, nullptr, nullptr);
+        // The status request the tool sends beside the update goes unanswered.
+        int conn;
         char request[2048];
-        EXPECT_EQ(read(conn, request, sizeof(request)), static_cast<ssize_t>(sizeof(ctl_update_request)));
+        ssize_t n;
+        while ((n = read(conn = accept(listener, nullptr, nullptr), request, sizeof(request))) == sizeof(uint32_t))
+            close(conn);
+        EXPECT_EQ(n, static_cast<ssize_t>(sizeof(ctl_update_request)));
         if (!c.answer.empty()) {
             EXPECT_EQ(write(conn, c.answer.data(), c.answer.size()), static_cast<ssize_t>(c.answer.size()));
         }

@@ -325,6 +325,8 @@ TEST(Smew, DeepChainsAndWideThreads)
         home.write("Mail/wide/" + id, text({"w" + id + "@x", "wide", march(1, 9), i > 1 ? "w1@x" : ""}));
     }
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
+    // The update answers before its last commit, and smew reads what is committed.
+    ASSERT_TRUE(home.wait_for_log("INFO: Closed DB", std::chrono::seconds(30)));
 
     std::vector<std::string> chain = sorted_lines(home.ctl({"smew", "<c" + std::to_string(n) + "@x>"}).out);
     EXPECT_EQ(chain.size(), static_cast<std::size_t>(n));

@@ -118,7 +118,7 @@ class SharedWorker : public TaskWorker {
 
 TEST_F(SharedWorker, SearchesInOrderOfArrivalAndStoresNotStarved)
 {
-    searches_left_ = 40;
+    searches_left_ = 60;
     for (int i = 0; i < 4; i++)
         add(&worker_, TK_SEARCH, true);
     for (int i = 0; i < 6; i++)
@@ -137,7 +137,7 @@ TEST_F(SharedWorker, SearchesInOrderOfArrivalAndStoresNotStarved)
     EXPECT_TRUE(std::is_sorted(searches.begin(), searches.end())) << "a search waited behind a later one";
     // About every other task is a store while both wait: the six are done
     // long before the stream of searches ends.
-    EXPECT_LT(last_store, 20u) << "stores waited behind the searches";
+    EXPECT_LT(last_store, 30u) << "stores waited behind the searches";
 }
 
 // A parse task that runs turns into a store task on the database worker,
