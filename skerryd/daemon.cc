@@ -380,9 +380,9 @@ task_handlers make_main_worker_handlers()
     return h;
 }
 
-// A suspended worker takes an update only when its client would not wait
-// for the resume. Its scans fail it as soon as they have run; before the
-// cache load they could not run, so it fails at once.
+// A suspended worker takes an update once the cache is loaded, or when its
+// client would not wait for the resume. Its scans fail it as soon as they
+// have run; before the cache load they could not run, so it fails at once.
 void update_unless_suspended(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_update> task)
 {
     if (!ctx->db_worker.suspended || ctx->cache_loaded.load() != 0) {

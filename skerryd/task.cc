@@ -26,14 +26,19 @@ bool can_take(const task_worker *worker, const skerryd_task &task)
         return true;
     if (!task.high_priority)
         return false;
+    // Once the cache is loaded an update runs, and its scans fail it as
+    // suspended; before, it waits for the resume unless its client would
+    // rather hear at once.
     if (task.kind == TK_UPDATE)
-        return static_cast<const task_update &>(task).no_wait;
+        return static_cast<const task_update &>(task).no_wait || worker->ctx->cache_loaded.load() != 0;
     return worker->ctx->cache_loaded.load() != 0 || task.kind != TK_SCAN_FOLDER;
 }
 
-// The next task to run. Control requests come first. Otherwise the first
-// high-priority task that may run and the first normal one compete, and the
-// time share decides between them when both may run. A held task does not
+// The next task to run. High-priority tasks come first, except that a
+// client's query and the first normal task compete, and the time share
+// decides between them when both may run. Gathering keeps its place ahead of
+// the stores and removals: a file moved between two folders of one update
+// is matched with its document only if the scans run before the removals. A held task does not
 // hold back those behind it: a resume or a stop must reach a worker whose
 // head is a held scan.
 task_ptr take_next(task_worker *worker)
@@ -46,7 +51,7 @@ task_ptr take_next(task_worker *worker)
     bool high_ready = high != first_normal;
     bool normal_ready = first_normal != queue.end() && can_take(worker, **first_normal);
     auto taken = queue.end();
-    if (high_ready && (!normal_ready || task_is_control((*high)->kind) || worker->share.high_goes_next()))
+    if (high_ready && (!normal_ready || !task_takes_turns((*high)->kind) || worker->share.high_goes_next()))
         taken = high;
     else if (normal_ready)
         taken = first_normal;
@@ -122,6 +127,8 @@ bool task_is_control(uint32_t kind)
 {
     return kind == TK_STOP || kind == TK_SUSPEND || kind == TK_RESUME || kind == TK_STATUS;
 }
+
+bool task_takes_turns(uint32_t kind) { return kind == TK_SEARCH || kind == TK_SMEW; }
 
 void time_share::charge(bool high_priority, int64_t ns)
 {
@@ -222,9 +229,9 @@ void task_worker_dispatch(evutil_socket_t fd, short events, void *arg)
     db_wake_state wake{};
     for (;;) {
         if (task_ptr task = take_next(worker)) {
-            // Control requests go first anyway: they take no part in the share.
-            bool shared = !task_is_control(task->kind);
+            // Only queries and normal work take turns; the rest goes first anyway.
             bool high_priority = task->high_priority;
+            bool shared = !high_priority || task_takes_turns(task->kind);
             int64_t started = monotonic_ns();
             if (!run_task(worker, &wake, std::move(task)))
                 return;

@@ -153,6 +153,8 @@ void task_handle_as(skerryd_ctx *ctx, db_wake_state *wake, task_ptr task)
 // Whether a task is one of the requests that control a worker (or report on
 // it): they go ahead of all other work, whatever waits.
 bool task_is_control(uint32_t kind);
+// A client's query: it shares the worker's time with normal work.
+bool task_takes_turns(uint32_t kind);
 
 // How the worker's thread has lately shared its time between high-priority
 // and normal tasks. While both wait, the one that has had less goes next, so

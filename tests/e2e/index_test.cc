@@ -165,7 +165,7 @@ TEST(Indexing, RejectedFolderWithKnownMessagesIsStillScanned)
     EXPECT_EQ(home.ctl({"message-id", "<another@x>"}).out, "");
 }
 
-TEST(Indexing, SuspendedDatabaseHoldsUpdatesUntilResume)
+TEST(Indexing, SuspendedDatabaseFailsUpdatesUntilResume)
 {
     e2e::Home home;
     // Left to itself, the monitor would gather the new file during the suspension.
@@ -174,19 +174,11 @@ TEST(Indexing, SuspendedDatabaseHoldsUpdatesUntilResume)
     ASSERT_EQ(home.ctl({"update"}).out, "new messages...done\n");
     home.write("Mail/inbox/2", message("two@x", "second", "beta"));
     ASSERT_EQ(home.ctl({"suspend"}).status, 0);
-
-    // A client that would not wait hears at once that nothing is done.
+    EXPECT_EQ(home.ctl({"update"}).out, "database tasks are suspended...failed\n");
     EXPECT_EQ(e2e::update_without_waiting(home), "database tasks are suspended...failed\n");
-    // The tool waits for the resume, and says so at once.
-    auto update = std::async(std::launch::async,
-                             [&home] { return home.run("skerryctl", {"-m", home.maildir(), "update"}); });
-    EXPECT_EQ(update.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
     EXPECT_EQ(home.ctl({"message-id", "<two@x>"}).out, "");
     ASSERT_EQ(home.ctl({"resume"}).status, 0);
-    ASSERT_EQ(update.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    e2e::Result r = update.get();
-    EXPECT_EQ(r.out, "new messages...done\n");
-    EXPECT_EQ(r.err, "skerryctl: database work is suspended: the update waits for \"skerryctl resume\"\n");
+    // The parse queued before the resume is stored after it.
     EXPECT_EQ(home.ctl_until_output({"message-id", "<two@x>"}).out, "inbox/2\n");
 }
 
