@@ -65,8 +65,9 @@ void complete(skerryd_ctx *ctx)
     }
     // The cache says what the index held when the daemon last ran; files
     // refiled, removed or sorted since then are found only by a walk. An
-    // empty index waits for its first update, as it always has.
-    if (ctx->update_on_start && !ctx->messages.empty())
+    // empty index waits for its first update, as it always has. (The tree
+    // may hold entries already: scans that came during the load.)
+    if (ctx->update_on_start && ctx->db != nullptr && ctx->db->doc_num() > 0)
         skerryd_gather(ctx, "", gather_priority::normal);
 }
 

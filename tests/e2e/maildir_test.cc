@@ -261,7 +261,8 @@ TEST_F(Maildir, DocumentsFollowFlagChangesAndRefilesWithTheMonitorOn)
 
 TEST_F(Maildir, DocumentsFollowFilesMovedWhileTheDaemonWasDown)
 {
-    configure("monitor disable\n");
+    // The update after the restart is the one the test sends.
+    configure("monitor disable\nupdate-on-start disable\n");
     // Dated so that sorting swaps the first two.
     for (int n : {1, 3, 5})
         home.write("Mail/inbox/" + std::to_string(n), message("mh" + std::to_string(n), n == 3 ? 4 : n + 5));
@@ -322,7 +323,8 @@ TEST_F(Maildir, ADeliveryIntoAFolderMadeMeanwhileIsIndexedOnceAtItsNewName)
 
 TEST_F(Maildir, OnlyChangedBytesReindexAFileWhoseChangeTimeMoved)
 {
-    configure("monitor disable\n");
+    // The update after the restart is the one the test sends.
+    configure("monitor disable\nupdate-on-start disable\n");
     home.write("Mail/inbox/1", message("one"));
     home.write("Mail/inbox/2", message("two"));
     make_maildir(home, "acct/INBOX");
