@@ -11,6 +11,7 @@
 #include <zdict.h>
 
 #include "est/schema.h"
+#include "est/shard.h"
 
 namespace est {
 
@@ -223,20 +224,13 @@ void repack_shard(Xapian::WritableDatabase &w, const Dictionaries *known, const 
     w.set_metadata(schema::KEY_SCHEMA, std::to_string(schema::VERSION));
     w.commit();
 
-    std::vector<Xapian::docid> ids;
-    for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it)
-        ids.push_back(*it);
-    std::size_t done = 0;
-    for (Xapian::docid id : ids) {
-        Xapian::Document xdoc = w.get_document(id);
+    rewrite_each_document(w, REPACK_BATCH, [&](Xapian::Document &xdoc) {
         if (trained.attrs)
             repack_part(xdoc, RecordPart::ATTRS, known, trained.attrs->for_packing());
         if (trained.texts)
             repack_part(xdoc, RecordPart::TEXTS, known, trained.texts->for_packing());
-        w.replace_document(id, xdoc);
-        if (++done % REPACK_BATCH == 0)
-            w.commit();
-    }
+        return true;
+    });
     w.commit();
 
     for (RecordPart part : {RecordPart::ATTRS, RecordPart::TEXTS}) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "est/attrexpr.h"
+#include "est/shard.h"
 #include "est/tokenizer.h"
 
 namespace est::schema {
@@ -169,22 +170,15 @@ bool add_missing_to_shard(Xapian::WritableDatabase &w, const Codec &codec)
         return true;
     if (version < FIRST_COMPRESSED_VERSION)
         return false;
-    std::vector<Xapian::docid> ids;
-    for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it)
-        ids.push_back(*it);
-    std::size_t done = 0;
-    for (Xapian::docid id : ids) {
-        Xapian::Document xdoc = w.get_document(id);
+    rewrite_each_document(w, UPGRADE_BATCH, [&](Xapian::Document &xdoc) {
         std::unique_ptr<Document> doc = read_document(xdoc, codec, false);
         if (!doc)
-            continue;
+            return false;
         // Removed first: a shard cut short before has some of them already.
         remove_field_terms(xdoc, *doc);
         add_field_terms(xdoc, *doc);
-        w.replace_document(id, xdoc);
-        if (++done % UPGRADE_BATCH == 0)
-            w.commit();
-    }
+        return true;
+    });
     w.set_metadata(KEY_SCHEMA, std::to_string(FIELD_TERMS_VERSION));
     w.commit();
     return true;

@@ -5,11 +5,30 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vector>
 #include <new>
 
 #include "est/error.h"
 
 namespace est {
+
+void rewrite_each_document(Xapian::WritableDatabase &w, std::size_t batch,
+                           const std::function<bool(Xapian::Document &)> &change)
+{
+    // The ids first: the posting list is not to be walked while it changes.
+    std::vector<Xapian::docid> ids;
+    for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it)
+        ids.push_back(*it);
+    std::size_t done = 0;
+    for (Xapian::docid id : ids) {
+        Xapian::Document xdoc = w.get_document(id);
+        if (!change(xdoc))
+            continue;
+        w.replace_document(id, xdoc);
+        if (++done % batch == 0)
+            w.commit();
+    }
+}
 
 // Xapian's exception classes are not polymorphic; their type name says which
 // one was thrown, and the system error behind an I/O failure is in its error

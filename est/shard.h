@@ -31,6 +31,13 @@ struct Failure {
     std::string message;
 };
 
+// Rewrites every document of the shard through change (which returns false
+// to leave one as it is), committing after each batch of rewritten
+// documents, so that a rewrite of a large shard holds no more than a batch in
+// memory and one cut short keeps what it committed.
+void rewrite_each_document(Xapian::WritableDatabase &w, std::size_t batch,
+                           const std::function<bool(Xapian::Document &)> &change);
+
 class ShardWriter {
   public:
     // The name its thread carries (in /proc/PID/task/TID/comm), so that a
