@@ -65,9 +65,8 @@ void complete(skerryd_ctx *ctx)
     }
     // The cache says what the index held when the daemon last ran; files
     // refiled, removed or sorted since then are found only by a walk. An
-    // empty index waits for its first update, as it always has. (The tree
-    // may hold entries already: scans that came during the load.)
-    if (ctx->update_on_start && ctx->db != nullptr && ctx->db->doc_num() > 0)
+    // empty index waits for its first update, as it always has.
+    if (ctx->update_on_start && ctx->index_held_documents)
         skerryd_gather(ctx, "", gather_priority::normal);
 }
 
@@ -83,6 +82,8 @@ void skerryd_load_cache_step(skerryd_ctx *ctx, db_wake_state *, task_ptr task)
         return;
     }
     est::Database *db = ctx->db.get();
+    if (ctx->cache_resume_uri.empty())
+        ctx->index_held_documents = db->doc_num() > 0;
     db->iter_init(ctx->cache_resume_uri.empty() ? nullptr : ctx->cache_resume_uri.c_str());
     for (int i = 0;; i++) {
         int id = db->iter_next();

@@ -173,6 +173,9 @@ struct skerryd_ctx {
     // Once the cache is loaded, the index is brought in step with what
     // changed while the daemon was not running.
     bool update_on_start = false;
+    // Whether the index held documents when the cache load began; updates
+    // that run during the load may store some before it ends.
+    bool index_held_documents = false;
     std::atomic<int> guess_pending{0};
     int sock = -1;
     std::string sock_path;
