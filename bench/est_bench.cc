@@ -113,8 +113,8 @@ Xapian::Document to_xapian(const Mail &m, Xapian::TermGenerator &tg)
     }
     tg.increase_termpos(100);
     tg.index_text(m.title);
-    doc.add_boolean_term("Q" + m.uri.substr(0, 200));
-    doc.add_boolean_term("XMID" + m.message_id.substr(0, 200));
+    doc.add_boolean_term(std::string("Q").append(m.uri, 0, 200));
+    doc.add_boolean_term(std::string("XMID").append(m.message_id, 0, 200));
     doc.add_value(1, m.date);
     doc.set_data(data);
     return doc;

@@ -165,7 +165,11 @@ std::string holder_of(const std::string &file)
 
 } // namespace
 
-std::string shard_name(std::size_t i) { return "." + visible_shard_name(i); }
+std::string shard_name(std::size_t i)
+{
+    std::string name(1, '.');
+    return name.append(visible_shard_name(i));
+}
 
 std::string visible_shard_name(std::size_t i)
 {

@@ -337,7 +337,10 @@ void skerryd_log_reopen(const char *path, int size, int count)
         turned = true;
         // path, path.0, path.1, ...: generation k of the log.
         auto generation = [path](int k) {
-            return k == 0 ? std::string(path) : path + ("." + std::to_string(k - 1));
+            std::string name(path);
+            if (k > 0)
+                name.append(".").append(std::to_string(k - 1));
+            return name;
         };
         for (int k = count - 1; k >= 0; k--) {
             if (k == count - 1)
