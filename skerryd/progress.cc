@@ -23,6 +23,10 @@ namespace key = status_key;
 constexpr auto kRefresh = 250ms;
 // A daemon that has not answered a status request by then never will.
 constexpr auto kStatusPatience = 5s;
+// Without a terminal the status is asked only of an update that has not
+// been answered by then: one that fails or ends at once costs the daemon no
+// second connection, and says nothing on standard error.
+constexpr auto kQuietPatience = 500ms;
 
 bool send_status_request(int fd)
 {
@@ -184,7 +188,8 @@ std::string skerryctl_progress_line(const nlohmann::json &status)
 }
 
 update_progress::update_progress(int terminal, std::function<int()> connect)
-    : terminal_(terminal), connect_(std::move(connect)), next_ask_(clock::now())
+    : terminal_(terminal), connect_(std::move(connect)),
+      next_ask_(clock::now() + (terminal == -1 ? clock::duration(kQuietPatience) : clock::duration::zero()))
 {
 }
 
