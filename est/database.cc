@@ -1536,6 +1536,17 @@ std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const
 std::optional<std::vector<std::optional<std::vector<std::optional<std::string>>>>>
 Database::get_attr_rows(const std::vector<int> &ids, std::span<const std::string> names)
 {
+    // One attribute is what get_attr_list reads, shard by shard.
+    if (names.size() == 1) {
+        std::optional<AttrList> list = get_attr_list(ids, names[0]);
+        if (!list)
+            return std::nullopt;
+        std::vector<std::optional<std::vector<std::optional<std::string>>>> rows(ids.size());
+        for (std::size_t i = 0; i < ids.size(); i++)
+            if (std::optional<std::string_view> v = (*list)[i])
+                rows[i].emplace(1, std::string(*v));
+        return rows;
+    }
     Impl &m = *impl_;
     std::vector<std::size_t> by_id(ids.size());
     std::iota(by_id.begin(), by_id.end(), 0);
@@ -1546,10 +1557,8 @@ Database::get_attr_rows(const std::vector<int> &ids, std::span<const std::string
         Xapian::Database &d = m.view();
         // One forward walk through the slot that holds the attributes; a
         // document without it predates the slot and is read from its record.
-        const bool uri = names.size() == 1 && names[0] == "@uri";
-        const Xapian::valueno slot_no = uri ? schema::SLOT_URI : schema::SLOT_ATTRS;
-        Xapian::ValueIterator slot = d.valuestream_begin(slot_no);
-        const Xapian::ValueIterator end = d.valuestream_end(slot_no);
+        Xapian::ValueIterator slot = d.valuestream_begin(schema::SLOT_ATTRS);
+        const Xapian::ValueIterator end = d.valuestream_end(schema::SLOT_ATTRS);
         for (std::size_t i : by_id) {
             if (ids[i] <= 0)
                 continue;
@@ -1563,15 +1572,12 @@ Database::get_attr_rows(const std::vector<int> &ids, std::span<const std::string
                 } catch (const Xapian::DocNotFoundError &) {
                     continue;
                 }
-            } else if (uri) {
-                rows[i].emplace(1, *slot);
-                continue;
             } else {
                 data = schema::attrs_of_slot(*slot, m.codec());
             }
             std::vector<std::optional<std::string>> row(names.size());
             std::vector<std::pair<std::string_view, std::string_view>> attrs;
-            if (names.size() > 1 && schema::decode_attrs(data, &attrs)) {
+            if (schema::decode_attrs(data, &attrs)) {
                 for (const auto &[k, v] : attrs)
                     if (auto n = std::find(names.begin(), names.end(), k); n != names.end())
                         row[static_cast<std::size_t>(n - names.begin())].emplace(v);
