@@ -278,7 +278,9 @@ void update_progress::show(const std::string &line)
     }
     // Kept within one row: a line that wraps could not be taken back by "\r".
     std::size_t room = static_cast<std::size_t>(std::max(terminal_width(terminal_) - 1, 1));
-    write_all(terminal_, "\r" + line.substr(0, room) + "\033[K");
+    std::string row(1, '\r');
+    row.append(line, 0, room).append("\033[K");
+    write_all(terminal_, row);
     shown_ = true;
 }
 
