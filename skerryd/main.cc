@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "skerryd/skerryctl.h"
+#include "skerryctl/skerryctl.h"
 #include "skerryd/skerryd.h"
 
 // One executable: under the name skerryctl it is the control tool, under

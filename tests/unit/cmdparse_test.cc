@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "skerryd/cmdparse.h"
+#include "skerryctl/cmdparse.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "skerryd/search_output.h"
 #include "skerryd/search_query.h"
-#include "skerryd/search_tool.h"
+#include "skerryctl/search_tool.h"
 
 using nlohmann::json;
 

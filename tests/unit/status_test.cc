@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "skerryd/progress.h"
+#include "skerryctl/progress.h"
 #include "skerryd/status.h"
 #include "tests/unit/test_ctx.h"
 

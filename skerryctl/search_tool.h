@@ -1,7 +1,7 @@
 // "skerryctl search": its options, its request and what it does with the
 // answer.
-#ifndef SKERRYD_SEARCH_TOOL_H
-#define SKERRYD_SEARCH_TOOL_H
+#ifndef SKERRYCTL_SEARCH_TOOL_H
+#define SKERRYCTL_SEARCH_TOOL_H
 
 #include <cstdio>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "skerryd/search_tool.h"
+#include "skerryctl/search_tool.h"
 
 #include <algorithm>
 #include <climits>

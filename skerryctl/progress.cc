@@ -1,4 +1,4 @@
-#include "skerryd/progress.h"
+#include "skerryctl/progress.h"
 
 #include <algorithm>
 #include <cerrno>

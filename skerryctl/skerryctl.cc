@@ -27,13 +27,12 @@
 #include <bsd/string.h>
 #include <nlohmann/json.hpp>
 
-#include "skerryd/cmdparse.h"
+#include "skerryctl/cmdparse.h"
+#include "skerryctl/progress.h"
+#include "skerryctl/search_tool.h"
+#include "skerryctl/skerryctl.h"
 #include "skerryd/conf.h"
-#include "skerryd/control.h"
-#include "skerryd/progress.h"
 #include "skerryd/protocol.h"
-#include "skerryd/search_tool.h"
-#include "skerryd/skerryctl.h"
 #include "skerryd/sockpath.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "skerryd/cmdparse.h"
+#include "skerryctl/cmdparse.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,7 @@
 // The control tool's command words, parsed by walking a graph of token
 // tables: each table lists what may come next and which table follows.
-#ifndef SKERRYD_CMDPARSE_H
-#define SKERRYD_CMDPARSE_H
+#ifndef SKERRYCTL_CMDPARSE_H
+#define SKERRYCTL_CMDPARSE_H
 
 #include <cstdint>
 #include <cstdio>

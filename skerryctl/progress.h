@@ -1,7 +1,7 @@
 // The control tool's view of the daemon's state: the status command's output
 // and the progress line that an update shows on a terminal.
-#ifndef SKERRYD_PROGRESS_H
-#define SKERRYD_PROGRESS_H
+#ifndef SKERRYCTL_PROGRESS_H
+#define SKERRYCTL_PROGRESS_H
 
 #include <chrono>
 #include <cstdio>
