@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "skerryd/protocol.h"
-#include "skerryd/status.h"
 
 namespace {
 

@@ -123,4 +123,27 @@ static_assert(sizeof(ctl_smew_request) == 1284);
 static_assert(offsetof(ctl_smew_request, msgid) == 4);
 static_assert(offsetof(ctl_smew_request, folder) == 260);
 
+// The answer to CTL_STATUS: one JSON object with these keys, and a newline.
+namespace status_key {
+inline constexpr const char PID[] = "pid";
+inline constexpr const char VERSION[] = "version";
+inline constexpr const char MAILDIR[] = "maildir";
+inline constexpr const char CASKET[] = "casket";
+inline constexpr const char DOCUMENTS[] = "documents"; // null when the casket cannot be opened
+inline constexpr const char SUSPENDED[] = "suspended";
+inline constexpr const char BROKEN[] = "broken";
+inline constexpr const char CASKET_ERROR[] = "casket_error"; // null unless broken
+inline constexpr const char JOBS[] = "jobs";
+// One running gather job.
+inline constexpr const char ID[] = "id";
+inline constexpr const char TARGET[] = "target";
+inline constexpr const char FOLDERS[] = "folders"; // each of these three: {"done": n, "total": n}
+inline constexpr const char UPDATES[] = "updates";
+inline constexpr const char REMOVALS[] = "removals";
+inline constexpr const char DONE[] = "done"; // updates and removals together
+inline constexpr const char TOTAL[] = "total";
+inline constexpr const char ELAPSED[] = "elapsed"; // seconds
+inline constexpr const char RATE[] = "rate";       // done per second since the start
+} // namespace status_key
+
 #endif
