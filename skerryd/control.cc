@@ -5,6 +5,7 @@
 #include "skerryd/control.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +13,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 #include <bsd/string.h>
 #include <event2/event.h>
@@ -61,13 +64,36 @@ template <std::size_t N> std::string field_text(const char (&field)[N])
     return std::string(field, strnlen(field, N));
 }
 
-// Views the record as R; false when it is too short to be one.
-template <class R> bool read_record(const unsigned char *buf, std::size_t len, R &record)
+// A request as it came: its record, and what a newer client may have sent
+// behind it.
+struct request_bytes {
+    const unsigned char *data;
+    std::size_t len;
+
+    // Views the bytes as R; false when they are too short to be one.
+    template <class R> bool read(R &record) const
+    {
+        if (len < sizeof(R))
+            return false;
+        std::memcpy(&record, data, sizeof(R));
+        return true;
+    }
+};
+
+// The record of request C: its row's size, which the dispatch has checked.
+template <ctl_command C, class R> R request_record(const request_bytes &req)
 {
-    if (len < sizeof(R))
-        return false;
-    std::memcpy(&record, buf, sizeof(R));
-    return true;
+    static_assert(sizeof(R) == ctl_request_of(C).record_size, "the record of the request's row");
+    R record;
+    req.read(record);
+    return record;
+}
+
+// Where a request's task goes, as its row says.
+template <ctl_command C> task_worker *request_worker(skerryd_ctx *ctx)
+{
+    static_assert(ctl_request_of(C).worker == ctl_worker::db, "the database worker is the one that takes tasks");
+    return &ctx->db_worker;
 }
 
 void too_small(skerryc *c)
@@ -76,7 +102,8 @@ void too_small(skerryc *c)
     skerryc_free(c);
 }
 
-void start_search(skerryc *c, const ctl_search_request &req, uint32_t options)
+// The search task's id.
+uint64_t start_search(skerryc *c, const ctl_search_request &req, uint32_t options)
 {
     auto cond = std::make_unique<est::Condition>();
     std::string phrase = field_text(req.phrase);
@@ -119,11 +146,11 @@ void start_search(skerryc *c, const ctl_search_request &req, uint32_t options)
     task->threads = (options & CTL_SEARCH_THREADS) != 0;
     task->headers = (options & CTL_SEARCH_HEADERS) != 0;
     task->fields_refused = fields_refused;
-    c->wait_cmd = CTL_SEARCH;
-    c->wait_id = task_worker_add_task(&c->ctx->db_worker, std::move(task));
+    return task_worker_add_task(request_worker<CTL_SEARCH>(c->ctx), std::move(task));
 }
 
-void start_smew(skerryc *c, const ctl_smew_request &req)
+// The smew task's id.
+uint64_t start_smew(skerryc *c, const ctl_smew_request &req)
 {
     std::string msgid = field_text(req.msgid);
     std::string folder = field_text(req.folder);
@@ -134,78 +161,114 @@ void start_smew(skerryc *c, const ctl_smew_request &req)
     auto task = task_new<task_smew>(TK_SMEW, true);
     strlcpy(task->msgid, msgid.c_str(), sizeof(task->msgid));
     strlcpy(task->folder, folder.c_str(), sizeof(task->folder));
-    c->wait_cmd = CTL_SMEW;
-    c->wait_id = task_worker_add_task(&c->ctx->db_worker, std::move(task));
+    return task_worker_add_task(request_worker<CTL_SMEW>(c->ctx), std::move(task));
 }
+
+// What handling a request left: the id that its replies will carry (0 when
+// it has none), or nothing when the connection went with it.
+using request_outcome = std::optional<uint64_t>;
+
+// One handler per row of ctl_requests, defined below.
+template <ctl_command C> request_outcome handle_request(skerryc *c, const request_bytes &req);
+
+template <> request_outcome handle_request<CTL_DEBUG_INC>(skerryc *c, const request_bytes &req)
+{
+    debug_level++;
+    skerryd_log(LOG_INFO, "debug++ requested.  debug=%d", debug_level);
+    return 0;
+}
+
+template <> request_outcome handle_request<CTL_DEBUG_DEC>(skerryc *c, const request_bytes &req)
+{
+    debug_level--;
+    skerryd_log(LOG_INFO, "--debug requested.  debug=%d", debug_level);
+    return 0;
+}
+
+template <> request_outcome handle_request<CTL_STOP>(skerryc *c, const request_bytes &req)
+{
+    skerryd_log(LOG_INFO, "Stop requested");
+    // The stop frees every connection, this one too.
+    skerryd_stop(c->ctx);
+    return std::nullopt;
+}
+
+template <> request_outcome handle_request<CTL_UPDATE>(skerryc *c, const request_bytes &req)
+{
+    static_assert(ctl_request_of(CTL_UPDATE).worker == ctl_worker::db, "a gather runs on the database worker");
+    auto update = request_record<CTL_UPDATE, ctl_update_request>(req);
+    ctl_update_request_ext ext;
+    bool no_wait = req.read(ext) && (ext.options & CTL_UPDATE_NO_WAIT) != 0;
+    return skerryd_gather(c->ctx, field_text(update.folder).c_str(), gather_priority::high,
+                          no_wait ? gather_wait::no : gather_wait::for_resume);
+}
+
+// Suspend and resume: a control task of every worker.
+template <ctl_command C> request_outcome tell_every_worker(skerryc *c, const char *line, uint32_t kind)
+{
+    static_assert(ctl_request_of(C).worker == ctl_worker::every);
+    skerryd_log(LOG_INFO, "%s", line);
+    task_worker_broadcast(c->ctx, kind);
+    return 0;
+}
+
+template <> request_outcome handle_request<CTL_SUSPEND>(skerryc *c, const request_bytes &req)
+{
+    return tell_every_worker<CTL_SUSPEND>(c, "suspend requested", TK_SUSPEND);
+}
+
+template <> request_outcome handle_request<CTL_RESUME>(skerryc *c, const request_bytes &req)
+{
+    return tell_every_worker<CTL_RESUME>(c, "resume requested", TK_RESUME);
+}
+
+template <> request_outcome handle_request<CTL_SEARCH>(skerryc *c, const request_bytes &req)
+{
+    ctl_search_request_ext ext;
+    return start_search(c, request_record<CTL_SEARCH, ctl_search_request>(req), req.read(ext) ? ext.options : 0);
+}
+
+template <> request_outcome handle_request<CTL_SMEW>(skerryc *c, const request_bytes &req)
+{
+    return start_smew(c, request_record<CTL_SMEW, ctl_smew_request>(req));
+}
+
+template <> request_outcome handle_request<CTL_STATUS>(skerryc *c, const request_bytes &req)
+{
+    return task_worker_add_task(request_worker<CTL_STATUS>(c->ctx), task_new<skerryd_task>(TK_STATUS, true));
+}
+
+using request_handler = request_outcome (*)(skerryc *c, const request_bytes &req);
+
+template <std::size_t... Row>
+constexpr std::array<request_handler, sizeof...(Row)> request_handlers_by_row(std::index_sequence<Row...>)
+{
+    return {&handle_request<ctl_requests[Row].code>...};
+}
+
+// A row without a handler does not link.
+constexpr auto request_handlers = request_handlers_by_row(std::make_index_sequence<std::size(ctl_requests)>());
 
 // Acts on one request record of at least the code's size.
 handled dispatch(skerryc *c, const unsigned char *buf, std::size_t len)
 {
     uint32_t code;
     std::memcpy(&code, buf, sizeof(code));
-    skerryd_ctx *ctx = c->ctx;
-    switch (code) {
-    case CTL_DEBUG_INC:
-        debug_level++;
-        skerryd_log(LOG_INFO, "debug++ requested.  debug=%d", debug_level);
-        return handled::keep;
-    case CTL_DEBUG_DEC:
-        debug_level--;
-        skerryd_log(LOG_INFO, "--debug requested.  debug=%d", debug_level);
-        return handled::keep;
-    case CTL_STOP:
-        skerryd_log(LOG_INFO, "Stop requested");
-        // The stop frees every connection, this one too.
-        skerryd_stop(ctx);
+    const ctl_request *request = ctl_request_find(code);
+    if (request == nullptr)
+        return handled::keep; // CTL_NOOP and codes of newer clients
+    if (len < request->record_size) {
+        too_small(c);
         return handled::freed;
-    case CTL_UPDATE: {
-        ctl_update_request req;
-        if (!read_record(buf, len, req)) {
-            too_small(c);
-            return handled::freed;
-        }
-        ctl_update_request_ext ext;
-        bool no_wait = read_record(buf, len, ext) && (ext.options & CTL_UPDATE_NO_WAIT) != 0;
-        c->wait_cmd = CTL_UPDATE;
-        c->wait_id = skerryd_gather(ctx, field_text(req.folder).c_str(), gather_priority::high,
-                                    no_wait ? gather_wait::no : gather_wait::for_resume);
-        return handled::keep;
     }
-    case CTL_SUSPEND:
-        skerryd_log(LOG_INFO, "suspend requested");
-        task_worker_broadcast(ctx, TK_SUSPEND);
-        return handled::keep;
-    case CTL_RESUME:
-        skerryd_log(LOG_INFO, "resume requested");
-        task_worker_broadcast(ctx, TK_RESUME);
-        return handled::keep;
-    case CTL_SEARCH: {
-        ctl_search_request req;
-        if (!read_record(buf, len, req)) {
-            too_small(c);
-            return handled::freed;
-        }
-        ctl_search_request_ext ext;
-        start_search(c, req, read_record(buf, len, ext) ? ext.options : 0);
-        return handled::keep;
+    request_outcome reply_id = request_handlers[request - ctl_requests](c, {buf, len});
+    if (!reply_id)
+        return handled::freed;
+    if (request->reply != ctl_reply::none) {
+        c->wait_cmd = code;
+        c->wait_id = *reply_id;
     }
-    case CTL_SMEW: {
-        ctl_smew_request req;
-        if (!read_record(buf, len, req)) {
-            too_small(c);
-            return handled::freed;
-        }
-        start_smew(c, req);
-        return handled::keep;
-    }
-    case CTL_STATUS:
-        c->wait_cmd = CTL_STATUS;
-        c->wait_id = task_worker_add_task(&ctx->db_worker, task_new<skerryd_task>(TK_STATUS, true));
-        return handled::keep;
-    default:
-        // CTL_NOOP and codes of newer clients.
-        return handled::keep;
-    }
+    return handled::keep;
 }
 
 // Reads one request; false when the connection is gone.
@@ -518,13 +581,14 @@ void skerryd_deliver_reply(skerryd_ctx *ctx, const task_reply &reply)
         skerryc *c = (it++)->get();
         if (c->wait_id != reply.request_id)
             continue;
-        switch (c->wait_cmd) {
-        case CTL_UPDATE:
+        const ctl_request *request = ctl_request_find(c->wait_cmd);
+        if (request == nullptr)
+            continue;
+        switch (request->reply) {
+        case ctl_reply::progress:
             deliver_progress(c, reply);
             break;
-        case CTL_SEARCH:
-        case CTL_SMEW:
-        case CTL_STATUS:
+        case ctl_reply::answer:
             if (reply.data.empty()) {
                 skerryc_free(c);
                 break;
@@ -532,7 +596,7 @@ void skerryd_deliver_reply(skerryd_ctx *ctx, const task_reply &reply)
             skerryc_write(c, reply.data.data(), reply.data.size());
             c->finished = true;
             break;
-        default:
+        case ctl_reply::none:
             break;
         }
     }

@@ -27,7 +27,7 @@ struct skerryc {
     // and new output is flushed through a zero timeout.
     bool write_idle = false;
     skerryd_ctx *ctx = nullptr;
-    uint32_t wait_cmd = 0; // CTL_UPDATE, CTL_SEARCH, CTL_SMEW, CTL_STATUS, or 0
+    uint32_t wait_cmd = 0; // the code of a request with a reply (ctl_requests), or 0
     std::size_t record_size = CTL_REPLY_RECORD_SIZE; // the largest record of its reply
     uint64_t wait_id = 0;  // the id the awaited replies carry
     bool finished = false; // the last reply bytes are queued: close once they are sent

@@ -1,4 +1,5 @@
-// The records that skerryctl and skerryd exchange over the control socket.
+// The records that skerryctl and skerryd exchange over the control socket,
+// and the table of requests that both ends look up.
 //
 // A client writes one request record (one write, zero-filled first) and then
 // either closes or reads the plain-text answer until the daemon closes. Both
@@ -10,7 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
+// The codes of the requests; every one but CTL_NOOP has its row in
+// ctl_requests below. A code, once given, keeps its meaning for good.
 enum ctl_command : uint32_t {
     CTL_NOOP = 0,
     CTL_DEBUG_INC = 1,
@@ -48,6 +52,12 @@ constexpr char CTL_OLD_DONE[] = "old messages...done\n";
 
 // Every request record begins with its code.
 constexpr std::size_t CTL_CODE_SIZE = sizeof(uint32_t);
+
+// A request that says everything by its code.
+struct ctl_code_request {
+    uint32_t code;
+};
+static_assert(sizeof(ctl_code_request) == CTL_CODE_SIZE);
 
 struct ctl_update_request {
     uint32_t code;
@@ -122,6 +132,61 @@ static_assert(offsetof(ctl_update_request_ext, options) == 1028);
 static_assert(sizeof(ctl_smew_request) == 1284);
 static_assert(offsetof(ctl_smew_request, msgid) == 4);
 static_assert(offsetof(ctl_smew_request, folder) == 260);
+
+// Where the daemon does the work of a request.
+enum class ctl_worker : uint8_t {
+    control, // the control server itself, on the main thread, at once
+    db,      // a task of the database worker
+    every,   // a task of every worker
+};
+
+// What the client reads once its request is written.
+enum class ctl_reply : uint8_t {
+    none,     // nothing: the client closes when it likes
+    progress, // the lines of an update, up to CTL_NEW_DONE or a failure line
+    answer,   // one answer, complete when the daemon closes
+};
+
+// One request: the one place that says what it is to both ends.
+struct ctl_request {
+    ctl_command code;
+    const char *word;        // the control tool's command that sends it
+    std::size_t record_size; // the shortest record the daemon takes
+    ctl_worker worker;
+    ctl_reply reply;
+};
+
+// In the order of the codes, so that a code finds its row at once.
+inline constexpr ctl_request ctl_requests[] = {
+    {CTL_DEBUG_INC, "debug", sizeof(ctl_code_request), ctl_worker::control, ctl_reply::none},
+    {CTL_DEBUG_DEC, "-debug", sizeof(ctl_code_request), ctl_worker::control, ctl_reply::none},
+    {CTL_STOP, "stop", sizeof(ctl_code_request), ctl_worker::control, ctl_reply::none},
+    {CTL_UPDATE, "update", sizeof(ctl_update_request), ctl_worker::db, ctl_reply::progress},
+    {CTL_SUSPEND, "suspend", sizeof(ctl_code_request), ctl_worker::every, ctl_reply::none},
+    {CTL_RESUME, "resume", sizeof(ctl_code_request), ctl_worker::every, ctl_reply::none},
+    {CTL_SEARCH, "csearch", sizeof(ctl_search_request), ctl_worker::db, ctl_reply::answer},
+    {CTL_SMEW, "smew", sizeof(ctl_smew_request), ctl_worker::db, ctl_reply::answer},
+    {CTL_STATUS, "status", sizeof(ctl_code_request), ctl_worker::db, ctl_reply::answer},
+};
+
+// The row of a code; null for CTL_NOOP and for the codes of newer clients.
+constexpr const ctl_request *ctl_request_find(uint32_t code)
+{
+    return code >= 1 && code <= std::size(ctl_requests) ? &ctl_requests[code - 1] : nullptr;
+}
+
+// The row of a code that has one, for tables built at compile time.
+constexpr const ctl_request &ctl_request_of(ctl_command code) { return *ctl_request_find(code); }
+
+constexpr bool ctl_requests_in_code_order()
+{
+    for (std::size_t i = 0; i < std::size(ctl_requests); i++) {
+        if (ctl_requests[i].code != i + 1)
+            return false;
+    }
+    return true;
+}
+static_assert(ctl_requests_in_code_order(), "one row per code, in the order of the codes");
 
 // The answer to CTL_STATUS: one JSON object with these keys, and a newline.
 namespace status_key {
