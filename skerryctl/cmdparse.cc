@@ -25,21 +25,27 @@ extern const ctl_token search_args[];
 
 constexpr ctl_token table_end = {ARG_TABLE_END, "", 0, nullptr};
 
+// The command that sends a request: the word is the request's own.
+constexpr ctl_token request_command(ctl_command code, const ctl_token *next, int type = ARG_KEYWORD)
+{
+    return {type, ctl_request_of(code).word, static_cast<int>(code), next};
+}
+
 // The order of every table is the order of its help lines.
 const ctl_token main_commands[] = {
     {ARG_KEYWORD, "start", ACT_START, nullptr},
-    {ARG_KEYWORD, "stop", ACT_STOP, nullptr},
+    request_command(CTL_STOP, nullptr),
     {ARG_KEYWORD, "restart", ACT_RESTART, nullptr},
-    {ARG_KEYWORD, "csearch", ACT_CSEARCH, csearch_args},
-    {ARG_KEYWORD, "smew", ACT_SMEW, smew_args},
+    request_command(CTL_SEARCH, csearch_args),
+    request_command(CTL_SMEW, smew_args),
     {ARG_KEYWORD, "message-id", ACT_MESSAGE_ID, lookup_args},
     {ARG_KEYWORD, "parent-id", ACT_PARENT_ID, lookup_args},
-    {ARG_KEYWORD, "update", ACT_UPDATE, folder_args},
-    {ARG_KEYWORD, "suspend", ACT_SUSPEND, nullptr},
-    {ARG_KEYWORD, "resume", ACT_RESUME, nullptr},
-    {ARG_KEYWORD, "debug", ACT_DEBUG_INC, nullptr},
-    {ARG_KEYWORD, "-debug", ACT_DEBUG_DEC, nullptr},
-    {ARG_COMMAND, "status", ACT_STATUS, status_args},
+    request_command(CTL_UPDATE, folder_args),
+    request_command(CTL_SUSPEND, nullptr),
+    request_command(CTL_RESUME, nullptr),
+    request_command(CTL_DEBUG_INC, nullptr),
+    request_command(CTL_DEBUG_DEC, nullptr),
+    request_command(CTL_STATUS, status_args, ARG_COMMAND),
     {ARG_COMMAND, "search", ACT_SEARCH, search_args},
     table_end,
 };

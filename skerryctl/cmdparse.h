@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "skerryd/protocol.h"
+
 enum ctl_token_type : int {
     ARG_CR = 0,        // the end of the words, or an empty word
     ARG_TABLE_END = 1, // ends a table
@@ -29,22 +31,25 @@ enum ctl_token_type : int {
     ARG_WORDS = 13,
 };
 
+// A command's action. One that sends a request is known by the request's
+// code (its word is the request's, ctl_requests); the tool's own commands,
+// which send no request or another one, follow the codes.
 enum ctl_action : int {
-    ACT_NONE = 0,
-    ACT_DEBUG_INC = 1,
-    ACT_DEBUG_DEC = 2,
-    ACT_START = 3,
-    ACT_STOP = 4,
-    ACT_RESTART = 5,
-    ACT_UPDATE = 6,
-    ACT_SUSPEND = 7,
-    ACT_RESUME = 8,
-    ACT_CSEARCH = 9,
-    ACT_MESSAGE_ID = 10,
-    ACT_SMEW = 11,
-    ACT_PARENT_ID = 12,
-    ACT_STATUS = 13,
-    ACT_SEARCH = 14,
+    ACT_NONE = CTL_NOOP,
+    ACT_DEBUG_INC = CTL_DEBUG_INC,
+    ACT_DEBUG_DEC = CTL_DEBUG_DEC,
+    ACT_STOP = CTL_STOP,
+    ACT_UPDATE = CTL_UPDATE,
+    ACT_SUSPEND = CTL_SUSPEND,
+    ACT_RESUME = CTL_RESUME,
+    ACT_CSEARCH = CTL_SEARCH,
+    ACT_SMEW = CTL_SMEW,
+    ACT_STATUS = CTL_STATUS,
+    ACT_START = 256,
+    ACT_RESTART,
+    ACT_MESSAGE_ID,
+    ACT_PARENT_ID,
+    ACT_SEARCH,
 };
 
 enum ctl_flag : uint8_t {

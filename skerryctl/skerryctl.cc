@@ -396,10 +396,10 @@ bool update_answer_complete(std::string_view answer)
 // Searches and smew lookups may rightly answer nothing, so there the close
 // itself is checked: a daemon that stops or dies closes its listening
 // socket before the connections it was still answering.
-void read_answer(const tool_state &tool, int action, bool may_fail, update_progress *progress)
+void read_answer(const tool_state &tool, bool may_fail, update_progress *progress)
 {
     std::string answer;
-    bool update = action == ACT_UPDATE;
+    bool update = progress != nullptr;
     answer_end end = copy_answer(tool.conn, update ? &answer : nullptr, may_fail, progress);
     if (end == answer_end::reader_gone)
         return;
@@ -409,47 +409,68 @@ void read_answer(const tool_state &tool, int action, bool may_fail, update_progr
         daemon_went_away();
 }
 
-void send_with_answer(tool_state &tool, const ctl_parse_result &cmd)
+// Every record begins with its code.
+template <class R> ctl_command record_code(const R &record)
 {
-    skerryc_start_daemon(tool);
-    switch (cmd.action) {
-    case ACT_UPDATE: {
-        ctl_update_request req{};
-        req.code = CTL_UPDATE;
-        strlcpy(req.folder, cmd.folder.c_str(), sizeof(req.folder));
-        write_request(tool.conn, &req, sizeof(req));
-        break;
-    }
-    case ACT_SMEW: {
-        ctl_smew_request req{};
-        req.code = CTL_SMEW;
-        strlcpy(req.msgid, cmd.msgid.c_str(), sizeof(req.msgid));
-        strlcpy(req.folder, cmd.folder.c_str(), sizeof(req.folder));
-        write_request(tool.conn, &req, sizeof(req));
-        break;
-    }
-    default: {
-        ctl_search_request_ext req{};
-        if (cmd.action == ACT_CSEARCH)
-            build_search(cmd, req.request);
-        else
-            build_lookup(cmd, cmd.action == ACT_MESSAGE_ID ? "message-id" : "x-mew-parid", req.request);
-        req.options = CTL_SEARCH_SAY_FAILURE;
-        write_request(tool.conn, &req, sizeof(req));
-        break;
-    }
-    }
+    uint32_t code;
+    std::memcpy(&code, &record, sizeof(code));
+    return static_cast<ctl_command>(code);
+}
+
+// Writes a request record and copies its answer, in the way of its reply.
+// With may_fail, the record asked the daemon to say why it failed.
+template <class R> void send_and_copy(tool_state &tool, const R &record, bool may_fail = false)
+{
+    write_request(tool.conn, &record, sizeof(record));
     wait_until_request_read(tool);
-    bool may_fail = cmd.action != ACT_UPDATE && cmd.action != ACT_SMEW;
-    // Progress is for a person watching; a mail reader or a script sees
-    // exactly the answer, and on standard error why it may wait long.
-    if (cmd.action == ACT_UPDATE) {
-        update_progress progress(isatty(STDERR_FILENO) ? STDERR_FILENO : -1,
-                                 [&tool] { return skerryc_connect(tool.sock_path.c_str(), connect_failure::is_no_answer); });
-        read_answer(tool, cmd.action, false, &progress);
+    if (ctl_request_of(record_code(record)).reply != ctl_reply::progress) {
+        read_answer(tool, may_fail, nullptr);
         return;
     }
-    read_answer(tool, cmd.action, may_fail, nullptr);
+    // Progress is for a person watching; a mail reader or a script sees
+    // exactly the answer, and on standard error why it may wait long.
+    update_progress progress(isatty(STDERR_FILENO) ? STDERR_FILENO : -1,
+                             [&tool] { return skerryc_connect(tool.sock_path.c_str(), connect_failure::is_no_answer); });
+    read_answer(tool, false, &progress);
+}
+
+void send_update(tool_state &tool, const ctl_parse_result &cmd)
+{
+    skerryc_start_daemon(tool);
+    ctl_update_request req{};
+    req.code = CTL_UPDATE;
+    strlcpy(req.folder, cmd.folder.c_str(), sizeof(req.folder));
+    send_and_copy(tool, req);
+}
+
+void send_smew(tool_state &tool, const ctl_parse_result &cmd)
+{
+    skerryc_start_daemon(tool);
+    ctl_smew_request req{};
+    req.code = CTL_SMEW;
+    strlcpy(req.msgid, cmd.msgid.c_str(), sizeof(req.msgid));
+    strlcpy(req.folder, cmd.folder.c_str(), sizeof(req.folder));
+    send_and_copy(tool, req);
+}
+
+// The daemon is started before the record is built: a csearch refused
+// there has started it all the same.
+void send_csearch(tool_state &tool, const ctl_parse_result &cmd)
+{
+    skerryc_start_daemon(tool);
+    ctl_search_request_ext req{};
+    build_search(cmd, req.request);
+    req.options = CTL_SEARCH_SAY_FAILURE;
+    send_and_copy(tool, req, true);
+}
+
+void send_lookup(tool_state &tool, const ctl_parse_result &cmd)
+{
+    skerryc_start_daemon(tool);
+    ctl_search_request_ext req{};
+    build_lookup(cmd, cmd.action == ACT_MESSAGE_ID ? "message-id" : "x-mew-parid", req.request);
+    req.options = CTL_SEARCH_SAY_FAILURE;
+    send_and_copy(tool, req, true);
 }
 
 // The query is read before the daemon is asked anything, so that a query
@@ -495,7 +516,7 @@ void send_code(tool_state &tool, ctl_command code)
     wait_until_request_read(tool);
 }
 
-void show_status(const tool_state &tool, bool json)
+void show_status(tool_state &tool, const ctl_parse_result &cmd)
 {
     int fd = skerryc_connect(tool.sock_path.c_str());
     if (fd == -1)
@@ -504,10 +525,10 @@ void show_status(const tool_state &tool, bool json)
     close(fd);
     if (!status)
         errx(1, "no status from skerryd (is it older than this skerryctl?)");
-    skerryctl_print_status(*status, json, stdout);
+    skerryctl_print_status(*status, (cmd.flags & FLAG_JSON) != 0, stdout);
 }
 
-void restart(tool_state &tool)
+void restart(tool_state &tool, const ctl_parse_result &)
 {
     for (int i = 0; i < kStopRequests; i++) {
         if (tool.conn == -1)
@@ -530,44 +551,60 @@ void restart(tool_state &tool)
     skerryc_start_daemon(tool);
 }
 
+void start(tool_state &tool, const ctl_parse_result &)
+{
+    int fd = skerryc_connect(tool.sock_path.c_str());
+    if (fd != -1)
+        errx(1, "skerryd is already running?");
+    skerryc_start_daemon(tool);
+}
+
+// The commands that do more than send their request's code: a request
+// without a reply needs no row here.
+struct tool_command {
+    int action;
+    void (*run)(tool_state &tool, const ctl_parse_result &cmd);
+};
+
+constexpr tool_command tool_commands[] = {
+    {ACT_START, start},
+    {ACT_RESTART, restart},
+    {ACT_UPDATE, send_update},
+    {ACT_CSEARCH, send_csearch},
+    {ACT_SMEW, send_smew},
+    {ACT_MESSAGE_ID, send_lookup},
+    {ACT_PARENT_ID, send_lookup},
+    {ACT_STATUS, show_status},
+    {ACT_SEARCH, run_search},
+};
+
+constexpr const tool_command *find_tool_command(int action)
+{
+    for (const tool_command &command : tool_commands) {
+        if (command.action == action)
+            return &command;
+    }
+    return nullptr;
+}
+
+constexpr bool every_reply_is_read()
+{
+    for (const ctl_request &request : ctl_requests) {
+        if (request.reply != ctl_reply::none && find_tool_command(request.code) == nullptr)
+            return false;
+    }
+    return true;
+}
+static_assert(every_reply_is_read(), "a request with a reply has a command that reads it");
+
 void run(tool_state &tool, const ctl_parse_result &cmd)
 {
-    switch (cmd.action) {
-    case ACT_START: {
-        int fd = skerryc_connect(tool.sock_path.c_str());
-        if (fd != -1)
-            errx(1, "skerryd is already running?");
-        skerryc_start_daemon(tool);
-        break;
+    if (const tool_command *command = find_tool_command(cmd.action)) {
+        command->run(tool, cmd);
+        return;
     }
-    case ACT_RESTART:
-        restart(tool);
-        break;
-    case ACT_STATUS:
-        show_status(tool, (cmd.flags & FLAG_JSON) != 0);
-        break;
-    case ACT_STOP:
-        send_code(tool, CTL_STOP);
-        break;
-    case ACT_SUSPEND:
-        send_code(tool, CTL_SUSPEND);
-        break;
-    case ACT_RESUME:
-        send_code(tool, CTL_RESUME);
-        break;
-    case ACT_DEBUG_INC:
-        send_code(tool, CTL_DEBUG_INC);
-        break;
-    case ACT_DEBUG_DEC:
-        send_code(tool, CTL_DEBUG_DEC);
-        break;
-    case ACT_SEARCH:
-        run_search(tool, cmd);
-        break;
-    default:
-        send_with_answer(tool, cmd);
-        break;
-    }
+    // Any other is the command of a request without a reply: its code says all.
+    send_code(tool, static_cast<ctl_command>(cmd.action));
 }
 
 // The daemon takes the suffixes as -S pairs and the mail directory as its
