@@ -51,6 +51,7 @@ enum ctl_action : int {
     ACT_PARENT_ID,
     ACT_SEARCH,
 };
+static_assert(std::size(ctl_requests) < ACT_START, "the tool's own commands come after every code");
 
 enum ctl_flag : uint8_t {
     FLAG_VU = 1,
