@@ -634,10 +634,11 @@ bool folder_walk::take()
     return S_ISREG(entry_.st.st_mode) && !own_files_.contains({entry_.st.st_dev, entry_.st.st_ino});
 }
 
-// Fills entry_ with the named entry of the directory; true when it is to be
-// returned.
-bool folder_walk::look_at(const level &dir, const char *name)
+// Fills entry_ with the directory's entry i of its batch; true when it is
+// to be returned.
+bool folder_walk::look_at(const level &dir, std::size_t i)
 {
+    const std::string &name = dir.names[i];
     // A parent named with a trailing slash gets no second one.
     entry_.path.assign(dir.path);
     if (entry_.path.empty() || entry_.path.back() != '/')
@@ -649,24 +650,54 @@ bool folder_walk::look_at(const level &dir, const char *name)
     // what lies past the longest path the system takes is left out.
     if (entry_.path.size() >= PATH_MAX)
         return false;
-    int dir_fd = dirfd(dir.dir.get());
-    if (!stat_at(dir_fd, name, AT_SYMLINK_NOFOLLOW))
-        return false;
+    const stat_result &found = dir.stats[i];
+    if (found.error != 0) {
+        errno = found.error;
+        return stat_failed();
+    }
+    entry_.st = found.st;
     // A followed link is taken as what it points to.
-    if (S_ISLNK(entry_.st.st_mode) && !(may_follow(entry_.path.c_str()) && stat_at(dir_fd, name, 0)))
+    int dir_fd = dirfd(dir.dir.get());
+    if (S_ISLNK(entry_.st.st_mode) && !(may_follow(entry_.path.c_str()) && stat_at(dir_fd, name.c_str(), 0)))
         return false;
     return take();
 }
 
 bool folder_walk::stat_at(int dir_fd, const char *name, int flags)
 {
-    if (fstatat(dir_fd, name, &entry_.st, flags) == 0)
-        return true;
+    return fstatat(dir_fd, name, &entry_.st, flags) == 0 || stat_failed();
+}
+
+bool folder_walk::stat_failed()
+{
     // An entry gone since the directory listed it is gone; one that could
     // not be looked at for want of memory may still be there.
     if (for_want_of_resources(errno))
         missed(entry_.path);
     return false;
+}
+
+// Reads the next batch of the directory's names and their status; false
+// when none is left.
+bool folder_walk::list_batch(level &dir)
+{
+    // Enough to keep the stat threads busy, few enough that a batch of long
+    // names stays small beside the store.
+    constexpr std::size_t kBatch = 4096;
+    dir.names.clear();
+    dir.at = 0;
+    while (!dir.listed && dir.names.size() < kBatch) {
+        errno = 0;
+        const struct dirent *d = readdir(dir.dir.get());
+        if (d == nullptr) {
+            dir.listed = true;
+            dir.list_error = errno;
+        } else if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) {
+            dir.names.emplace_back(d->d_name);
+        }
+    }
+    stat_batch(dirfd(dir.dir.get()), dir.names, AT_SYMLINK_NOFOLLOW, dir.stats);
+    return !dir.names.empty();
 }
 
 // Opens the directory in entry_ as the level read next. It was stat'ed by
@@ -683,7 +714,10 @@ void folder_walk::descend()
             missed(entry_.path);
     } else if (st.st_dev == entry_.st.st_dev && st.st_ino == entry_.st.st_ino) {
         if (DIR *dir = fdopendir(fd)) {
-            levels_.push_back({std::unique_ptr<DIR, dir_closer>(dir), entry_.path, entry_.depth});
+            level &opened = levels_.emplace_back();
+            opened.dir.reset(dir);
+            opened.path = entry_.path;
+            opened.depth = entry_.depth;
             return;
         }
         missed(entry_.path);
@@ -721,17 +755,15 @@ const walk_entry *folder_walk::next()
         if (stopping())
             return nullptr;
         level &dir = levels_.back();
-        errno = 0;
-        const struct dirent *d = readdir(dir.dir.get());
-        if (d == nullptr) {
-            if (errno != 0)
+        if (dir.at == dir.names.size() && !list_batch(dir)) {
+            if (dir.list_error != 0) {
+                errno = dir.list_error;
                 missed(dir.path);
+            }
             levels_.pop_back();
             continue;
         }
-        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
-            continue;
-        if (look_at(dir, d->d_name))
+        if (look_at(dir, dir.at++))
             return &entry_;
     }
     return nullptr;

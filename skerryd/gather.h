@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "skerryd/skerryd.h"
+#include "skerryd/stat_batch.h"
 
 // What a folder walk returns: a directory or a regular file, named by the
 // root's path joined with the names on the way (through links as they are
@@ -64,17 +65,25 @@ class folder_walk {
         void operator()(DIR *dir) const { closedir(dir); }
     };
     // A directory being read, with the path its entries are named under.
+    // Its entries are listed and stat'ed a batch at a time.
     struct level {
         std::unique_ptr<DIR, dir_closer> dir;
         std::string path;
         int depth;
+        std::vector<std::string> names;
+        std::vector<stat_result> stats; // of names, links not followed
+        std::size_t at = 0; // the next of names to look at
+        bool listed = false; // the directory has been read to its end
+        int list_error = 0;  // the error that ended its reading, or 0
     };
 
     bool may_follow(const char *path) const;
     bool enter(const walk_entry &dir);
     bool take();
-    bool look_at(const level &dir, const char *name);
+    bool list_batch(level &dir);
+    bool look_at(const level &dir, std::size_t i);
     bool stat_at(int dir_fd, const char *name, int flags);
+    bool stat_failed();
     void descend();
     void missed(const std::string &path);
     bool stopping();
