@@ -18,6 +18,7 @@
 #include <bsd/string.h>
 
 #include "est/database.h"
+#include "skerryd/batch.h"
 #include "skerryd/db.h"
 #include "skerryd/job.h"
 #include "skerryd/message.h"
@@ -335,7 +336,9 @@ using occupied_list = std::vector<std::pair<std::string, struct stat>>;
 void scan_message(skerryd_ctx *ctx, uint64_t job_id, const walk_entry &ent, int64_t stamp, scan_counts *counts,
                   occupied_list *occupied)
 {
-    message_entry *entry = message_tree_find(ctx, ent.path);
+    message_entry *entry = ent.known != nullptr && ent.removals == ctx->messages_removed
+                               ? ent.known
+                               : message_tree_find(ctx, ent.path);
     if (entry == nullptr) {
         entry = message_tree_get(ctx, ent.path);
         if (ctx->cache_loaded.load() == 0) {
@@ -483,6 +486,7 @@ bool walk_folder(skerryd_ctx *ctx, uint64_t job_id, const char *folder, const st
                  scan_counts *counts)
 {
     folder_walk walk(ctx);
+    walk.look_up_files();
     if (!walk.open(path)) {
         skerryd_log(LOG_ERR, "fts_open(%s): %m", folder);
         return false;
@@ -548,6 +552,18 @@ std::string real_path(const char *path)
 }
 
 bool is_maildir_tmp(const std::string &dir) { return dir.ends_with("/tmp") && !skerryd_maildir_of(dir).empty(); }
+
+// A parent named with a trailing slash gets no second one.
+std::string joined(const std::string &parent, const std::string &name)
+{
+    std::string path;
+    path.reserve(parent.size() + 1 + name.size());
+    path.assign(parent);
+    if (path.empty() || path.back() != '/')
+        path.push_back('/');
+    path.append(name);
+    return path;
+}
 
 // Errors that say nothing of the directory or file: it may well be there,
 // only not looked at this time.
@@ -634,39 +650,80 @@ bool folder_walk::take()
     return S_ISREG(entry_.st.st_mode) && !own_files_.contains({entry_.st.st_dev, entry_.st.st_ino});
 }
 
-// Fills entry_ with the named entry of the directory; true when it is to be
-// returned.
-bool folder_walk::look_at(const level &dir, const char *name)
+// Fills entry_ with the directory's entry i of its batch; true when it is
+// to be returned.
+bool folder_walk::look_at(const level &dir, std::size_t i)
 {
-    // A parent named with a trailing slash gets no second one.
-    entry_.path.assign(dir.path);
-    if (entry_.path.empty() || entry_.path.back() != '/')
-        entry_.path.push_back('/');
-    entry_.name_at = entry_.path.size();
-    entry_.path.append(name);
+    const std::string &name = dir.names[i];
+    entry_.path = joined(dir.path, name);
+    entry_.name_at = entry_.path.size() - name.size();
     entry_.depth = dir.depth + 1;
     // The daemon opens messages and watches folders by their full path:
     // what lies past the longest path the system takes is left out.
     if (entry_.path.size() >= PATH_MAX)
         return false;
-    int dir_fd = dirfd(dir.dir.get());
-    if (!stat_at(dir_fd, name, AT_SYMLINK_NOFOLLOW))
-        return false;
+    if (dir.errors[i] != 0) {
+        errno = dir.errors[i];
+        return stat_failed();
+    }
+    entry_.st = dir.stats[i];
+    entry_.known = dir.known[i];
+    entry_.removals = dir.removals;
     // A followed link is taken as what it points to.
-    if (S_ISLNK(entry_.st.st_mode) && !(may_follow(entry_.path.c_str()) && stat_at(dir_fd, name, 0)))
+    int dir_fd = dirfd(dir.dir.get());
+    if (S_ISLNK(entry_.st.st_mode) && !(may_follow(entry_.path.c_str()) && stat_at(dir_fd, name.c_str(), 0)))
         return false;
     return take();
 }
 
 bool folder_walk::stat_at(int dir_fd, const char *name, int flags)
 {
-    if (fstatat(dir_fd, name, &entry_.st, flags) == 0)
-        return true;
+    return fstatat(dir_fd, name, &entry_.st, flags) == 0 || stat_failed();
+}
+
+bool folder_walk::stat_failed()
+{
     // An entry gone since the directory listed it is gone; one that could
     // not be looked at for want of memory may still be there.
     if (for_want_of_resources(errno))
         missed(entry_.path);
     return false;
+}
+
+// Reads the next batch of the directory's names and their status; false
+// when none is left.
+bool folder_walk::list_batch(level &dir)
+{
+    // Enough to keep the stat threads busy, few enough that a batch of long
+    // names stays small beside the store.
+    constexpr std::size_t kBatch = 4096;
+    dir.names.clear();
+    dir.at = 0;
+    while (!dir.listed && dir.names.size() < kBatch) {
+        errno = 0;
+        const struct dirent *d = readdir(dir.dir.get());
+        if (d == nullptr) {
+            dir.listed = true;
+            dir.list_error = errno;
+        } else if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) {
+            dir.names.emplace_back(d->d_name);
+        }
+    }
+    const std::size_t n = dir.names.size();
+    dir.stats.resize(n);
+    dir.errors.assign(n, 0);
+    dir.known.assign(n, nullptr);
+    // The tree is the database thread's, which waits here: the lookups
+    // only read it.
+    dir.removals = ctx_->messages_removed;
+    const int fd = dirfd(dir.dir.get());
+    run_batch(n, [&](std::size_t i) {
+        if (fstatat(fd, dir.names[i].c_str(), &dir.stats[i], AT_SYMLINK_NOFOLLOW) != 0)
+            dir.errors[i] = errno;
+        else if (look_up_ && S_ISREG(dir.stats[i].st_mode))
+            dir.known[i] = message_tree_find(ctx_, joined(dir.path, dir.names[i]));
+    });
+    return n > 0;
 }
 
 // Opens the directory in entry_ as the level read next. It was stat'ed by
@@ -683,7 +740,10 @@ void folder_walk::descend()
             missed(entry_.path);
     } else if (st.st_dev == entry_.st.st_dev && st.st_ino == entry_.st.st_ino) {
         if (DIR *dir = fdopendir(fd)) {
-            levels_.push_back({std::unique_ptr<DIR, dir_closer>(dir), entry_.path, entry_.depth});
+            level &opened = levels_.emplace_back();
+            opened.dir.reset(dir);
+            opened.path = entry_.path;
+            opened.depth = entry_.depth;
             return;
         }
         missed(entry_.path);
@@ -721,17 +781,15 @@ const walk_entry *folder_walk::next()
         if (stopping())
             return nullptr;
         level &dir = levels_.back();
-        errno = 0;
-        const struct dirent *d = readdir(dir.dir.get());
-        if (d == nullptr) {
-            if (errno != 0)
+        if (dir.at == dir.names.size() && !list_batch(dir)) {
+            if (dir.list_error != 0) {
+                errno = dir.list_error;
                 missed(dir.path);
+            }
             levels_.pop_back();
             continue;
         }
-        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
-            continue;
-        if (look_at(dir, d->d_name))
+        if (look_at(dir, dir.at++))
             return &entry_;
     }
     return nullptr;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,6 +28,11 @@ struct walk_entry {
     struct stat st = {};
     // 0 for the root.
     int depth = 0;
+    // A regular file's entry in the message tree as the walk's lookup found
+    // it (null: none, or no lookup), valid while no entry has left the tree
+    // since: while ctx->messages_removed is still removals.
+    message_entry *known = nullptr;
+    uint64_t removals = 0;
 
     const char *name() const { return path.c_str() + name_at; }
     bool is_directory() const { return S_ISDIR(st.st_mode); }
@@ -54,6 +60,9 @@ class folder_walk {
     // directory order) or regular file, valid until the next call; null at
     // the end.
     const walk_entry *next();
+    // Regular files found are looked up in the message tree by path, in
+    // parallel, while the directory's batch is stat'ed.
+    void look_up_files() { look_up_ = true; }
     // The walk did not reach everything there is: the daemon is stopping,
     // or a directory could not be read for want of resources.
     bool cut_short() const { return cut_short_; }
@@ -64,17 +73,28 @@ class folder_walk {
         void operator()(DIR *dir) const { closedir(dir); }
     };
     // A directory being read, with the path its entries are named under.
+    // Its entries are listed and stat'ed a batch at a time.
     struct level {
         std::unique_ptr<DIR, dir_closer> dir;
         std::string path;
         int depth;
+        std::vector<std::string> names;
+        std::vector<struct stat> stats; // of names, links not followed
+        std::vector<int> errors;       // of the stats: 0 or an errno
+        std::vector<message_entry *> known;
+        uint64_t removals = 0; // ctx->messages_removed when known was looked up
+        std::size_t at = 0; // the next of names to look at
+        bool listed = false; // the directory has been read to its end
+        int list_error = 0;  // the error that ended its reading, or 0
     };
 
     bool may_follow(const char *path) const;
     bool enter(const walk_entry &dir);
     bool take();
-    bool look_at(const level &dir, const char *name);
+    bool list_batch(level &dir);
+    bool look_at(const level &dir, std::size_t i);
     bool stat_at(int dir_fd, const char *name, int flags);
+    bool stat_failed();
     void descend();
     void missed(const std::string &path);
     bool stopping();
@@ -92,6 +112,7 @@ class folder_walk {
     // entry_ is a directory just returned: it is read from the next call on.
     bool descend_ = false;
     bool cut_short_ = false;
+    bool look_up_ = false;
 };
 
 // TK_UPDATE on the worker thread.

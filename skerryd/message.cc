@@ -63,7 +63,7 @@ uint64_t start_parse(skerryd_ctx *ctx, message_entry *entry)
 message_entry::message_entry(std::string_view p) : path(p) {}
 message_entry::~message_entry() = default;
 
-message_entry *message_tree_find(skerryd_ctx *ctx, std::string_view path)
+message_entry *message_tree_find(const skerryd_ctx *ctx, std::string_view path)
 {
     auto it = ctx->messages_by_path.find(path);
     return it == ctx->messages_by_path.end() ? nullptr : it->second;
@@ -116,6 +116,7 @@ void message_tree_remove(skerryd_ctx *ctx, message_entry *entry)
         unindex_inode(ctx, entry);
         ctx->messages_by_path.erase(std::string_view(entry->path));
         ctx->messages.erase(it);
+        ctx->messages_removed++;
     }
 }
 

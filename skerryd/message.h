@@ -11,7 +11,7 @@
 
 #include "skerryd/skerryd.h"
 
-message_entry *message_tree_find(skerryd_ctx *ctx, std::string_view path);
+message_entry *message_tree_find(const skerryd_ctx *ctx, std::string_view path);
 // Takes the entry out of the tree and frees it.
 void message_tree_remove(skerryd_ctx *ctx, message_entry *entry);
 // The entry, or a new one inserted for the path.

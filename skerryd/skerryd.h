@@ -154,6 +154,9 @@ struct skerryd_ctx {
     // under a new name is known for one that left its old one. An entry
     // whose inode has changed since may still be listed under the old one.
     std::unordered_multimap<int64_t, message_entry *> messages_by_inode;
+    // Entries removed from the tree so far: a pointer to an entry found
+    // before stays valid while this has not moved.
+    uint64_t messages_removed = 0;
     std::deque<message_entry *> parse_waiting; // entries belong to messages
     std::vector<std::unique_ptr<task_message>> parse_slots;
     int parse_in_flight = 0;

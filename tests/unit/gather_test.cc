@@ -167,6 +167,35 @@ TEST_F(FolderWalk, ReturnsDirectoriesBeforeTheirEntriesInDirectoryOrder)
     }
 }
 
+// A directory too large for one batch of names is stat'ed by several
+// threads: every file still comes once, with its own status, and a
+// directory found among them is walked before the rest of its batch.
+TEST_F(FolderWalk, ALargeDirectoryComesWholeWithEachFilesOwnStatus)
+{
+    constexpr int kFiles = 9000;
+    for (int i = 1; i <= kFiles; ++i)
+        file("big/" + std::to_string(i));
+    file("big/sub/1");
+    folder_walk walk(ctx_.get());
+    ASSERT_TRUE(walk.open(at("big")));
+    std::map<std::string, ino_t> files;
+    std::string previous;
+    while (const walk_entry *e = walk.next()) {
+        seen s = record(*e);
+        if (s.path == "big/sub/1") {
+            EXPECT_EQ(previous, "big/sub") << "the subdirectory was not walked at once";
+        }
+        if (!s.dir) {
+            EXPECT_TRUE(files.emplace(s.path, s.ino).second) << s.path << " came twice";
+        }
+        previous = s.path;
+    }
+    EXPECT_FALSE(walk.cut_short());
+    ASSERT_EQ(files.size(), kFiles + 1u);
+    for (int i : {1, 4096, 4097, kFiles})
+        EXPECT_EQ(files["big/" + std::to_string(i)], ino("big/" + std::to_string(i)));
+}
+
 TEST_F(FolderWalk, ADirectoryReplacedAfterItsStatIsNotRead)
 {
     for (const char *f : {"f/a/2", "f/x/9"})
