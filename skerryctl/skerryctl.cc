@@ -537,8 +537,9 @@ void restart(tool_state &tool, const ctl_parse_result &)
             break;
         uint32_t record = CTL_STOP;
         if (write(tool.conn, &record, sizeof(record)) == -1) {
-            // The stopping daemon has closed every connection, ours included.
-            if (errno != EPIPE)
+            // The stopping daemon has closed every connection, ours included;
+            // one closed with a stop record still unread is reset instead.
+            if (errno != EPIPE && errno != ECONNRESET)
                 err(1, "write");
             close(tool.conn);
             tool.conn = -1;
