@@ -53,20 +53,20 @@ void complete(skerryd_ctx *ctx)
     skerryd_log(LOG_INFO, "Database cache updated");
     clean_up_deferred_scans(ctx);
     ctx->cache_loaded = ctx->now.load();
-    if (ctx->monitor) {
+    if (ctx->conf.monitor) {
         folder_set folders;
         skerryd_known_folders(ctx, &folders);
         for (const std::string &folder : folders)
             skerryd_watch_folder(ctx, folder.c_str());
     }
-    if (ctx->guess_parid) {
+    if (ctx->conf.guess_parid) {
         skerryd_guess_parents(ctx);
         ctx->guess_pending = 0;
     }
     // The cache says what the index held when the daemon last ran; files
     // refiled, removed or sorted since then are found only by a walk. An
     // empty index waits for its first update, as it always has.
-    if (ctx->update_on_start && ctx->index_held_documents)
+    if (ctx->conf.update_on_start && ctx->index_held_documents)
         skerryd_gather(ctx, "", gather_priority::normal);
 }
 

@@ -86,7 +86,7 @@ void start_search(skerryc *c, const ctl_search_request &req, uint32_t options)
         // Only a client that asks this way reads records of that size.
         c->record_size = CTL_FIELDS_RECORD_SIZE;
         std::optional<est::FieldQuery> fields =
-            search_query_fields(nlohmann::json::parse(phrase, nullptr, false), c->ctx->maildir);
+            search_query_fields(nlohmann::json::parse(phrase, nullptr, false), c->ctx->conf.maildir);
         if (fields)
             cond->set_fields(std::make_shared<est::FieldQuery>(std::move(*fields)));
         else

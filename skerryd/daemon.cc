@@ -98,58 +98,40 @@ void parse_options(int argc, char **argv, options *opt)
         opt->maildir = argv[0];
 }
 
-// Copies a null-terminated list up to its first null or empty entry.
-void append_list(std::vector<std::string> *out, const char *const *list)
+// The command line's suffixes go before the file's; without any, message
+// files end in ".mew" or in nothing.
+void set_suffixes(skerryd_conf *conf, const options *opt)
 {
-    for (; list != nullptr && *list != nullptr && **list != '\0'; list++)
-        out->emplace_back(*list);
+    // Like the file's lists, the command line's ends at an empty suffix.
+    std::vector<std::string> suffixes;
+    for (int i = 0; i < opt->nsuffixes && *opt->suffixes[i] != '\0'; i++)
+        suffixes.emplace_back(opt->suffixes[i]);
+    suffixes.insert(suffixes.end(), conf->suffixes.begin(), conf->suffixes.end());
+    if (suffixes.empty())
+        suffixes.emplace_back(".mew");
+    conf->suffixes = std::move(suffixes);
 }
 
-void set_suffixes(skerryd_ctx *ctx, const options *opt, const skerryd_conf *conf)
+// A path cut to fit a field would name another file: refuse it instead.
+void check_path(const std::string &path)
 {
-    append_list(&ctx->suffixes, opt->suffixes);
-    append_list(&ctx->suffixes, conf->suffixes);
-    if (ctx->suffixes.empty())
-        ctx->suffixes.emplace_back(".mew");
+    if (path.size() >= SKERRYD_PATH_MAX)
+        errx(1, "%s: path too long (at most %zu bytes)", path.c_str(), SKERRYD_PATH_MAX - 1);
 }
 
-void set_folders(skerryd_ctx *ctx, const skerryd_conf *conf)
-{
-    static const char *const defaults[] = {"!trash", "!casket", "!casket_replica", nullptr};
-    append_list(&ctx->folders, conf->folders != nullptr ? conf->folders : defaults);
-}
-
-// A path cut to fit its field would name another file: refuse it instead.
-void copy_path(char (&field)[SKERRYD_PATH_MAX], const char *path)
-{
-    if (strlcpy(field, path, sizeof(field)) >= sizeof(field))
-        errx(1, "%s: path too long (at most %zu bytes)", path, sizeof(field) - 1);
-}
-
-void fill_context(skerryd_ctx *ctx, const options *opt, skerryd_conf *conf)
+// Puts the command line over the configuration.
+void settle_conf(skerryd_conf *conf, const options *opt)
 {
     char real[PATH_MAX];
-    if (realpath(conf->maildir, real) == nullptr)
-        err(71, "%s", conf->maildir);
-    copy_path(ctx->maildir, real);
-    ctx->maildir_len = static_cast<int>(strlen(ctx->maildir));
+    if (realpath(conf->maildir.c_str(), real) == nullptr)
+        err(71, "%s", conf->maildir.c_str());
+    conf->maildir = real;
+    check_path(conf->maildir);
     if (debug_level == 0)
         debug_level = conf->debug_level;
-    ctx->tasks = conf->tasks;
-    ctx->db_shards = conf->db_shards;
-    copy_path(ctx->log_path, conf->log_path);
-    copy_path(ctx->db_path, conf->db_path);
-    ctx->log_rotate_size = conf->log_rotate_size;
-    ctx->log_rotate_count = conf->log_rotate_count;
-    ctx->trim_size = conf->trim_size;
-    ctx->max_message_size = conf->message_size;
-    set_folders(ctx, conf);
-    ctx->monitor = conf->monitor != 0;
-    ctx->monitor_delay.tv_sec = conf->monitor_delay / 1000;
-    ctx->monitor_delay.tv_nsec = (conf->monitor_delay % 1000) * 1000000;
-    ctx->guess_parid = conf->guess_parid != 0;
-    ctx->update_on_start = conf->update_on_start != 0;
-    set_suffixes(ctx, opt, conf);
+    check_path(conf->log_path);
+    check_path(conf->db_path);
+    set_suffixes(conf, opt);
 }
 
 // Serialises daemons starting on the same socket: between its bind and its
@@ -286,11 +268,11 @@ void set_main_events(skerryd_ctx *ctx)
 
 void init_parse_slots(skerryd_ctx *ctx)
 {
-    int slots = ctx->tasks;
+    int slots = ctx->conf.tasks;
     if (slots < 1) {
         // Without a slot nothing would ever be parsed and update clients
         // would wait forever.
-        skerryd_log(LOG_WARNING, "tasks %d is less than 1: parsing with 1 task", ctx->tasks);
+        skerryd_log(LOG_WARNING, "tasks %d is less than 1: parsing with 1 task", ctx->conf.tasks);
         slots = 1;
     }
     skerryd_parse_slots_init(ctx, slots);
@@ -318,23 +300,23 @@ void start_workers(skerryd_ctx *ctx)
     int n = 0;
     ctx->workers[n++] = &ctx->main_worker;
     ctx->workers[n++] = &ctx->db_worker;
-    if (ctx->monitor)
+    if (ctx->conf.monitor)
         ctx->workers[n++] = &ctx->monitor_worker;
     ctx->workers[n] = nullptr;
     init_worker(ctx, &ctx->main_worker, &main_worker_handlers);
     init_worker(ctx, &ctx->db_worker, &db_worker_handlers);
-    if (ctx->monitor)
+    if (ctx->conf.monitor)
         init_worker(ctx, &ctx->monitor_worker, &monitor_worker_handlers);
 
     task_worker_serve(&ctx->main_worker);
-    ctx->parsers = std::make_unique<parse_pool>(ctx, skerryd_parse_threads(ctx->tasks));
+    ctx->parsers = std::make_unique<parse_pool>(ctx, skerryd_parse_threads(ctx->conf.tasks));
     int rc = pthread_create(&ctx->db_worker.thread, nullptr, task_worker_thread, &ctx->db_worker);
     if (rc != 0) {
         errno = rc;
         skerryd_log(LOG_CRIT, "pthread_create: %m");
         exit(71);
     }
-    if (ctx->monitor) {
+    if (ctx->conf.monitor) {
         rc = pthread_create(&ctx->monitor_worker.thread, nullptr, skerryd_monitor_start, ctx);
         if (rc != 0) {
             errno = rc;
@@ -530,7 +512,7 @@ void skerryd_stop(skerryd_ctx *ctx)
     // casket may still answer clients through the main worker, which
     // stops last, once this returns.
     for (task_worker *w : {&ctx->monitor_worker, &ctx->db_worker}) {
-        if (w == &ctx->monitor_worker && !ctx->monitor)
+        if (w == &ctx->monitor_worker && !ctx->conf.monitor)
             continue;
         task_worker_add_task(w, task_new<skerryd_task>(TK_STOP, true));
         all_ended = pthread_timedjoin_np(w->thread, nullptr, &deadline) == 0 && all_ended;
@@ -567,20 +549,18 @@ int skerryd_main(int argc, char **argv)
         err(64, "%s", maildir.c_str());
 
     std::string conf_path = opt.conf_path != nullptr ? opt.conf_path : maildir + "/skerryd.conf";
-    skerryd_conf *conf = skerryd_conf_load(conf_path.c_str(), maildir.c_str());
+    std::unique_ptr<skerryd_conf> conf = skerryd_conf_load(conf_path.c_str(), maildir.c_str());
     if (conf == nullptr)
         return 1;
     if (opt.check_only) {
-        skerryd_conf_free(conf);
         fprintf(stderr, "configration OK\n");
         return 0;
     }
 
-    fill_context(&ctx, &opt, conf);
+    settle_conf(conf.get(), &opt);
+    ctx.conf = std::move(*conf);
     pthread_spin_init(&ctx.id_lock, PTHREAD_PROCESS_PRIVATE);
-    bind_control_socket(&ctx, conf->sock_path);
-    ctx.sock_path = conf->sock_path;
-    skerryd_conf_free(conf);
+    bind_control_socket(&ctx, ctx.conf.sock_path.c_str());
 
     if (!foreground && daemon(1, 0) == -1)
         err(71, "daemon");
@@ -596,8 +576,8 @@ int skerryd_main(int argc, char **argv)
         err(71, "event_base_new");
     skerryd_set_event_base(base);
     if (!foreground) {
-        skerryd_log_rotation(ctx.log_path, ctx.log_rotate_size, ctx.log_rotate_count);
-        skerryd_log_reopen(ctx.log_path, 0, 0);
+        skerryd_log_rotation(ctx.conf.log_path.c_str(), ctx.conf.log_rotate_size, ctx.conf.log_rotate_count);
+        skerryd_log_reopen(ctx.conf.log_path.c_str(), 0, 0);
     }
     set_main_events(&ctx);
     init_parse_slots(&ctx);

@@ -27,10 +27,10 @@ void log_detail(const skerryd_ctx *ctx, int level, const std::string &detail)
 {
     if (detail.empty())
         return;
-    if (detail.rfind(ctx->db_path, 0) == 0)
+    if (detail.rfind(ctx->conf.db_path, 0) == 0)
         skerryd_log(level, "%s", detail.c_str());
     else
-        skerryd_log(level, "%s: %s", ctx->db_path, detail.c_str());
+        skerryd_log(level, "%s: %s", ctx->conf.db_path.c_str(), detail.c_str());
 }
 
 // The failure the handle reports, never est::ERRNOERR.
@@ -212,9 +212,9 @@ bool open_database(skerryd_ctx *ctx, int mode)
     int ecode = 0;
     std::string detail;
     est::OpenOptions how;
-    how.shards = ctx->db_shards;
+    how.shards = ctx->conf.db_shards;
     how.message = &detail;
-    std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, mode, &ecode, how);
+    std::unique_ptr<est::Database> db = est::Database::open(ctx->conf.db_path.c_str(), mode, &ecode, how);
     if (db == nullptr) {
         // A shortage is told of once, not at every retry.
         if (!(ctx->db_short && ecode == est::ERRNORES)) {
@@ -327,13 +327,13 @@ void skerryd_db_broken(skerryd_ctx *ctx, int ecode)
         skerryd_log(LOG_WARNING,
                     "Database cannot be written: %s.  Operations for the database will be suspended.  "
                     "Make room or mend the permissions of %s, then \"skerryctl resume\"",
-                    est::err_msg(ecode), ctx->db_path);
+                    est::err_msg(ecode), ctx->conf.db_path.c_str());
     else
         skerryd_log(LOG_WARNING,
                     "Database may be broken.  Operations for the datatabase will be suspended.  Try "
                     "\"skerry-index rebuild %s\", then \"skerryctl resume\".  If the error continues, you "
                     "may need to recreate the database",
-                    ctx->db_path);
+                    ctx->conf.db_path.c_str());
     drop_failed_handle(ctx);
     // A stop closes the workers' queues itself; nothing is left to hold.
     if (!ctx->stopping.load())
@@ -379,18 +379,18 @@ void skerryd_db_informer(const char *message, void *opaque) { skerryd_log(LOG_DE
 
 void skerryd_db_setup_indexes(skerryd_ctx *ctx)
 {
-    if (!est::casket_exists(ctx->db_path)) {
+    if (!est::casket_exists(ctx->conf.db_path)) {
         add_indexes(ctx, {std::begin(kIndexes), std::end(kIndexes)});
         return;
     }
     if (skerryd_db_open(ctx) == nullptr)
         return;
-    skerryd_log(LOG_INFO, "Opened database(%s) has %d docs", ctx->db_path, ctx->db->doc_num());
+    skerryd_log(LOG_INFO, "Opened database(%s) has %d docs", ctx->conf.db_path.c_str(), ctx->db->doc_num());
     std::vector<const char *> missing = missing_indexes(ctx->db.get());
     if (missing.empty())
         return;
     bool title_only = missing.size() == 1 && strcmp(missing[0], "@title") == 0;
-    if (title_only && !ctx->guess_parid)
+    if (title_only && !ctx->conf.guess_parid)
         return;
     add_indexes(ctx, missing);
 }
@@ -398,7 +398,7 @@ void skerryd_db_setup_indexes(skerryd_ctx *ctx)
 void skerryd_db_resumed(skerryd_ctx *ctx)
 {
     drop_failed_handle(ctx);
-    if (ctx->db == nullptr && !est::casket_exists(ctx->db_path))
+    if (ctx->db == nullptr && !est::casket_exists(ctx->conf.db_path))
         skerryd_db_setup_indexes(ctx);
 }
 
@@ -447,7 +447,7 @@ void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<tas
     if (!skerryd_finish_pending(ctx, entry)) {
         if (entry->doc_id == 0)
             message_tree_remove(ctx, entry);
-        else if (ctx->guess_parid && !entry->parid_known)
+        else if (ctx->conf.guess_parid && !entry->parid_known)
             ctx->guess_pending++;
     }
     skerryd_db_tail(ctx, wake);
@@ -501,7 +501,7 @@ bool skerryd_db_idle(skerryd_ctx *ctx, db_wake_state *wake)
         skerryd_db_tail(ctx, wake);
         return true;
     }
-    if (ctx->guess_parid && ctx->guess_pending > 0) {
+    if (ctx->conf.guess_parid && ctx->guess_pending > 0) {
         skerryd_guess_parents(ctx);
         ctx->guess_pending = 0;
     }

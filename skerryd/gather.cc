@@ -62,7 +62,7 @@ void collect_all_folders(skerryd_ctx *ctx, gather_job *job, scan_list *scans)
 {
     std::vector<std::string> top;
     if (!skerryd_top_folders(ctx, &top)) {
-        skerryd_log(LOG_ERR, "%s: %m", ctx->maildir);
+        skerryd_log(LOG_ERR, "%s: %m", ctx->conf.maildir.c_str());
     } else {
         folder_set known;
         skerryd_known_folders(ctx, &known);
@@ -75,8 +75,8 @@ void collect_all_folders(skerryd_ctx *ctx, gather_job *job, scan_list *scans)
         for (const std::string &folder : known)
             add_scan(job, scans, folder.c_str());
     }
-    if (ctx->monitor)
-        skerryd_watch_folder(ctx, ctx->maildir);
+    if (ctx->conf.monitor)
+        skerryd_watch_folder(ctx, ctx->conf.maildir.c_str());
 }
 
 // Names a pattern's braces may expand to; more are refused, as glob would
@@ -152,8 +152,8 @@ bool collect_pattern(skerryd_ctx *ctx, gather_job *job, scan_list *scans, const 
         const char *found = g.gl_pathv[i];
         if (!is_directory(found) || !skerryd_in_maildir(ctx, found))
             continue;
-        const char *relative = found + ctx->maildir_len + 1;
-        if (skerryd_folder_match(ctx->folders, relative))
+        const char *relative = found + ctx->conf.maildir.size() + 1;
+        if (skerryd_folder_match(ctx->conf.folders, relative))
             add_scan(job, scans, relative);
     }
     globfree(&g);
@@ -495,7 +495,7 @@ bool walk_folder(skerryd_ctx *ctx, uint64_t job_id, const char *folder, const st
         if (ent->is_directory()) {
             kinds.resize(ent->depth + 1);
             kinds[ent->depth] = kind_of(*ent);
-            if (ctx->monitor)
+            if (ctx->conf.monitor)
                 dirs->insert(ent->path);
         } else if (is_message(ctx, ent->depth > 0 ? kinds[ent->depth - 1] : dir_kind::MH, ent->name())) {
             scan_message(ctx, job_id, *ent, stamp, counts, &occupied);
@@ -569,15 +569,15 @@ bool folder_walk::open(const std::string &root)
     real_root_ = real_path(root.c_str());
     real_casket_ = skerryd_casket_path(ctx_);
     struct stat st;
-    for (const char *own : {ctx_->db_path, ctx_->log_path, ctx_->sock_path.c_str()})
+    for (const char *own : {ctx_->conf.db_path.c_str(), ctx_->conf.log_path.c_str(), ctx_->conf.sock_path.c_str()})
         if (stat(own, &st) == 0)
             own_files_.emplace(st.st_dev, st.st_ino);
     // A link back up to a folder that holds this one would walk the root again.
-    for (std::string up = real_root_; skerryd_path_inside(up, ctx_->maildir) || up == ctx_->maildir;
+    for (std::string up = real_root_; skerryd_path_inside(up, ctx_->conf.maildir) || up == ctx_->conf.maildir;
          up.resize(up.rfind('/'))) {
         if (stat(up.c_str(), &st) == 0)
             visited_.emplace(st.st_dev, st.st_ino);
-        if (up == ctx_->maildir)
+        if (up == ctx_->conf.maildir)
             break;
     }
     if (root_ready_)
@@ -742,7 +742,7 @@ bool skerryd_is_message_name(const skerryd_ctx *ctx, const char *name)
     const char *rest = name + strspn(name, "0123456789");
     if (*rest == '\0')
         return true;
-    for (const std::string &suffix : ctx->suffixes) {
+    for (const std::string &suffix : ctx->conf.suffixes) {
         if (suffix.empty())
             break;
         if (suffix == rest)

@@ -402,7 +402,7 @@ void skerryd_on_timer(evutil_socket_t fd, short events, void *arg)
     ctx->now = time(nullptr);
     skerryd_log_flush();
     if ((events & EV_TIMEOUT) && !foreground)
-        skerryd_log_reopen(ctx->log_path, ctx->log_rotate_size, ctx->log_rotate_count);
+        skerryd_log_reopen(ctx->conf.log_path.c_str(), ctx->conf.log_rotate_size, ctx->conf.log_rotate_count);
     struct timeval tv = {3600 - ctx->now % 3600, 0};
     evtimer_add(ctx->timer_event.get(), &tv);
 }

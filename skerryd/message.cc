@@ -154,7 +154,7 @@ void message_entry_forget_stat(message_entry *entry)
 int64_t skerryd_converted_size(const skerryd_ctx *ctx, int64_t size)
 {
     // The converter takes an int size.
-    return std::min<int64_t>(size, std::min<int64_t>(ctx->max_message_size, INT_MAX - 1));
+    return std::min<int64_t>(size, std::min<int64_t>(ctx->conf.message_size, INT_MAX - 1));
 }
 
 int64_t skerryd_digest(std::string_view bytes)
@@ -246,7 +246,7 @@ void skerryd_guess_parents(skerryd_ctx *ctx)
 
 void skerryd_known_folders(skerryd_ctx *ctx, folder_set *set)
 {
-    std::string key = std::string(ctx->maildir) + "/";
+    std::string key = ctx->conf.maildir + "/";
     for (;;) {
         auto it = ctx->messages.lower_bound(std::string_view(key));
         if (it == ctx->messages.end() || !skerryd_in_maildir(ctx, (*it)->path))
@@ -256,8 +256,8 @@ void skerryd_known_folders(skerryd_ctx *ctx, folder_set *set)
         if (slash == 0 || slash == std::string::npos)
             return;
         std::string_view dir(path.data(), slash);
-        if (dir.size() > static_cast<std::size_t>(ctx->maildir_len)) {
-            set->emplace(dir.substr(ctx->maildir_len + 1));
+        if (dir.size() > ctx->conf.maildir.size()) {
+            set->emplace(dir.substr(ctx->conf.maildir.size() + 1));
             key.assign(dir);
             key.push_back('0');
         } else {
@@ -271,7 +271,7 @@ void skerryd_known_folders(skerryd_ctx *ctx, folder_set *set)
 
 bool skerryd_in_maildir(const skerryd_ctx *ctx, std::string_view path)
 {
-    return skerryd_path_inside(path, std::string_view(ctx->maildir, ctx->maildir_len));
+    return skerryd_path_inside(path, ctx->conf.maildir);
 }
 
 bool skerryd_path_inside(std::string_view path, std::string_view dir)
@@ -311,7 +311,7 @@ char *skerryd_folder_name(const skerryd_ctx *ctx, const char *path, char buf[SKE
 {
     if (skerryd_in_maildir(ctx, path)) {
         buf[0] = '+';
-        skerryd_copy_field(buf + 1, SKERRYD_PATH_MAX - 1, path + ctx->maildir_len + 1);
+        skerryd_copy_field(buf + 1, SKERRYD_PATH_MAX - 1, path + ctx->conf.maildir.size() + 1);
     } else {
         skerryd_copy_field(buf, SKERRYD_PATH_MAX, path);
     }
@@ -322,7 +322,7 @@ std::string skerryd_folder_path(const skerryd_ctx *ctx, std::string_view folder)
 {
     if (!folder.empty() && folder[0] == '/')
         return std::string(folder);
-    std::string path(ctx->maildir);
+    std::string path(ctx->conf.maildir);
     path.push_back('/');
     path.append(folder);
     return path;
@@ -387,7 +387,7 @@ const char *skerryd_uri_path(const skerryd_ctx *ctx, const char *uri)
     if (strlen(uri) < kFileScheme.size())
         return uri + strlen(uri);
     const char *p = uri + kFileScheme.size();
-    return skerryd_in_maildir(ctx, p) ? p + ctx->maildir_len + 1 : p;
+    return skerryd_in_maildir(ctx, p) ? p + ctx->conf.maildir.size() + 1 : p;
 }
 
 bool skerryd_folder_match(const std::vector<std::string> &patterns, const char *name)
@@ -404,7 +404,7 @@ bool skerryd_folder_match(const std::vector<std::string> &patterns, const char *
 
 bool skerryd_top_folders(const skerryd_ctx *ctx, std::vector<std::string> *names)
 {
-    DIR *dir = opendir(ctx->maildir);
+    DIR *dir = opendir(ctx->conf.maildir.c_str());
     if (dir == nullptr)
         return false;
     // The casket may sit in the mail directory under any name.
@@ -412,9 +412,9 @@ bool skerryd_top_folders(const skerryd_ctx *ctx, std::vector<std::string> *names
     while (struct dirent *de = readdir(dir)) {
         if (de->d_type != DT_DIR || strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
-        if (!skerryd_folder_match(ctx->folders, de->d_name))
+        if (!skerryd_folder_match(ctx->conf.folders, de->d_name))
             continue;
-        if (casket == std::string(ctx->maildir) + "/" + de->d_name)
+        if (casket == ctx->conf.maildir + "/" + de->d_name)
             continue;
         names->emplace_back(de->d_name);
     }
@@ -425,9 +425,9 @@ bool skerryd_top_folders(const skerryd_ctx *ctx, std::vector<std::string> *names
 std::string skerryd_casket_path(const skerryd_ctx *ctx)
 {
     char real[PATH_MAX];
-    if (realpath(ctx->db_path, real) != nullptr)
+    if (realpath(ctx->conf.db_path.c_str(), real) != nullptr)
         return real;
-    std::string path(ctx->db_path);
+    std::string path(ctx->conf.db_path);
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return {};

@@ -61,6 +61,13 @@ struct timespec difference(const struct timespec &a, const struct timespec &b)
 }
 
 
+// How long a changed folder must stay quiet before it is gathered.
+struct timespec settle_delay(const skerryd_ctx *ctx)
+{
+    int64_t ms = ctx->conf.monitor_delay;
+    return {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+}
+
 void close_folder(watched_folder *folder)
 {
     if (folder->fd >= 0)
@@ -114,7 +121,7 @@ std::vector<watched_entry *> collect_changed(skerryd_ctx *ctx)
         watched_folder &folder = entry.second;
         if (is_zero(folder.changed))
             continue;
-        if (entry.first == ctx->maildir) {
+        if (entry.first == ctx->conf.maildir) {
             top = &entry;
             continue;
         }
@@ -193,9 +200,9 @@ bool handle_changed(skerryd_ctx *ctx, const std::vector<watched_entry *> &change
     // removal from the first folder could run before the second finds the
     // file again.
     bool any_settled = std::any_of(changed.begin(), changed.end(), [&](const watched_entry *entry) {
-        return entry->first != ctx->maildir && !is_less(difference(now, entry->second.changed), ctx->monitor_delay);
+        return entry->first != ctx->conf.maildir && !is_less(difference(now, entry->second.changed), settle_delay(ctx));
     });
-    struct timespec delay = ctx->monitor_delay;
+    struct timespec delay = settle_delay(ctx);
     if (any_settled)
         delay = is_less(delay, TOGETHER) ? timespec{} : difference(delay, TOGETHER);
     for (watched_entry *entry : changed) {
@@ -204,12 +211,12 @@ bool handle_changed(skerryd_ctx *ctx, const std::vector<watched_entry *> &change
         if (is_zero(folder.changed))
             continue;
         struct timespec elapsed = difference(now, folder.changed);
-        if (is_less(elapsed, entry->first == ctx->maildir ? ctx->monitor_delay : delay)) {
+        if (is_less(elapsed, entry->first == ctx->conf.maildir ? settle_delay(ctx) : delay)) {
             longest_pending = later(longest_pending, elapsed);
             continue;
         }
         folder.changed = {};
-        if (entry->first == ctx->maildir) {
+        if (entry->first == ctx->conf.maildir) {
             watch_new_top_folders(ctx);
         } else {
             gather(ctx, entry->first);
@@ -225,7 +232,7 @@ bool handle_changed(skerryd_ctx *ctx, const std::vector<watched_entry *> &change
     for (watched_entry *entry : changed)
         if (is_zero(entry->second.changed) && entry->second.fd < 0)
             drop_folder(ctx, entry);
-    *timeout = difference(ctx->monitor_delay, longest_pending);
+    *timeout = difference(settle_delay(ctx), longest_pending);
     // A negative delay from the configuration means no delay, not a failed wait.
     if (timeout->tv_sec < 0)
         *timeout = {};
@@ -319,7 +326,7 @@ namespace {
 // made in any of them is noticed before an update has asked for it.
 void watch_all_folders(skerryd_ctx *ctx)
 {
-    skerryd_monitor_add(ctx, ctx->maildir);
+    skerryd_monitor_add(ctx, ctx->conf.maildir.c_str());
     std::vector<std::string> top;
     skerryd_top_folders(ctx, &top);
     for (const std::string &folder : top) {

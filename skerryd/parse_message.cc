@@ -275,8 +275,8 @@ void convert_message(skerryd_ctx *ctx, task_message *task)
     std::unique_ptr<est::Document> doc = build_document(ctx, entry, &task->unread);
     if (doc != nullptr) {
         // The whole text is indexed unless a trim size is configured.
-        if (ctx->trim_size > 0)
-            doc->slim(static_cast<std::size_t>(ctx->trim_size));
+        if (ctx->conf.trim_size > 0)
+            doc->slim(static_cast<std::size_t>(ctx->conf.trim_size));
         doc->add_attr("@uri", skerryd_message_uri(entry->path));
         skerryd_add_stat_attrs(doc.get(), entry);
         entry->digest = skerryd_stored_digest(*doc);
@@ -403,7 +403,7 @@ int skerryd_parse_threads(int tasks)
 
 bool skerryd_note_guess(skerryd_ctx *ctx, message_entry *entry, const std::string *title)
 {
-    if (!ctx->guess_parid)
+    if (!ctx->conf.guess_parid)
         return false;
     if (skerryd_reply_subject(title != nullptr ? title->c_str() : nullptr) != nullptr)
         return true;

@@ -343,7 +343,7 @@ std::string casket_failure_reason(const skerryd_ctx *ctx)
 {
     int ecode = est::ERRNOERR;
     std::string detail;
-    std::string reason = "cannot open the database " + std::string(ctx->db_path);
+    std::string reason = "cannot open the database " + ctx->conf.db_path;
     if (skerryd_casket_documents(ctx, &ecode, &detail) < 0)
         return reason + ": " + skerryd_db_failure_text(ecode, detail);
     return reason + " (see the log)";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compat/kqueue.h"
+#include "skerryd/conf.h"
 #include "skerryd/log.h"
 #include "skerryd/task.h"
 
@@ -119,21 +120,9 @@ struct skerryd_ctx {
     skerryd_ctx(const skerryd_ctx &) = delete;
     skerryd_ctx &operator=(const skerryd_ctx &) = delete;
 
-    char maildir[SKERRYD_PATH_MAX] = {};
-    int maildir_len = 0;
-    char db_path[SKERRYD_PATH_MAX] = {};
-    char log_path[SKERRYD_PATH_MAX] = {};
-    int log_rotate_size = 0;
-    int log_rotate_count = 0;
-    std::vector<std::string> suffixes;
-    std::vector<std::string> folders; // folder patterns, "!" for a negative one
-    int trim_size = 0;
-    // Message files are converted up to this many bytes.
-    int64_t max_message_size = int64_t{256} << 20;
-    int tasks = 0;
+    skerryd_conf conf;
     std::unique_ptr<est::Database> db;
     bool db_writable = false;
-    int db_shards = 0; // of a database the daemon creates; 0: the index layer's default
     // Stores and removals since the last commit: the path and the document
     // id the entry had before. They count as done only once a commit succeeds.
     std::vector<std::pair<std::string, int>> db_uncommitted;
@@ -164,21 +153,14 @@ struct skerryd_ctx {
     task_worker *workers[4] = {};
     std::map<uint64_t, gather_job> gather_jobs; // by id, so in order of creation
     std::vector<std::string> deferred_scans; // folders scanned before the cache load completed
-    bool monitor = false;
-    struct timespec monitor_delay = {};
     int kq = -1;
     std::vector<compat_kevent_rec> kevents; // the monitor's change list
     watched_map watched;
-    bool guess_parid = false;
-    // Once the cache is loaded, the index is brought in step with what
-    // changed while the daemon was not running.
-    bool update_on_start = false;
     // Whether the index held documents when the cache load began; updates
     // that run during the load may store some before it ends.
     bool index_held_documents = false;
     std::atomic<int> guess_pending{0};
     int sock = -1;
-    std::string sock_path;
     // Set when the stop begins: long work on the worker thread gives up.
     std::atomic<bool> stopping{false};
     event_ptr sock_event;

@@ -113,9 +113,9 @@ void skerryd_status(skerryd_ctx *ctx, db_wake_state *, task_ptr task)
     nlohmann::json status = {
         {status_key::PID, getpid()},
         {status_key::VERSION, SKERRY_VERSION},
-        {status_key::MAILDIR, ctx->maildir},
+        {status_key::MAILDIR, ctx->conf.maildir},
         // A path relative to the daemon's directory would mislead a client elsewhere.
-        {status_key::CASKET, std::filesystem::absolute(ctx->db_path).lexically_normal().string()},
+        {status_key::CASKET, std::filesystem::absolute(ctx->conf.db_path).lexically_normal().string()},
     };
     add_casket_state(ctx, status);
     status[status_key::SUSPENDED] = ctx->db_worker.suspended;
@@ -132,7 +132,7 @@ int skerryd_casket_documents(const skerryd_ctx *ctx, int *ecode, std::string *de
 {
     est::OpenOptions how;
     how.message = detail;
-    std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, est::DBREADER, ecode, how);
+    std::unique_ptr<est::Database> db = est::Database::open(ctx->conf.db_path.c_str(), est::DBREADER, ecode, how);
     if (db == nullptr)
         return -1;
     int documents = db->doc_num();

@@ -18,7 +18,7 @@ class CacheLoad : public ::testing::Test {
     {
         char tmpl[] = "/tmp/skerry-cache-XXXXXX";
         dir_ = mkdtemp(tmpl);
-        snprintf(ctx_->db_path, sizeof(ctx_->db_path), "%s/casket", dir_.c_str());
+        ctx_->conf.db_path = dir_ + "/casket";
         ctx_->now = 1000;
     }
     void TearDown() override
@@ -31,7 +31,7 @@ class CacheLoad : public ::testing::Test {
     void store(int count, const char *extra_uri = nullptr, const std::string &folder = "/M/f")
     {
         int ecode = 0;
-        auto db = est::Database::open(ctx_->db_path, est::DBWRITER | est::DBCREAT, &ecode);
+        auto db = est::Database::open(ctx_->conf.db_path.c_str(), est::DBWRITER | est::DBCREAT, &ecode);
         ASSERT_NE(db, nullptr) << est::err_msg(ecode);
         for (int i = 0; i < count; i++) {
             est::Document doc;

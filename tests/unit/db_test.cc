@@ -23,8 +23,8 @@ class Store : public ::testing::Test {
   protected:
     Store() : ctx_(dir_.c_str())
     {
-        snprintf(ctx_->db_path, sizeof(ctx_->db_path), "%s/casket", dir_.c_str());
-        ctx_->tasks = 32;
+        ctx_->conf.db_path = dir_ + "/casket";
+        ctx_->conf.tasks = 32;
         skerryd_parse_slots_init(ctx_.get(), 32);
     }
     ~Store() override
@@ -78,7 +78,7 @@ class Store : public ::testing::Test {
 TEST_F(Store, ReplyParsedBeforeTheCacheLoadEndsIsStillGuessed)
 {
     ASSERT_EQ(system(("mkdir " + dir_ + "/inbox").c_str()), 0);
-    ctx_->guess_parid = true;
+    ctx_->conf.guess_parid = true;
     ASSERT_NE(skerryd_db_open_writer(ctx_.get()), nullptr);
     skerryd_db_close(ctx_.get());
     message_entry *reply = parse("1", "Subject: Re: the whole story\n\nbody\n");
@@ -132,7 +132,7 @@ TEST_F(Store, FailedCommitLeavesTheMessagesToTheNextUpdate)
     // The directory goes away under the open writer: the commit fails.
     ctx_->db_worker.thread = pthread_self();
     ASSERT_NE(skerryd_db_open_writer(ctx_.get()), nullptr);
-    ASSERT_EQ(system(("rm -rf " + std::string(ctx_->db_path)).c_str()), 0);
+    ASSERT_EQ(system(("rm -rf " + ctx_->conf.db_path).c_str()), 0);
     run_queue(&ctx_->db_worker);
 
     EXPECT_TRUE(ctx_->db_worker.suspended || !ctx_->db_worker.queue.empty()) << "breakdown handling";

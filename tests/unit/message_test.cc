@@ -126,7 +126,7 @@ TEST(FolderMatch, FirstMatchingPatternDecides)
 TEST(MessageName, DigitsAndOneSuffix)
 {
     skerryd_ctx ctx;
-    ctx.suffixes = {".mew"};
+    ctx.conf.suffixes = {".mew"};
     for (const char *name : {"123", "123.mew", ".mew", ""})
         EXPECT_TRUE(skerryd_is_message_name(&ctx, name)) << name;
     for (const char *name : {"123.bak", "abc", "12a", "notes.txt", "1.mew.mew"})

@@ -117,7 +117,7 @@ TEST_F(ParseMessage, TheWholeTextIsKeptUnlessATrimIsConfigured)
     auto whole = parse(content);
     ASSERT_NE(whole->doc, nullptr);
     EXPECT_NE(whole->doc->cat_texts().find("omega"), std::string::npos);
-    ctx_->trim_size = 1000;
+    ctx_->conf.trim_size = 1000;
     auto trimmed = parse(content);
     ASSERT_NE(trimmed->doc, nullptr);
     EXPECT_EQ(trimmed->doc->cat_texts().find("omega"), std::string::npos);
@@ -125,7 +125,7 @@ TEST_F(ParseMessage, TheWholeTextIsKeptUnlessATrimIsConfigured)
 
 TEST_F(ParseMessage, MessageAboveTheSizeLimitIsIndexedByItsFirstBytes)
 {
-    ctx_->max_message_size = 300;
+    ctx_->conf.message_size = 300;
     const std::string content = "Subject: big\n\nalpha " + std::string(400, 'x') + " omega\n";
     auto entry = parse(content);
     ASSERT_NE(entry->doc, nullptr);
@@ -166,7 +166,7 @@ TEST_F(ParseMessage, FileIdentityIsStoredAndReadBack)
 
 TEST_F(ParseMessage, OnlyRepliesWithoutParentAwaitAGuess)
 {
-    ctx_->guess_parid = true;
+    ctx_->conf.guess_parid = true;
     auto reply = parse("Subject: Re: hello\n\nbody\n");
     EXPECT_FALSE(reply->parid_known);
     auto plain = parse("Subject: hello\n\nbody\n");
@@ -177,7 +177,7 @@ TEST_F(ParseMessage, OnlyRepliesWithoutParentAwaitAGuess)
 
 TEST_F(ParseMessage, UnreadableAndEmptyFilesGoOnWithoutDocument)
 {
-    ctx_->guess_parid = true;
+    ctx_->conf.guess_parid = true;
     auto empty = parse(""); // an empty file holds no message
     EXPECT_EQ(empty->doc, nullptr);
     EXPECT_TRUE(empty->parid_known);

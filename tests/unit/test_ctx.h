@@ -15,9 +15,8 @@ class TestCtx {
   public:
     explicit TestCtx(const char *maildir = "/M") : ctx_(std::make_unique<skerryd_ctx>())
     {
-        strcpy(ctx_->maildir, maildir);
-        ctx_->maildir_len = static_cast<int>(strlen(maildir));
-        ctx_->trim_size = 0;
+        ctx_->conf.maildir = maildir;
+        ctx_->conf.trim_size = 0;
         pthread_spin_init(&ctx_->id_lock, PTHREAD_PROCESS_PRIVATE);
         EXPECT_EQ(task_worker_init(&ctx_->main_worker, ctx_.get(), &main_worker_handlers), 0);
         EXPECT_EQ(task_worker_init(&ctx_->db_worker, ctx_.get(), &db_worker_handlers), 0);
