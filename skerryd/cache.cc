@@ -2,7 +2,10 @@
 
 #include "est/database.h"
 #include "skerryd/db.h"
+#include "skerryd/gather.h"
+#include "skerryd/log.h"
 #include "skerryd/message.h"
+#include "skerryd/monitor.h"
 #include "skerryd/parse_message.h"
 
 namespace {
@@ -52,7 +55,7 @@ void complete(skerryd_ctx *ctx)
     ctx->cache_resume_uri.clear();
     skerryd_log(LOG_INFO, "Database cache updated");
     clean_up_deferred_scans(ctx);
-    ctx->cache_loaded = ctx->now.load();
+    ctx->cache_loaded = ctx->engine.now.load();
     if (ctx->conf.monitor) {
         folder_set folders;
         skerryd_known_folders(ctx, &folders);
@@ -109,4 +112,9 @@ void skerryd_load_cache_step(skerryd_ctx *ctx, db_wake_state *, task_ptr task)
             return;
         }
     }
+}
+
+uint64_t skerryd_load_cache(skerryd_ctx *ctx)
+{
+    return task_worker_add_task(&ctx->db_worker, task_new<skerryd_task>(TK_LOAD_CACHE, false));
 }

@@ -23,7 +23,11 @@
 #include "est/condition.h"
 #include "est/fields.h"
 #include "skerryd/buffer.h"
+#include "skerryd/gather.h"
+#include "skerryd/log.h"
 #include "skerryd/protocol.h"
+#include "skerryd/query.h"
+#include "skerryd/reply.h"
 #include "skerryd/search_query.h"
 
 namespace {
@@ -173,11 +177,11 @@ handled dispatch(skerryc *c, const unsigned char *buf, std::size_t len)
     }
     case CTL_SUSPEND:
         skerryd_log(LOG_INFO, "suspend requested");
-        task_worker_broadcast(ctx, TK_SUSPEND);
+        task_worker_broadcast(&ctx->engine, TK_SUSPEND);
         return handled::keep;
     case CTL_RESUME:
         skerryd_log(LOG_INFO, "resume requested");
-        task_worker_broadcast(ctx, TK_RESUME);
+        task_worker_broadcast(&ctx->engine, TK_RESUME);
         return handled::keep;
     case CTL_SEARCH: {
         ctl_search_request req;

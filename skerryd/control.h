@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "skerryd/protocol.h"
+#include "skerryd/reply.h"
 #include "skerryd/skerryd.h"
 
 struct byte_buffer;

@@ -31,10 +31,12 @@
 #include "skerryd/db.h"
 #include "skerryd/gather.h"
 #include "skerryd/job.h"
+#include "skerryd/log.h"
 #include "skerryd/message.h"
 #include "skerryd/monitor.h"
 #include "skerryd/parse_message.h"
 #include "skerryd/query.h"
+#include "skerryd/reply.h"
 #include "skerryd/skerryd.h"
 #include "skerryd/sockpath.h"
 #include "skerryd/status.h"
@@ -43,11 +45,6 @@ namespace {
 
 // How long the stop waits for the other threads to finish their task.
 constexpr int kStopSeconds = 5;
-
-pthread_key_t event_base_key;
-pthread_once_t event_base_key_once = PTHREAD_ONCE_INIT;
-
-void make_event_base_key() { pthread_key_create(&event_base_key, nullptr); }
 
 struct options {
     const char *suffixes[SKERRYD_MAX_SUFFIXES + 1];
@@ -263,7 +260,7 @@ void set_main_events(skerryd_ctx *ctx)
     event_add(ctx->sigterm_event.get(), nullptr);
     event_add(ctx->sigint_event.get(), nullptr);
     skerryd_on_timer(-1, 0, ctx);
-    ctx->now = time(nullptr);
+    ctx->engine.now = time(nullptr);
 }
 
 void init_parse_slots(skerryd_ctx *ctx)
@@ -288,7 +285,7 @@ void create_kqueue(skerryd_ctx *ctx)
 
 void init_worker(skerryd_ctx *ctx, task_worker *worker, const task_handlers *handlers)
 {
-    int rc = task_worker_init(worker, ctx, handlers);
+    int rc = task_worker_init(worker, &ctx->engine, ctx, handlers);
     if (rc == -1)
         err(71, "socketpair()");
     if (rc == -2)
@@ -298,11 +295,11 @@ void init_worker(skerryd_ctx *ctx, task_worker *worker, const task_handlers *han
 void start_workers(skerryd_ctx *ctx)
 {
     int n = 0;
-    ctx->workers[n++] = &ctx->main_worker;
-    ctx->workers[n++] = &ctx->db_worker;
+    ctx->engine.workers[n++] = &ctx->main_worker;
+    ctx->engine.workers[n++] = &ctx->db_worker;
     if (ctx->conf.monitor)
-        ctx->workers[n++] = &ctx->monitor_worker;
-    ctx->workers[n] = nullptr;
+        ctx->engine.workers[n++] = &ctx->monitor_worker;
+    ctx->engine.workers[n] = nullptr;
     init_worker(ctx, &ctx->main_worker, &main_worker_handlers);
     init_worker(ctx, &ctx->db_worker, &db_worker_handlers);
     if (ctx->conf.monitor)
@@ -394,6 +391,7 @@ task_handlers make_db_worker_handlers()
     h.on_stop = skerryd_db_stop;
     h.on_resume = skerryd_db_resumed;
     h.idle = skerryd_db_idle;
+    h.held_while_suspended = skerryd_gather_held;
     return h;
 }
 
@@ -411,10 +409,7 @@ const task_handlers db_worker_handlers = make_db_worker_handlers();
 const task_handlers monitor_worker_handlers = make_monitor_worker_handlers();
 
 skerryd_ctx::skerryd_ctx() = default;
-skerryd_ctx::~skerryd_ctx()
-{
-    pthread_spin_destroy(&id_lock);
-}
+skerryd_ctx::~skerryd_ctx() = default;
 
 void *calloc_or_abort(std::size_t count, std::size_t size)
 {
@@ -456,26 +451,16 @@ void skerryd_copy_field(char *field, std::size_t size, std::string_view text)
     field[n] = '\0';
 }
 
-int setnonblock(int fd)
-{
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1)
-        return -1;
-    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1 ? -1 : 0;
-}
 
-struct event_base *skerryd_event_base()
+void skerryd_on_timer(evutil_socket_t fd, short events, void *arg)
 {
-    // A thread that never set one (a test driving a worker) reads null, not
-    // whatever another library keeps under an unmade key.
-    pthread_once(&event_base_key_once, make_event_base_key);
-    return static_cast<struct event_base *>(pthread_getspecific(event_base_key));
-}
-
-void skerryd_set_event_base(struct event_base *base)
-{
-    pthread_once(&event_base_key_once, make_event_base_key);
-    pthread_setspecific(event_base_key, base);
+    auto *ctx = static_cast<skerryd_ctx *>(arg);
+    ctx->engine.now = time(nullptr);
+    skerryd_log_flush();
+    if ((events & EV_TIMEOUT) && !foreground)
+        skerryd_log_reopen(ctx->conf.log_path.c_str(), ctx->conf.log_rotate_size, ctx->conf.log_rotate_count);
+    struct timeval tv = {3600 - ctx->engine.now % 3600, 0};
+    evtimer_add(ctx->timer_event.get(), &tv);
 }
 
 void skerryd_on_sigint(evutil_socket_t sig, short events, void *ctx)
@@ -559,7 +544,6 @@ int skerryd_main(int argc, char **argv)
 
     settle_conf(conf.get(), &opt);
     ctx.conf = std::move(*conf);
-    pthread_spin_init(&ctx.id_lock, PTHREAD_PROCESS_PRIVATE);
     bind_control_socket(&ctx, ctx.conf.sock_path.c_str());
 
     if (!foreground && daemon(1, 0) == -1)

@@ -9,6 +9,7 @@
 
 #include "est/database.h"
 #include "skerryd/job.h"
+#include "skerryd/log.h"
 #include "skerryd/message.h"
 #include "skerryd/parse_message.h"
 
@@ -337,7 +338,7 @@ void skerryd_db_broken(skerryd_ctx *ctx, int ecode)
     drop_failed_handle(ctx);
     // A stop closes the workers' queues itself; nothing is left to hold.
     if (!ctx->stopping.load())
-        task_worker_broadcast(ctx, TK_SUSPEND);
+        task_worker_broadcast(&ctx->engine, TK_SUSPEND);
 }
 
 void skerryd_db_get_failed(const est::Database *db, int id)

@@ -20,7 +20,9 @@
 #include "est/database.h"
 #include "skerryd/db.h"
 #include "skerryd/job.h"
+#include "skerryd/log.h"
 #include "skerryd/message.h"
+#include "skerryd/monitor.h"
 #include "skerryd/parse_message.h"
 #include "skerryd/search_output.h"
 
@@ -487,7 +489,7 @@ bool walk_folder(skerryd_ctx *ctx, uint64_t job_id, const char *folder, const st
         skerryd_log(LOG_ERR, "fts_open(%s): %m", folder);
         return false;
     }
-    int64_t stamp = ctx->now.load();
+    int64_t stamp = ctx->engine.now.load();
     // The kind of the directory at each depth down to the entry's parent.
     std::vector<dir_kind> kinds;
     occupied_list occupied;
@@ -804,4 +806,25 @@ void skerryd_scan_folder(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task
 
     if (ctx->cache_loaded.load() == 0)
         ctx->deferred_scans.emplace_back(task->folder);
+}
+
+uint64_t skerryd_gather(skerryd_ctx *ctx, const char *pattern, gather_priority priority, gather_wait wait)
+{
+    auto task = task_new<task_update>(TK_UPDATE, priority == gather_priority::high);
+    task->no_wait = wait == gather_wait::no;
+    uint64_t request_id = task->request_id = task_next_id(&ctx->engine);
+    task->pattern = pattern;
+    task_worker_add_task(&ctx->db_worker, std::move(task));
+    return request_id;
+}
+
+bool skerryd_gather_held(const skerryd_ctx *ctx, const skerryd_task &task)
+{
+    // Once the cache is loaded an update runs, and its scans fail it as
+    // suspended.
+    if (ctx->cache_loaded.load() != 0)
+        return false;
+    if (task.kind == TK_UPDATE)
+        return !static_cast<const task_update &>(task).no_wait;
+    return task.kind == TK_SCAN_FOLDER;
 }

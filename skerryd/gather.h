@@ -94,6 +94,33 @@ class folder_walk {
     bool cut_short_ = false;
 };
 
+// TK_UPDATE: a gather request.
+struct task_update : skerryd_task {
+    using skerryd_task::skerryd_task;
+    uint64_t request_id = 0;
+    std::string pattern; // empty: all folders
+    // While the worker is suspended the update stays queued until the
+    // resume, unless its client asked not to wait: it then fails at once.
+    bool no_wait = false;
+};
+
+struct task_scan_folder : skerryd_task {
+    using skerryd_task::skerryd_task;
+    uint64_t job_id = 0;
+    std::string folder;
+};
+
+// A gather request; one at normal priority waits behind the searches and
+// the work already queued, and is held back while the worker is suspended.
+enum class gather_priority { high, normal };
+enum class gather_wait { for_resume, no };
+uint64_t skerryd_gather(skerryd_ctx *ctx, const char *pattern, gather_priority priority = gather_priority::high,
+                        gather_wait wait = gather_wait::for_resume);
+// While the database worker is suspended, a folder scan waits for the
+// resume until the cache load has completed, and so does an update unless
+// its client would rather hear at once that it cannot run.
+bool skerryd_gather_held(const skerryd_ctx *ctx, const skerryd_task &task);
+
 // TK_UPDATE on the worker thread.
 void skerryd_update(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_update> task);
 // TK_SCAN_FOLDER on the worker thread.

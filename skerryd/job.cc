@@ -4,7 +4,9 @@
 
 #include <bsd/string.h>
 
+#include "skerryd/log.h"
 #include "skerryd/message.h"
+#include "skerryd/reply.h"
 #include "skerryd/status.h"
 
 namespace {

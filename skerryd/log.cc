@@ -14,9 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <event2/event.h>
-
-#include "skerryd/skerryd.h"
 
 int debug_level;
 int foreground;
@@ -394,15 +391,4 @@ void skerryd_log_reopen(const char *path, int size, int count)
 
     if (turned)
         skerryd_log(LOG_INFO, "logfile turned over");
-}
-
-void skerryd_on_timer(evutil_socket_t fd, short events, void *arg)
-{
-    auto *ctx = static_cast<skerryd_ctx *>(arg);
-    ctx->now = time(nullptr);
-    skerryd_log_flush();
-    if ((events & EV_TIMEOUT) && !foreground)
-        skerryd_log_reopen(ctx->conf.log_path.c_str(), ctx->conf.log_rotate_size, ctx->conf.log_rotate_count);
-    struct timeval tv = {3600 - ctx->now % 3600, 0};
-    evtimer_add(ctx->timer_event.get(), &tv);
 }

@@ -6,8 +6,6 @@
 #include <cstdarg>
 #include <syslog.h>
 
-#include <event2/util.h>
-
 extern int debug_level;
 extern int foreground;
 
@@ -34,8 +32,5 @@ void skerryd_log_reopen(const char *path, int size, int count);
 // it past size bytes (when size and count are above 0), between the hourly
 // reopens. Start-up sets them before any other thread runs.
 void skerryd_log_rotation(const char *path, int size, int count);
-
-// Handler of the hourly timer; ctx is the skerryd_ctx.
-void skerryd_on_timer(evutil_socket_t fd, short events, void *ctx);
 
 #endif

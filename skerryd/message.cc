@@ -18,6 +18,7 @@
 
 #include "est/document.h"
 #include "skerryd/parse_message.h"
+#include "skerryd/skerryd.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ uint64_t start_parse(skerryd_ctx *ctx, message_entry *entry)
     // daemon is suspended the parse waits on the main thread's queue, as
     // every task that is not urgent does.
     if (ctx->parsers != nullptr && !ctx->db_worker.suspended) {
-        uint64_t id = slot->id = skerryd_next_id(ctx);
+        uint64_t id = slot->id = task_next_id(&ctx->engine);
         ctx->parsers->add(std::move(slot));
         return id;
     }
@@ -438,4 +439,13 @@ std::string skerryd_casket_path(const skerryd_ctx *ctx)
     if (resolved != "/")
         resolved.push_back('/');
     return resolved + path.substr(slash + 1);
+}
+
+void message_tree_under(skerryd_ctx *ctx, std::string_view dir, const std::function<void(message_entry *)> &fn)
+{
+    std::string prefix(dir);
+    prefix.push_back('/');
+    for (auto it = ctx->messages.lower_bound(std::string_view(prefix));
+         it != ctx->messages.end() && (*it)->path.compare(0, prefix.size(), prefix) == 0; ++it)
+        fn(it->get());
 }

@@ -3,13 +3,80 @@
 #ifndef SKERRYD_MESSAGE_H
 #define SKERRYD_MESSAGE_H
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "skerryd/skerryd.h"
+#include "skerryd/task.h"
+
+namespace est {
+class Document;
+}
+
+constexpr std::size_t SKERRYD_PATH_MAX = 1024;
+constexpr std::size_t SKERRYD_URI_MAX = 1152;
+
+// One known message file. Owned by the database thread; while `pending` and
+// its parse runs on the main thread, the fields marked shared are touched by
+// both threads.
+struct message_entry {
+    std::string path; // absolute; the tree key, never changes
+    std::unique_ptr<est::Document> doc; // parsed, not yet stored
+    int doc_id = 0; // 0 while not in the database
+    std::atomic<int64_t> mtime{0}; // shared
+    std::atomic<int64_t> size{0};  // shared
+    std::atomic<int64_t> seen{0};  // shared: stamp of the last scan that found the file
+    // The file's inode and change time (nanoseconds): a file renamed or
+    // written over keeps neither, even when its time and size stay.
+    std::atomic<int64_t> ino{0};   // shared
+    std::atomic<int64_t> ctime{0}; // shared
+    // A checksum of the bytes the document was made from, -1 when not
+    // known: a file whose change time alone moved is read, not parsed, to
+    // learn whether it was written over.
+    std::atomic<int64_t> digest{-1}; // shared
+    // The inode under which messages_by_inode holds the entry, 0 for none.
+    int64_t indexed_ino = 0;
+    bool pending = false;
+    // The pending work is a removal: the file was not found, and its
+    // document may yet go to a new name of the file.
+    bool removing = false;
+    uint64_t job_id = 0;
+    // The file changed while its work was pending: parsed again, for this
+    // job, once that work is done.
+    bool reparse = false;
+    uint64_t reparse_job_id = 0;
+    std::atomic<bool> parid_known{false}; // shared
+
+    explicit message_entry(std::string_view p);
+    ~message_entry();
+};
+
+struct message_path_less {
+    using is_transparent = void;
+    using ptr = std::unique_ptr<message_entry>;
+    bool operator()(const ptr &a, const ptr &b) const { return a->path < b->path; }
+    bool operator()(const ptr &a, std::string_view b) const { return a->path < b; }
+    bool operator()(std::string_view a, const ptr &b) const { return a < b->path; }
+};
+// Ordered by path, byte-wise; owns its entries.
+using message_tree = std::set<std::unique_ptr<message_entry>, message_path_less>;
+
+// TK_PARSE_MESSAGE, TK_STORE_DOC, TK_REMOVE_DOC, TK_GUESS_PARENT. The entry
+// belongs to the message tree, not to the task.
+struct task_message : skerryd_task {
+    using skerryd_task::skerryd_task;
+    message_entry *entry = nullptr;
+    // Set by the parse when the file could not be read for want of
+    // descriptors or memory (the errno): it says nothing of the message.
+    int unread = 0;
+};
 
 message_entry *message_tree_find(skerryd_ctx *ctx, std::string_view path);
 // Takes the entry out of the tree and frees it.
@@ -23,14 +90,7 @@ std::vector<message_entry *> message_tree_by_inode(skerryd_ctx *ctx, int64_t ino
 
 // Calls fn on every entry under directory dir (its subdirectories included),
 // in path order; fn must not remove entries.
-template <class Fn> void message_tree_under(skerryd_ctx *ctx, std::string_view dir, Fn fn)
-{
-    std::string prefix(dir);
-    prefix.push_back('/');
-    for (auto it = ctx->messages.lower_bound(std::string_view(prefix));
-         it != ctx->messages.end() && (*it)->path.compare(0, prefix.size(), prefix) == 0; ++it)
-        fn(it->get());
-}
+void message_tree_under(skerryd_ctx *ctx, std::string_view dir, const std::function<void(message_entry *)> &fn);
 
 // Ends the entry's pending work. A file that changed meanwhile is parsed
 // again instead (the entry stays pending), and true is returned.

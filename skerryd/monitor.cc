@@ -17,6 +17,7 @@
 
 #include "compat/kqueue.h"
 #include "skerryd/gather.h"
+#include "skerryd/log.h"
 #include "skerryd/message.h"
 
 namespace {
@@ -378,4 +379,11 @@ void *skerryd_monitor_start(void *arg)
     }
     stop_watching_all(ctx);
     return nullptr;
+}
+
+uint64_t skerryd_watch_folder(skerryd_ctx *ctx, const char *folder)
+{
+    auto task = task_new<task_watch_folder>(TK_WATCH_FOLDER, true);
+    task->path = skerryd_folder_path(ctx, folder);
+    return task_worker_add_task(&ctx->monitor_worker, std::move(task));
 }

@@ -7,6 +7,16 @@
 
 #include "skerryd/skerryd.h"
 
+// TK_WATCH_FOLDER: a folder directory to watch.
+struct task_watch_folder : skerryd_task {
+    using skerryd_task::skerryd_task;
+    std::string path;
+};
+
+// Has the monitor thread watch the folder (a name in the mail directory, or
+// an absolute path).
+uint64_t skerryd_watch_folder(skerryd_ctx *ctx, const char *folder);
+
 // Body of the monitor thread (ctx is the skerryd_ctx): serves monitor_worker
 // and watches the folders until the worker is torn down. Returns null.
 void *skerryd_monitor_start(void *ctx);

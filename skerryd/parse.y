@@ -37,6 +37,7 @@ struct conf_list {
 #include <bsd/stdlib.h>
 
 #include "skerryd/conf.h"
+#include "skerryd/log.h"
 #include "skerryd/skerryd.h"
 
 namespace {

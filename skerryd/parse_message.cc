@@ -18,6 +18,7 @@
 #include <bsd/stdlib.h>
 
 #include "estdraft.h"
+#include "skerryd/log.h"
 #include "skerryd/message.h"
 
 namespace {

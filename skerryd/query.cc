@@ -11,13 +11,19 @@
 #include <bsd/string.h>
 
 #include "est/attrexpr.h"
+#include "est/condition.h"
 #include "est/database.h"
 #include "skerryd/db.h"
+#include "skerryd/log.h"
 #include "skerryd/message.h"
 #include "skerryd/parse_message.h"
 #include "skerryd/protocol.h"
+#include "skerryd/reply.h"
 #include "skerryd/search_output.h"
+#include "skerryd/skerryd.h"
 #include "skerryd/status.h"
+
+task_search::~task_search() = default;
 
 namespace {
 

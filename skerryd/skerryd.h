@@ -19,13 +19,11 @@
 
 #include "compat/kqueue.h"
 #include "skerryd/conf.h"
-#include "skerryd/log.h"
+#include "skerryd/message.h"
 #include "skerryd/task.h"
 
-struct event_base;
 namespace est {
 class Database;
-class Document;
 } // namespace est
 
 // The control connections (control.h).
@@ -33,54 +31,7 @@ struct skerryc;
 // The message conversion threads (parse_message.h).
 class parse_pool;
 
-constexpr std::size_t SKERRYD_PATH_MAX = 1024;
-constexpr std::size_t SKERRYD_URI_MAX = 1152;
 constexpr int SKERRYD_MAX_SUFFIXES = 10;
-
-// One known message file. Owned by the database thread; while `pending` and
-// its parse runs on the main thread, the fields marked shared are touched by
-// both threads.
-struct message_entry {
-    std::string path; // absolute; the tree key, never changes
-    std::unique_ptr<est::Document> doc; // parsed, not yet stored
-    int doc_id = 0; // 0 while not in the database
-    std::atomic<int64_t> mtime{0}; // shared
-    std::atomic<int64_t> size{0};  // shared
-    std::atomic<int64_t> seen{0};  // shared: stamp of the last scan that found the file
-    // The file's inode and change time (nanoseconds): a file renamed or
-    // written over keeps neither, even when its time and size stay.
-    std::atomic<int64_t> ino{0};   // shared
-    std::atomic<int64_t> ctime{0}; // shared
-    // A checksum of the bytes the document was made from, -1 when not
-    // known: a file whose change time alone moved is read, not parsed, to
-    // learn whether it was written over.
-    std::atomic<int64_t> digest{-1}; // shared
-    // The inode under which messages_by_inode holds the entry, 0 for none.
-    int64_t indexed_ino = 0;
-    bool pending = false;
-    // The pending work is a removal: the file was not found, and its
-    // document may yet go to a new name of the file.
-    bool removing = false;
-    uint64_t job_id = 0;
-    // The file changed while its work was pending: parsed again, for this
-    // job, once that work is done.
-    bool reparse = false;
-    uint64_t reparse_job_id = 0;
-    std::atomic<bool> parid_known{false}; // shared
-
-    explicit message_entry(std::string_view p);
-    ~message_entry();
-};
-
-struct message_path_less {
-    using is_transparent = void;
-    using ptr = std::unique_ptr<message_entry>;
-    bool operator()(const ptr &a, const ptr &b) const { return a->path < b->path; }
-    bool operator()(const ptr &a, std::string_view b) const { return a->path < b; }
-    bool operator()(std::string_view a, const ptr &b) const { return a < b->path; }
-};
-// Ordered by path, byte-wise; owns its entries.
-using message_tree = std::set<std::unique_ptr<message_entry>, message_path_less>;
 
 // One folder directory the monitor watches; keyed by its absolute path in
 // skerryd_ctx::watched.
@@ -107,13 +58,6 @@ struct gather_job {
     struct timespec logged_at; // monotonic: the start or the last progress line
 };
 
-// State of one database worker wake-up, shared by the calls it makes.
-struct db_wake_state {
-    int put_count;
-    int refill_count;
-    int delete_count;
-};
-
 struct skerryd_ctx {
     skerryd_ctx();
     ~skerryd_ctx();
@@ -128,13 +72,10 @@ struct skerryd_ctx {
     std::vector<std::pair<std::string, int>> db_uncommitted;
     bool db_compact_due = false; // stores or removals since the last compaction was asked for
     std::string cache_resume_uri; // empty: the load starts at the beginning
-    std::atomic<time_t> now{0};
     std::atomic<time_t> cache_loaded{0};
     event_ptr sigterm_event;
     event_ptr sigint_event;
     event_ptr timer_event;
-    pthread_spinlock_t id_lock{};
-    uint64_t last_id = 0;
     message_tree messages;
     // The same entries by path, for the lookups of a scan: one hash of the
     // path instead of a walk down the tree comparing long common prefixes.
@@ -150,7 +91,7 @@ struct skerryd_ctx {
     task_worker db_worker;
     task_worker main_worker;
     task_worker monitor_worker;
-    task_worker *workers[4] = {};
+    task_engine engine;
     std::map<uint64_t, gather_job> gather_jobs; // by id, so in order of creation
     std::vector<std::string> deferred_scans; // folders scanned before the cache load completed
     int kq = -1;
@@ -185,6 +126,8 @@ int skerryd_main(int argc, char **argv);
 void skerryd_stop(skerryd_ctx *ctx);
 void skerryd_on_sigint(evutil_socket_t sig, short events, void *ctx);
 void skerryd_on_sigterm(evutil_socket_t sig, short events, void *ctx);
+// Handler of the hourly timer: reopens the log file.
+void skerryd_on_timer(evutil_socket_t fd, short events, void *ctx);
 
 // What each worker runs (wired up by start-up).
 extern const task_handlers main_worker_handlers;
@@ -195,14 +138,8 @@ extern const task_handlers monitor_worker_handlers;
 void *calloc_or_abort(std::size_t count, std::size_t size);
 char *strdup_or_abort(const char *s);
 
-int setnonblock(int fd);
-
 // Copies text into a fixed field of size bytes (NUL included), cut where a
 // UTF-8 character begins, so that a label never ends inside a character.
 void skerryd_copy_field(char *field, std::size_t size, std::string_view text);
-
-// The event base of the calling thread (each serving thread has its own).
-struct event_base *skerryd_event_base();
-void skerryd_set_event_base(struct event_base *base);
 
 #endif

@@ -10,6 +10,8 @@
 
 #include "est/database.h"
 #include "skerry/version.h"
+#include "skerryd/log.h"
+#include "skerryd/reply.h"
 
 namespace {
 

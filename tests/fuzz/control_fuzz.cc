@@ -16,6 +16,7 @@
 #include "skerryd/control.h"
 #include "skerryd/log.h"
 #include "skerryd/protocol.h"
+#include "skerryd/reply.h"
 #include "skerryd/skerryd.h"
 #include "skerryd/task.h"
 
@@ -57,12 +58,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     skerryd_log_init();
     skerryd_log_reopen("/dev/null", 0, 0);
     ctx = new skerryd_ctx();
-    pthread_spin_init(&ctx->id_lock, PTHREAD_PROCESS_PRIVATE);
-    if (task_worker_init(&ctx->main_worker, ctx, &main_worker_handlers) != 0 ||
-        task_worker_init(&ctx->db_worker, ctx, &db_worker_handlers) != 0)
+    if (task_worker_init(&ctx->main_worker, &ctx->engine, ctx, &main_worker_handlers) != 0 ||
+        task_worker_init(&ctx->db_worker, &ctx->engine, ctx, &db_worker_handlers) != 0)
         fail("task_worker_init");
-    ctx->workers[0] = &ctx->main_worker;
-    ctx->workers[1] = &ctx->db_worker;
+    ctx->engine.workers[0] = &ctx->main_worker;
+    ctx->engine.workers[1] = &ctx->db_worker;
     skerryd_set_event_base(event_base_new());
 
     if (mkdtemp(sock_dir) == nullptr)

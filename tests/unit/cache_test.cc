@@ -19,7 +19,7 @@ class CacheLoad : public ::testing::Test {
         char tmpl[] = "/tmp/skerry-cache-XXXXXX";
         dir_ = mkdtemp(tmpl);
         ctx_->conf.db_path = dir_ + "/casket";
-        ctx_->now = 1000;
+        ctx_->engine.now = 1000;
     }
     void TearDown() override
     {

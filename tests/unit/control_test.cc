@@ -23,7 +23,10 @@
 #include "est/condition.h"
 #include "skerryd/control.h"
 #include "skerryd/gather.h"
+#include "skerryd/log.h"
 #include "skerryd/protocol.h"
+#include "skerryd/query.h"
+#include "skerryd/reply.h"
 #include "skerryd/skerryd.h"
 #include "skerryd/task.h"
 
@@ -34,11 +37,10 @@ class ControlTest : public testing::Test {
     void SetUp() override
     {
         ctx_ = std::make_unique<skerryd_ctx>();
-        pthread_spin_init(&ctx_->id_lock, PTHREAD_PROCESS_PRIVATE);
-        ASSERT_EQ(task_worker_init(&ctx_->main_worker, ctx_.get(), &main_worker_handlers), 0);
-        ASSERT_EQ(task_worker_init(&ctx_->db_worker, ctx_.get(), &db_worker_handlers), 0);
-        ctx_->workers[0] = &ctx_->main_worker;
-        ctx_->workers[1] = &ctx_->db_worker;
+        ASSERT_EQ(task_worker_init(&ctx_->main_worker, &ctx_->engine, ctx_.get(), &main_worker_handlers), 0);
+        ASSERT_EQ(task_worker_init(&ctx_->db_worker, &ctx_->engine, ctx_.get(), &db_worker_handlers), 0);
+        ctx_->engine.workers[0] = &ctx_->main_worker;
+        ctx_->engine.workers[1] = &ctx_->db_worker;
         base_ = event_base_new();
         skerryd_set_event_base(base_);
 

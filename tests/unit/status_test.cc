@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "skerryd/log.h"
 #include "skerryd/progress.h"
 #include "skerryd/status.h"
 #include "tests/unit/test_ctx.h"
