@@ -170,8 +170,8 @@ void bind_control_socket(skerryd_ctx *ctx, const char *path)
         err(71, "%s", path);
     startup_lock lock(unix_address_dir(path));
 
-    ctx->sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (ctx->sock == -1)
+    ctx->control.sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (ctx->control.sock == -1)
         err(71, "socket");
     // A daemon too busy to accept still answers the probe.
     int probed = unix_address_probe(addr);
@@ -187,12 +187,12 @@ void bind_control_socket(skerryd_ctx *ctx, const char *path)
             unlink(addr.name());
         }
     }
-    if (bind(ctx->sock, addr.addr(), addr.size()) == -1)
+    if (bind(ctx->control.sock, addr.addr(), addr.size()) == -1)
         err(71, "bind");
     // Listening at once, still under the lock, means the next daemon's
     // probe finds this one answering. Connections wait in the backlog until
     // the loop accepts.
-    if (listen(ctx->sock, 5) == -1)
+    if (listen(ctx->control.sock, 5) == -1)
         skerryd_log(LOG_ERR, "listen(): %m");
 }
 
@@ -278,8 +278,8 @@ void init_parse_slots(skerryd_ctx *ctx)
 // Created whether or not monitoring is enabled, so the descriptor is always valid.
 void create_kqueue(skerryd_ctx *ctx)
 {
-    ctx->kq = compat_kqueue();
-    if (ctx->kq == -1)
+    ctx->monitor.kq = compat_kqueue();
+    if (ctx->monitor.kq == -1)
         err(71, "kqueue");
 }
 
@@ -306,7 +306,7 @@ void start_workers(skerryd_ctx *ctx)
         init_worker(ctx, &ctx->monitor_worker, &monitor_worker_handlers);
 
     task_worker_serve(&ctx->main_worker);
-    ctx->parsers = std::make_unique<parse_pool>(ctx, skerryd_parse_threads(ctx->conf.tasks));
+    ctx->parse.pool = std::make_unique<parse_pool>(ctx, skerryd_parse_threads(ctx->conf.tasks));
     int rc = pthread_create(&ctx->db_worker.thread, nullptr, task_worker_thread, &ctx->db_worker);
     if (rc != 0) {
         errno = rc;
@@ -337,10 +337,10 @@ int clean_up(skerryd_ctx *ctx)
     ctx->sigterm_event.reset();
     ctx->sigint_event.reset();
     ctx->timer_event.reset();
-    ctx->sock_event.reset();
+    ctx->control.sock_event.reset();
     event_base_free(skerryd_event_base());
     skerryd_set_event_base(nullptr);
-    compat_kqueue_close(ctx->kq);
+    compat_kqueue_close(ctx->monitor.kq);
     skerryd_log_fini();
     return 0;
 }
@@ -364,7 +364,7 @@ task_handlers make_main_worker_handlers()
 // have run; before the cache load they could not run, so it fails at once.
 void update_unless_suspended(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_update> task)
 {
-    if (!ctx->db_worker.suspended || ctx->cache_loaded.load() != 0) {
+    if (!ctx->db_worker.suspended || ctx->cache.loaded.load() != 0) {
         skerryd_update(ctx, wake, std::move(task));
         return;
     }
@@ -483,12 +483,12 @@ void skerryd_stop(skerryd_ctx *ctx)
     deadline.tv_sec += kStopSeconds;
     // The connections and the listening socket go first: a daemon that has
     // run out of descriptors needs some back to close its database.
-    event_del(ctx->sock_event.get());
-    close(ctx->sock);
-    ctx->sock = -1;
+    event_del(ctx->control.sock_event.get());
+    close(ctx->control.sock);
+    ctx->control.sock = -1;
     skerryc_free_all(ctx);
     // Conversions end next, so that none hands a store to a stopped worker.
-    bool all_ended = ctx->parsers == nullptr || ctx->parsers->stop(&deadline);
+    bool all_ended = ctx->parse.pool == nullptr || ctx->parse.pool->stop(&deadline);
     event_del(ctx->timer_event.get());
     event_del(ctx->sigterm_event.get());
     event_del(ctx->sigint_event.get());

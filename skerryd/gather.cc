@@ -25,6 +25,7 @@
 #include "skerryd/monitor.h"
 #include "skerryd/parse_message.h"
 #include "skerryd/search_output.h"
+#include "skerryd/skerryd.h"
 
 namespace {
 
@@ -167,12 +168,12 @@ bool collect_pattern(skerryd_ctx *ctx, gather_job *job, scan_list *scans, const 
 // lookup may open the database, and a failed open ends every running job.
 void look_up_stored(skerryd_ctx *ctx, message_entry *entry)
 {
-    if (ctx->db == nullptr && skerryd_db_open(ctx) == nullptr)
+    if (ctx->db.handle == nullptr && skerryd_db_open(ctx) == nullptr)
         return;
-    int id = ctx->db->uri_to_id(skerryd_message_uri(entry->path));
+    int id = ctx->db.handle->uri_to_id(skerryd_message_uri(entry->path));
     if (id == -1)
         return;
-    std::unique_ptr<est::Document> doc = ctx->db->get_doc(id, est::GDNOKWD);
+    std::unique_ptr<est::Document> doc = ctx->db.handle->get_doc(id, est::GDNOKWD);
     if (doc == nullptr)
         return;
     entry->doc_id = id;
@@ -340,7 +341,7 @@ void scan_message(skerryd_ctx *ctx, uint64_t job_id, const walk_entry &ent, int6
     message_entry *entry = message_tree_find(ctx, ent.path);
     if (entry == nullptr) {
         entry = message_tree_get(ctx, ent.path);
-        if (ctx->cache_loaded.load() == 0) {
+        if (ctx->cache.loaded.load() == 0) {
             look_up_stored(ctx, entry);
             message_tree_index_inode(ctx, entry);
         }
@@ -804,8 +805,8 @@ void skerryd_scan_folder(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task
     for (const std::string &dir : dirs)
         skerryd_watch_folder(ctx, dir.c_str());
 
-    if (ctx->cache_loaded.load() == 0)
-        ctx->deferred_scans.emplace_back(task->folder);
+    if (ctx->cache.loaded.load() == 0)
+        ctx->cache.deferred_scans.emplace_back(task->folder);
 }
 
 uint64_t skerryd_gather(skerryd_ctx *ctx, const char *pattern, gather_priority priority, gather_wait wait)
@@ -822,7 +823,7 @@ bool skerryd_gather_held(const skerryd_ctx *ctx, const skerryd_task &task)
 {
     // Once the cache is loaded an update runs, and its scans fail it as
     // suspended.
-    if (ctx->cache_loaded.load() != 0)
+    if (ctx->cache.loaded.load() != 0)
         return false;
     if (task.kind == TK_UPDATE)
         return !static_cast<const task_update &>(task).no_wait;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "skerryd/skerryd.h"
+#include "skerryd/task.h"
 
 // What a folder walk returns: a directory or a regular file, named by the
 // root's path joined with the names on the way (through links as they are

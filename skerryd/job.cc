@@ -7,6 +7,7 @@
 #include "skerryd/log.h"
 #include "skerryd/message.h"
 #include "skerryd/reply.h"
+#include "skerryd/skerryd.h"
 #include "skerryd/status.h"
 
 namespace {
@@ -16,7 +17,7 @@ void send_progress(skerryd_ctx *ctx, const gather_job *job)
     skerryd_reply(ctx, job->id, job, sizeof(*job));
 }
 
-void end_job(skerryd_ctx *ctx, gather_job *job) { ctx->gather_jobs.erase(job->id); }
+void end_job(skerryd_ctx *ctx, gather_job *job) { ctx->jobs.running.erase(job->id); }
 
 bool all_done(const gather_job *job)
 {
@@ -28,7 +29,7 @@ bool all_done(const gather_job *job)
 
 gather_job *gather_job_new(skerryd_ctx *ctx, uint64_t id, const char *pattern)
 {
-    gather_job &job = ctx->gather_jobs[id];
+    gather_job &job = ctx->jobs.running[id];
     memset(&job, 0, sizeof(job));
     job.id = id;
     clock_gettime(CLOCK_MONOTONIC, &job.started);
@@ -43,8 +44,8 @@ gather_job *gather_job_new(skerryd_ctx *ctx, uint64_t id, const char *pattern)
 
 gather_job *gather_job_find(skerryd_ctx *ctx, uint64_t id)
 {
-    auto it = ctx->gather_jobs.find(id);
-    return it == ctx->gather_jobs.end() ? nullptr : &it->second;
+    auto it = ctx->jobs.running.find(id);
+    return it == ctx->jobs.running.end() ? nullptr : &it->second;
 }
 
 void gather_job_progress(skerryd_ctx *ctx, skerryd_task *task, gather_job *job)
@@ -97,6 +98,6 @@ void gather_job_fail(skerryd_ctx *ctx, gather_job *job, const char *status)
 
 void gather_jobs_fail_all(skerryd_ctx *ctx, const char *status)
 {
-    while (!ctx->gather_jobs.empty())
-        gather_job_fail(ctx, &ctx->gather_jobs.begin()->second, status);
+    while (!ctx->jobs.running.empty())
+        gather_job_fail(ctx, &ctx->jobs.running.begin()->second, status);
 }

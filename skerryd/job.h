@@ -4,8 +4,32 @@
 #define SKERRYD_JOB_H
 
 #include <cstdint>
+#include <ctime>
+#include <map>
 
-#include "skerryd/skerryd.h"
+#include "skerryd/task.h"
+
+// The work one gather request caused. Copied whole into progress replies,
+// so it holds no owned pointers.
+struct gather_job {
+    uint64_t id;
+    uint32_t update_total;
+    uint32_t remove_total;
+    uint32_t folders_total;
+    uint32_t updates_done;
+    uint32_t removes_done;
+    uint32_t folders_done;
+    char status[80];
+    char target[1024];
+    struct timespec started;   // monotonic
+    struct timespec logged_at; // monotonic: the start or the last progress line
+};
+
+// The running jobs. Worker thread.
+struct gather_jobs {
+    std::map<uint64_t, gather_job> running; // by id, so in order of creation
+    event_ptr progress_timer; // ticks while jobs run
+};
 
 // A new running job for the request id; target is "all" for the empty
 // pattern, else the pattern's folder name.

@@ -17,7 +17,6 @@
 #include <zlib.h>
 
 #include "est/document.h"
-#include "skerryd/parse_message.h"
 #include "skerryd/skerryd.h"
 
 namespace {
@@ -40,25 +39,6 @@ bool needs_escape(std::string_view path, std::size_t i)
     return c == '%' && i + 2 < path.size() && is_hex(path[i + 1]) && is_hex(path[i + 2]);
 }
 
-uint64_t start_parse(skerryd_ctx *ctx, message_entry *entry)
-{
-    std::unique_ptr<task_message> slot = std::move(ctx->parse_slots.back());
-    ctx->parse_slots.pop_back();
-    slot->entry = entry;
-    slot->kind = TK_PARSE_MESSAGE;
-    ctx->parse_in_flight++;
-    // Straight to the parse threads when there are any: a detour through
-    // the main thread would cost it two wake-ups per message. While the
-    // daemon is suspended the parse waits on the main thread's queue, as
-    // every task that is not urgent does.
-    if (ctx->parsers != nullptr && !ctx->db_worker.suspended) {
-        uint64_t id = slot->id = task_next_id(&ctx->engine);
-        ctx->parsers->add(std::move(slot));
-        return id;
-    }
-    return task_worker_add_task(&ctx->main_worker, std::move(slot));
-}
-
 } // namespace
 
 message_entry::message_entry(std::string_view p) : path(p) {}
@@ -66,8 +46,8 @@ message_entry::~message_entry() = default;
 
 message_entry *message_tree_find(skerryd_ctx *ctx, std::string_view path)
 {
-    auto it = ctx->messages_by_path.find(path);
-    return it == ctx->messages_by_path.end() ? nullptr : it->second;
+    auto it = ctx->messages.by_path.find(path);
+    return it == ctx->messages.by_path.end() ? nullptr : it->second;
 }
 
 namespace {
@@ -76,10 +56,10 @@ void unindex_inode(skerryd_ctx *ctx, message_entry *entry)
 {
     if (entry->indexed_ino == 0)
         return;
-    auto [first, last] = ctx->messages_by_inode.equal_range(entry->indexed_ino);
+    auto [first, last] = ctx->messages.by_inode.equal_range(entry->indexed_ino);
     for (auto it = first; it != last; ++it) {
         if (it->second == entry) {
-            ctx->messages_by_inode.erase(it);
+            ctx->messages.by_inode.erase(it);
             break;
         }
     }
@@ -96,14 +76,14 @@ void message_tree_index_inode(skerryd_ctx *ctx, message_entry *entry)
     unindex_inode(ctx, entry);
     if (ino <= 0)
         return;
-    ctx->messages_by_inode.emplace(ino, entry);
+    ctx->messages.by_inode.emplace(ino, entry);
     entry->indexed_ino = ino;
 }
 
 std::vector<message_entry *> message_tree_by_inode(skerryd_ctx *ctx, int64_t ino)
 {
     std::vector<message_entry *> found;
-    auto [first, last] = ctx->messages_by_inode.equal_range(ino);
+    auto [first, last] = ctx->messages.by_inode.equal_range(ino);
     for (auto it = first; it != last; ++it)
         if (it->second->ino.load() == ino)
             found.push_back(it->second);
@@ -112,11 +92,11 @@ std::vector<message_entry *> message_tree_by_inode(skerryd_ctx *ctx, int64_t ino
 
 void message_tree_remove(skerryd_ctx *ctx, message_entry *entry)
 {
-    auto it = ctx->messages.find(std::string_view(entry->path));
-    if (it != ctx->messages.end() && it->get() == entry) {
+    auto it = ctx->messages.tree.find(std::string_view(entry->path));
+    if (it != ctx->messages.tree.end() && it->get() == entry) {
         unindex_inode(ctx, entry);
-        ctx->messages_by_path.erase(std::string_view(entry->path));
-        ctx->messages.erase(it);
+        ctx->messages.by_path.erase(std::string_view(entry->path));
+        ctx->messages.tree.erase(it);
     }
 }
 
@@ -124,23 +104,11 @@ message_entry *message_tree_get(skerryd_ctx *ctx, std::string_view path)
 {
     if (message_entry *entry = message_tree_find(ctx, path))
         return entry;
-    auto it = ctx->messages.insert(std::make_unique<message_entry>(path)).first;
+    auto it = ctx->messages.tree.insert(std::make_unique<message_entry>(path)).first;
     message_entry *entry = it->get();
     // Keyed by the entry's own copy of the path, which lives as long as it.
-    ctx->messages_by_path.emplace(std::string_view(entry->path), entry);
+    ctx->messages.by_path.emplace(std::string_view(entry->path), entry);
     return entry;
-}
-
-bool skerryd_finish_pending(skerryd_ctx *ctx, message_entry *entry)
-{
-    if (!entry->reparse) {
-        entry->pending = false;
-        return false;
-    }
-    entry->reparse = false;
-    entry->job_id = entry->reparse_job_id;
-    skerryd_request_parse(ctx, entry);
-    return true;
 }
 
 void message_entry_forget_stat(message_entry *entry)
@@ -202,40 +170,9 @@ int64_t skerryd_file_digest(const char *path, int64_t size)
     return left == 0 ? static_cast<int64_t>(crc) : -1;
 }
 
-void skerryd_parse_slots_init(skerryd_ctx *ctx, int count)
-{
-    ctx->parse_slots.clear();
-    ctx->parse_waiting.clear();
-    for (int i = 0; i < count; i++)
-        ctx->parse_slots.push_back(task_new<task_message>(TK_PARSE_MESSAGE, false));
-}
-
-void skerryd_request_parse(skerryd_ctx *ctx, message_entry *entry)
-{
-    if (!ctx->parse_slots.empty())
-        start_parse(ctx, entry);
-    else
-        ctx->parse_waiting.push_back(entry);
-}
-
-uint64_t skerryd_parse_next(skerryd_ctx *ctx)
-{
-    if (ctx->parse_waiting.empty() || ctx->parse_slots.empty())
-        return 0;
-    message_entry *entry = ctx->parse_waiting.front();
-    ctx->parse_waiting.pop_front();
-    return start_parse(ctx, entry);
-}
-
-void skerryd_parse_refill(skerryd_ctx *ctx)
-{
-    while (skerryd_parse_next(ctx) != 0) {
-    }
-}
-
 void skerryd_guess_parents(skerryd_ctx *ctx)
 {
-    for (const auto &entry : ctx->messages) {
+    for (const auto &entry : ctx->messages.tree) {
         if (entry->pending || entry->parid_known)
             continue;
         entry->pending = true;
@@ -249,8 +186,8 @@ void skerryd_known_folders(skerryd_ctx *ctx, folder_set *set)
 {
     std::string key = ctx->conf.maildir + "/";
     for (;;) {
-        auto it = ctx->messages.lower_bound(std::string_view(key));
-        if (it == ctx->messages.end() || !skerryd_in_maildir(ctx, (*it)->path))
+        auto it = ctx->messages.tree.lower_bound(std::string_view(key));
+        if (it == ctx->messages.tree.end() || !skerryd_in_maildir(ctx, (*it)->path))
             return;
         const std::string &path = (*it)->path;
         std::size_t slash = path.rfind('/');
@@ -445,7 +382,7 @@ void message_tree_under(skerryd_ctx *ctx, std::string_view dir, const std::funct
 {
     std::string prefix(dir);
     prefix.push_back('/');
-    for (auto it = ctx->messages.lower_bound(std::string_view(prefix));
-         it != ctx->messages.end() && (*it)->path.compare(0, prefix.size(), prefix) == 0; ++it)
+    for (auto it = ctx->messages.tree.lower_bound(std::string_view(prefix));
+         it != ctx->messages.tree.end() && (*it)->path.compare(0, prefix.size(), prefix) == 0; ++it)
         fn(it->get());
 }

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "skerryd/task.h"
@@ -23,7 +24,7 @@ class Document;
 constexpr std::size_t SKERRYD_PATH_MAX = 1024;
 constexpr std::size_t SKERRYD_URI_MAX = 1152;
 
-// One known message file. Owned by the database thread; while `pending` and
+// One known message file. Owned by the message index; while `pending` and
 // its parse runs on the main thread, the fields marked shared are touched by
 // both threads.
 struct message_entry {
@@ -41,7 +42,7 @@ struct message_entry {
     // known: a file whose change time alone moved is read, not parsed, to
     // learn whether it was written over.
     std::atomic<int64_t> digest{-1}; // shared
-    // The inode under which messages_by_inode holds the entry, 0 for none.
+    // The inode under which the index lists the entry, 0 for none.
     int64_t indexed_ino = 0;
     bool pending = false;
     // The pending work is a removal: the file was not found, and its
@@ -68,6 +69,18 @@ struct message_path_less {
 // Ordered by path, byte-wise; owns its entries.
 using message_tree = std::set<std::unique_ptr<message_entry>, message_path_less>;
 
+// Every known message file. Worker thread.
+struct message_index {
+    message_tree tree;
+    // The same entries by path, for the lookups of a scan: one hash of the
+    // path instead of a walk down the tree comparing long common prefixes.
+    std::unordered_map<std::string_view, message_entry *> by_path;
+    // The same entries by the inode of their file, so that a file found
+    // under a new name is known for one that left its old one. An entry
+    // whose inode has changed since may still be listed under the old one.
+    std::unordered_multimap<int64_t, message_entry *> by_inode;
+};
+
 // TK_PARSE_MESSAGE, TK_STORE_DOC, TK_REMOVE_DOC, TK_GUESS_PARENT. The entry
 // belongs to the message tree, not to the task.
 struct task_message : skerryd_task {
@@ -92,9 +105,6 @@ std::vector<message_entry *> message_tree_by_inode(skerryd_ctx *ctx, int64_t ino
 // in path order; fn must not remove entries.
 void message_tree_under(skerryd_ctx *ctx, std::string_view dir, const std::function<void(message_entry *)> &fn);
 
-// Ends the entry's pending work. A file that changed meanwhile is parsed
-// again instead (the entry stays pending), and true is returned.
-bool skerryd_finish_pending(skerryd_ctx *ctx, message_entry *entry);
 // Makes the next scan take the file as changed: what the index holds for
 // it is not known to match it.
 void message_entry_forget_stat(message_entry *entry);
@@ -111,13 +121,6 @@ int64_t skerryd_stored_digest(const est::Document &doc);
 // read whole.
 int64_t skerryd_file_digest(const char *path, int64_t size);
 
-// Allocates the parse slots of start-up.
-void skerryd_parse_slots_init(skerryd_ctx *ctx, int count);
-void skerryd_request_parse(skerryd_ctx *ctx, message_entry *entry);
-uint64_t skerryd_parse_next(skerryd_ctx *ctx);
-// Starts waiting parses while parse slots are free, so that every parse
-// thread has work behind the one it converts.
-void skerryd_parse_refill(skerryd_ctx *ctx);
 void skerryd_guess_parents(skerryd_ctx *ctx);
 
 using folder_set = std::set<std::string>;

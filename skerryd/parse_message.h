@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "skerryd/skerryd.h"
+#include "skerryd/message.h"
+#include "skerryd/task.h"
 
 // Converts one message file into the entry's document and hands the task
 // on to the database worker as its store. Runs on any thread.
@@ -59,6 +60,26 @@ class parse_pool {
     int running_ = 0;
     bool stopping_ = false;
 };
+
+// The parse slots: a fixed number of task records that carry files to the
+// conversion, so that no more than that many are in flight. Worker thread.
+struct parse_pipeline {
+    std::deque<message_entry *> waiting; // entries belong to the message index
+    std::vector<std::unique_ptr<task_message>> slots; // the free ones
+    int in_flight = 0;
+    std::unique_ptr<parse_pool> pool; // null: the main thread converts
+};
+
+// Allocates the parse slots of start-up.
+void skerryd_parse_slots_init(skerryd_ctx *ctx, int count);
+void skerryd_request_parse(skerryd_ctx *ctx, message_entry *entry);
+uint64_t skerryd_parse_next(skerryd_ctx *ctx);
+// Starts waiting parses while parse slots are free, so that every parse
+// thread has work behind the one it converts.
+void skerryd_parse_refill(skerryd_ctx *ctx);
+// Ends the entry's pending work. A file that changed meanwhile is parsed
+// again instead (the entry stays pending), and true is returned.
+bool skerryd_finish_pending(skerryd_ctx *ctx, message_entry *entry);
 
 // The number of parse threads for the configured number of tasks: no more
 // than the online processors, at least one.

@@ -4,60 +4,22 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <ctime>
-#include <deque>
-#include <list>
-#include <map>
-#include <memory>
-#include <pthread.h>
-#include <set>
-#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
-#include "compat/kqueue.h"
+#include "skerryd/cache.h"
 #include "skerryd/conf.h"
+#include "skerryd/control.h"
+#include "skerryd/db.h"
+#include "skerryd/job.h"
 #include "skerryd/message.h"
+#include "skerryd/monitor.h"
+#include "skerryd/parse_message.h"
 #include "skerryd/task.h"
-
-namespace est {
-class Database;
-} // namespace est
-
-// The control connections (control.h).
-struct skerryc;
-// The message conversion threads (parse_message.h).
-class parse_pool;
 
 constexpr int SKERRYD_MAX_SUFFIXES = 10;
 
-// One folder directory the monitor watches; keyed by its absolute path in
-// skerryd_ctx::watched.
-struct watched_folder {
-    int fd = -1; // open read-only while watched; -1 once closed
-    struct timespec changed = {}; // monotonic time of the latest change not acted upon; zero when none
-};
-// Ordered byte-wise, so a folder sorts before the folders inside it.
-using watched_map = std::map<std::string, watched_folder, std::less<>>;
-
-// The work one gather request caused. Copied whole into progress replies,
-// so it holds no owned pointers.
-struct gather_job {
-    uint64_t id;
-    uint32_t update_total;
-    uint32_t remove_total;
-    uint32_t folders_total;
-    uint32_t updates_done;
-    uint32_t removes_done;
-    uint32_t folders_done;
-    char status[80];
-    char target[1024];
-    struct timespec started;   // monotonic
-    struct timespec logged_at; // monotonic: the start or the last progress line
-};
-
+// The daemon's state, one record per owner: each is declared by the module
+// that owns it, and the context only holds them.
 struct skerryd_ctx {
     skerryd_ctx();
     ~skerryd_ctx();
@@ -65,60 +27,27 @@ struct skerryd_ctx {
     skerryd_ctx &operator=(const skerryd_ctx &) = delete;
 
     skerryd_conf conf;
-    std::unique_ptr<est::Database> db;
-    bool db_writable = false;
-    // Stores and removals since the last commit: the path and the document
-    // id the entry had before. They count as done only once a commit succeeds.
-    std::vector<std::pair<std::string, int>> db_uncommitted;
-    bool db_compact_due = false; // stores or removals since the last compaction was asked for
-    std::string cache_resume_uri; // empty: the load starts at the beginning
-    std::atomic<time_t> cache_loaded{0};
+    task_engine engine;
+    task_worker main_worker;
+    task_worker db_worker;
+    task_worker monitor_worker;
+    // Main thread.
     event_ptr sigterm_event;
     event_ptr sigint_event;
     event_ptr timer_event;
-    message_tree messages;
-    // The same entries by path, for the lookups of a scan: one hash of the
-    // path instead of a walk down the tree comparing long common prefixes.
-    std::unordered_map<std::string_view, message_entry *> messages_by_path;
-    // The same entries by the inode of their file, so that a file found
-    // under a new name is known for one that left its old one. An entry
-    // whose inode has changed since may still be listed under the old one.
-    std::unordered_multimap<int64_t, message_entry *> messages_by_inode;
-    std::deque<message_entry *> parse_waiting; // entries belong to messages
-    std::vector<std::unique_ptr<task_message>> parse_slots;
-    int parse_in_flight = 0;
-    std::unique_ptr<parse_pool> parsers; // null: the main thread converts
-    task_worker db_worker;
-    task_worker main_worker;
-    task_worker monitor_worker;
-    task_engine engine;
-    std::map<uint64_t, gather_job> gather_jobs; // by id, so in order of creation
-    std::vector<std::string> deferred_scans; // folders scanned before the cache load completed
-    int kq = -1;
-    std::vector<compat_kevent_rec> kevents; // the monitor's change list
-    watched_map watched;
-    // Whether the index held documents when the cache load began; updates
-    // that run during the load may store some before it ends.
-    bool index_held_documents = false;
+    control_server control;
+    // Worker thread.
+    db_state db;
+    message_index messages;
+    parse_pipeline parse;
+    gather_jobs jobs;
+    cache_state cache;
+    // Monitor thread.
+    folder_monitor monitor;
+    // Shared by the threads.
     std::atomic<int> guess_pending{0};
-    int sock = -1;
     // Set when the stop begins: long work on the worker thread gives up.
     std::atomic<bool> stopping{false};
-    event_ptr sock_event;
-    // Held for one connection to take when descriptors run out, so that the
-    // daemon can still be reached (and stopped).
-    int spare_fd = -1;
-    bool accept_starved = false;     // accept ran out of descriptors and has not succeeded since
-    bool accept_starved_logged = false; // and that was logged
-    time_t accept_starved_log_time = 0;  // when the last such episode was logged
-    std::list<std::unique_ptr<skerryc>> clients;
-    event_ptr progress_timer; // database thread: ticks while gather jobs run
-    event_ptr compaction_timer; // database thread: looks whether a compaction has ended
-    // Database thread: the casket could not be opened or written for want of
-    // descriptors or memory; the work that needs it waits here a moment.
-    bool db_short = false;
-    std::vector<task_ptr> db_parked;
-    event_ptr db_retry_timer;
 };
 
 // The daemon's entry after the name dispatch; returns the exit status.

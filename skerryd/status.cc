@@ -12,6 +12,7 @@
 #include "skerry/version.h"
 #include "skerryd/log.h"
 #include "skerryd/reply.h"
+#include "skerryd/skerryd.h"
 
 namespace {
 
@@ -76,10 +77,10 @@ void add_casket_state(skerryd_ctx *ctx, nlohmann::json &status)
     int ecode = est::ERRNOERR;
     std::string detail;
     int documents;
-    if (ctx->db != nullptr) {
-        documents = ctx->db->doc_num();
-        ecode = ctx->db->error();
-        detail = ctx->db->error_message();
+    if (ctx->db.handle != nullptr) {
+        documents = ctx->db.handle->doc_num();
+        ecode = ctx->db.handle->error();
+        detail = ctx->db.handle->error_message();
     } else {
         documents = skerryd_casket_documents(ctx, &ecode, &detail);
     }
@@ -101,10 +102,10 @@ void log_progress(const gather_job &job, const struct timespec &now)
 void progress_tick(evutil_socket_t, short, void *arg)
 {
     auto *ctx = static_cast<skerryd_ctx *>(arg);
-    for (auto &[id, job] : ctx->gather_jobs)
+    for (auto &[id, job] : ctx->jobs.running)
         skerryd_log_progress_due(ctx, &job);
-    if (ctx->gather_jobs.empty())
-        event_del(ctx->progress_timer.get());
+    if (ctx->jobs.running.empty())
+        event_del(ctx->jobs.progress_timer.get());
 }
 
 } // namespace
@@ -122,7 +123,7 @@ void skerryd_status(skerryd_ctx *ctx, db_wake_state *, task_ptr task)
     add_casket_state(ctx, status);
     status[status_key::SUSPENDED] = ctx->db_worker.suspended;
     nlohmann::json jobs = nlohmann::json::array();
-    for (const auto &[id, job] : ctx->gather_jobs)
+    for (const auto &[id, job] : ctx->jobs.running)
         jobs.push_back(job_json(job, now));
     status[status_key::JOBS] = std::move(jobs);
     // Paths and folder names are bytes; the answer must be valid JSON whatever they hold.
@@ -165,8 +166,8 @@ void skerryd_progress_timer_start(skerryd_ctx *ctx)
     // Outside a serving thread (a test driving the jobs directly) there is no loop to tick.
     if (skerryd_event_base() == nullptr)
         return;
-    if (ctx->progress_timer == nullptr)
-        ctx->progress_timer.reset(event_new(skerryd_event_base(), -1, EV_PERSIST, progress_tick, ctx));
-    if (ctx->progress_timer != nullptr && !event_pending(ctx->progress_timer.get(), EV_TIMEOUT, nullptr))
-        event_add(ctx->progress_timer.get(), &kTick);
+    if (ctx->jobs.progress_timer == nullptr)
+        ctx->jobs.progress_timer.reset(event_new(skerryd_event_base(), -1, EV_PERSIST, progress_tick, ctx));
+    if (ctx->jobs.progress_timer != nullptr && !event_pending(ctx->jobs.progress_timer.get(), EV_TIMEOUT, nullptr))
+        event_add(ctx->jobs.progress_timer.get(), &kTick);
 }

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "skerryd/skerryd.h"
+#include "skerryd/job.h"
+#include "skerryd/task.h"
 
 // TK_STATUS: answers with one JSON object (the keys below) and a newline.
 void skerryd_status(skerryd_ctx *ctx, db_wake_state *wake, task_ptr task);

@@ -197,12 +197,12 @@ TEST_F(TaskWorker, SuspendedWorkerTakesScansOnlyAfterTheCacheLoad)
     task_worker_add_task(w, std::move(scan));
     task_worker_dispatch(w->read_fd, EV_READ, w);
     EXPECT_EQ(queued(w).size(), 1u);
-    ctx_->cache_loaded = 1;
+    ctx_->cache.loaded = 1;
     add(w, TK_NOOP, false); // a wake-up; the normal task stays held
     task_worker_dispatch(w->read_fd, EV_READ, w);
     EXPECT_EQ(queued(w).size(), 1u);
     EXPECT_EQ(w->queue.front()->kind, uint32_t{TK_NOOP});
-    EXPECT_TRUE(ctx_->deferred_scans.empty());
+    EXPECT_TRUE(ctx_->cache.deferred_scans.empty());
 }
 
 TEST_F(TaskWorker, DispatchWithoutReadableFlagOnlyStampsTime)
