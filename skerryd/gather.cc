@@ -180,38 +180,30 @@ void look_up_stored(skerryd_ctx *ctx, message_entry *entry)
     skerryd_read_stored_stat(entry, *doc);
 }
 
-int64_t ctime_ns(const struct stat &st)
-{
-    return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-}
-
 bool unchanged(const message_entry *entry, const struct stat &st)
 {
-    return entry->doc_id != 0 && entry->mtime == st.st_mtim.tv_sec && entry->size == st.st_size &&
-           entry->ino == static_cast<int64_t>(st.st_ino) && entry->ctime == ctime_ns(st);
+    return entry->doc_id != 0 && entry->stamp.load() == file_stamp_of(st);
 }
 
 // What an entry knows of its document and of the file it was made from.
 struct document_facts {
     int doc_id;
-    int64_t ino;
-    int64_t mtime;
-    int64_t size;
+    file_stamp stamp;
     int64_t digest;
     bool parid_known;
 };
 
 document_facts facts_of(const message_entry *entry)
 {
-    return {entry->doc_id,      entry->ino.load(),    entry->mtime.load(),
-            entry->size.load(), entry->digest.load(), entry->parid_known.load()};
+    return {entry->doc_id, entry->stamp.load(), entry->digest.load(), entry->parid_known.load()};
 }
 
 // The file the document was made from, by inode, size and modification
 // time; it may have been written over since all the same.
 bool same_file(const document_facts &doc, const struct stat &st)
 {
-    return doc.mtime == st.st_mtim.tv_sec && doc.size == st.st_size && doc.ino == static_cast<int64_t>(st.st_ino);
+    file_stamp now = file_stamp_of(st);
+    return doc.stamp.mtime == now.mtime && doc.stamp.size == now.size && doc.stamp.ino == now.ino;
 }
 
 // Whether the bytes at path are those the document was made from. A new
@@ -231,10 +223,7 @@ bool same_bytes_if_known(skerryd_ctx *ctx, const document_facts &doc, const char
 
 void set_stat(skerryd_ctx *ctx, message_entry *entry, const struct stat &st)
 {
-    entry->mtime = st.st_mtim.tv_sec;
-    entry->size = st.st_size;
-    entry->ino = static_cast<int64_t>(st.st_ino);
-    entry->ctime = ctime_ns(st);
+    entry->stamp.store(file_stamp_of(st));
     message_tree_index_inode(ctx, entry);
 }
 
@@ -414,7 +403,7 @@ void settle_swaps(skerryd_ctx *ctx, uint64_t job_id, const occupied_list &occupi
         if (entry == nullptr)
             continue;
         nodes.push_back({entry, st, facts_of(entry)});
-        by_document_inode.emplace(nodes.back().had.ino, nodes.size() - 1);
+        by_document_inode.emplace(nodes.back().had.stamp.ino, nodes.size() - 1);
     }
     for (std::size_t i = 0; i < nodes.size(); i++) {
         swap_node &node = nodes[i];

@@ -70,7 +70,7 @@ void unindex_inode(skerryd_ctx *ctx, message_entry *entry)
 
 void message_tree_index_inode(skerryd_ctx *ctx, message_entry *entry)
 {
-    int64_t ino = entry->ino.load();
+    int64_t ino = entry->stamp.ino.load();
     if (ino == entry->indexed_ino)
         return;
     unindex_inode(ctx, entry);
@@ -85,7 +85,7 @@ std::vector<message_entry *> message_tree_by_inode(skerryd_ctx *ctx, int64_t ino
     std::vector<message_entry *> found;
     auto [first, last] = ctx->messages.by_inode.equal_range(ino);
     for (auto it = first; it != last; ++it)
-        if (it->second->ino.load() == ino)
+        if (it->second->stamp.ino.load() == ino)
             found.push_back(it->second);
     return found;
 }
@@ -114,10 +114,75 @@ message_entry *message_tree_get(skerryd_ctx *ctx, std::string_view path)
 void message_entry_forget_stat(message_entry *entry)
 {
     // No file has these: the size and times of a real one are never negative.
-    entry->mtime = -1;
-    entry->size = -1;
-    entry->ino = -1;
-    entry->ctime = -1;
+    entry->stamp.store({-1, -1, -1, -1});
+}
+
+namespace {
+
+int64_t parse_mdate(const std::string *mdate)
+{
+    if (mdate == nullptr)
+        return 0;
+    struct tm tm = {};
+    if (strptime(mdate->c_str(), "%a, %d %b %Y %H:%M:%S +0000", &tm) == nullptr)
+        return 0;
+    return timegm(&tm);
+}
+
+int64_t parse_number(const std::string *value)
+{
+    if (value == nullptr)
+        return 0;
+    const char *error = nullptr;
+    long long n = strtonum(value->c_str(), 0, INT64_MAX, &error);
+    return error != nullptr ? 0 : n;
+}
+
+// "@ctime" is seconds and nanoseconds, "S.NNNNNNNNN".
+int64_t parse_ctime(const std::string *value)
+{
+    if (value == nullptr)
+        return 0;
+    std::size_t dot = value->find('.');
+    if (dot == std::string::npos || value->size() - dot - 1 != 9)
+        return 0;
+    std::string seconds = value->substr(0, dot), nanoseconds = value->substr(dot + 1);
+    const char *error = nullptr;
+    long long s = strtonum(seconds.c_str(), 0, INT64_MAX / 1000000000 - 1, &error);
+    if (error != nullptr)
+        return 0;
+    long long ns = strtonum(nanoseconds.c_str(), 0, 999999999, &error);
+    return error != nullptr ? 0 : s * 1000000000 + ns;
+}
+
+} // namespace
+
+file_stamp file_stamp_of(const struct stat &st)
+{
+    return {st.st_mtim.tv_sec, st.st_size, static_cast<int64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+void skerryd_read_stored_stat(message_entry *entry, const est::Document &doc)
+{
+    entry->stamp.store({parse_mdate(doc.attr("@mdate")), parse_number(doc.attr("@size")),
+                        parse_number(doc.attr("@inode")), parse_ctime(doc.attr("@ctime"))});
+    entry->digest = skerryd_stored_digest(doc);
+}
+
+void skerryd_add_stat_attrs(est::Document *doc, const message_entry *entry)
+{
+    file_stamp stamp = entry->stamp.load();
+    time_t mtime = stamp.mtime;
+    struct tm tm;
+    gmtime_r(&mtime, &tm);
+    char buf[SKERRYD_URI_MAX];
+    strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S +0000\n", &tm);
+    doc->add_attr("@mdate", buf);
+    doc->add_attr("@inode", std::to_string(stamp.ino));
+    snprintf(buf, sizeof(buf), "%lld.%09lld", static_cast<long long>(stamp.ctime / 1000000000),
+             static_cast<long long>(stamp.ctime % 1000000000));
+    doc->add_attr("@ctime", buf);
 }
 
 int64_t skerryd_converted_size(const skerryd_ctx *ctx, int64_t size)

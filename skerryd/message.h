@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +25,38 @@ class Document;
 constexpr std::size_t SKERRYD_PATH_MAX = 1024;
 constexpr std::size_t SKERRYD_URI_MAX = 1152;
 
+// What a file's status tells of it without reading it. A file renamed or
+// written over keeps neither its inode nor its change time, even when its
+// modification time and size stay.
+struct file_stamp {
+    int64_t mtime = 0; // seconds
+    int64_t size = 0;
+    int64_t ino = 0;
+    int64_t ctime = 0; // nanoseconds
+
+    bool operator==(const file_stamp &) const = default;
+};
+file_stamp file_stamp_of(const struct stat &st);
+
+// A stamp that a parse reads on another thread while the worker thread may
+// set it: each field is atomic on its own, as a stamp is only ever compared
+// whole by the thread that sets it.
+struct shared_stamp {
+    std::atomic<int64_t> mtime{0};
+    std::atomic<int64_t> size{0};
+    std::atomic<int64_t> ino{0};
+    std::atomic<int64_t> ctime{0};
+
+    file_stamp load() const { return {mtime.load(), size.load(), ino.load(), ctime.load()}; }
+    void store(const file_stamp &s)
+    {
+        mtime = s.mtime;
+        size = s.size;
+        ino = s.ino;
+        ctime = s.ctime;
+    }
+};
+
 // One known message file. Owned by the message index; while `pending` and
 // its parse runs on the main thread, the fields marked shared are touched by
 // both threads.
@@ -31,13 +64,8 @@ struct message_entry {
     std::string path; // absolute; the tree key, never changes
     std::unique_ptr<est::Document> doc; // parsed, not yet stored
     int doc_id = 0; // 0 while not in the database
-    std::atomic<int64_t> mtime{0}; // shared
-    std::atomic<int64_t> size{0};  // shared
+    shared_stamp stamp; // shared: of the file the document was made from
     std::atomic<int64_t> seen{0};  // shared: stamp of the last scan that found the file
-    // The file's inode and change time (nanoseconds): a file renamed or
-    // written over keeps neither, even when its time and size stay.
-    std::atomic<int64_t> ino{0};   // shared
-    std::atomic<int64_t> ctime{0}; // shared
     // A checksum of the bytes the document was made from, -1 when not
     // known: a file whose change time alone moved is read, not parsed, to
     // learn whether it was written over.
@@ -108,6 +136,14 @@ void message_tree_under(skerryd_ctx *ctx, std::string_view dir, const std::funct
 // Makes the next scan take the file as changed: what the index holds for
 // it is not known to match it.
 void message_entry_forget_stat(message_entry *entry);
+
+// The file status a stored document records ("@mdate", "@size", "@inode",
+// "@ctime") into the entry; what is missing or does not parse reads as 0,
+// so a document of an older index never passes for unchanged.
+void skerryd_read_stored_stat(message_entry *entry, const est::Document &doc);
+// The file status the entry holds, as a document records it ("@mdate",
+// "@inode", "@ctime").
+void skerryd_add_stat_attrs(est::Document *doc, const message_entry *entry);
 
 // How much of a file of the size is converted (and so checksummed).
 int64_t skerryd_converted_size(const skerryd_ctx *ctx, int64_t size);

@@ -212,60 +212,6 @@ std::unique_ptr<est::Document> build_document(const skerryd_ctx *ctx, const mess
     return doc;
 }
 
-int64_t parse_mdate(const std::string *mdate)
-{
-    if (mdate == nullptr)
-        return 0;
-    struct tm tm = {};
-    if (strptime(mdate->c_str(), "%a, %d %b %Y %H:%M:%S +0000", &tm) == nullptr)
-        return 0;
-    return timegm(&tm);
-}
-
-int64_t parse_number(const std::string *value)
-{
-    if (value == nullptr)
-        return 0;
-    const char *error = nullptr;
-    long long n = strtonum(value->c_str(), 0, INT64_MAX, &error);
-    return error != nullptr ? 0 : n;
-}
-
-// "@ctime" is seconds and nanoseconds, "S.NNNNNNNNN".
-int64_t parse_ctime(const std::string *value)
-{
-    if (value == nullptr)
-        return 0;
-    std::size_t dot = value->find('.');
-    if (dot == std::string::npos || value->size() - dot - 1 != 9)
-        return 0;
-    std::string seconds = value->substr(0, dot), nanoseconds = value->substr(dot + 1);
-    const char *error = nullptr;
-    long long s = strtonum(seconds.c_str(), 0, INT64_MAX / 1000000000 - 1, &error);
-    if (error != nullptr)
-        return 0;
-    long long ns = strtonum(nanoseconds.c_str(), 0, 999999999, &error);
-    return error != nullptr ? 0 : s * 1000000000 + ns;
-}
-
-} // namespace
-
-void skerryd_add_stat_attrs(est::Document *doc, const message_entry *entry)
-{
-    time_t mtime = entry->mtime.load();
-    struct tm tm;
-    gmtime_r(&mtime, &tm);
-    char buf[SKERRYD_URI_MAX];
-    strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S +0000\n", &tm);
-    doc->add_attr("@mdate", buf);
-    doc->add_attr("@inode", std::to_string(entry->ino.load()));
-    int64_t ctime = entry->ctime.load();
-    snprintf(buf, sizeof(buf), "%lld.%09lld", static_cast<long long>(ctime / 1000000000),
-             static_cast<long long>(ctime % 1000000000));
-    doc->add_attr("@ctime", buf);
-}
-
-namespace {
 
 
 
@@ -428,14 +374,6 @@ const char *skerryd_reply_subject(const char *title)
 }
 
 
-void skerryd_read_stored_stat(message_entry *entry, const est::Document &doc)
-{
-    entry->mtime = parse_mdate(doc.attr("@mdate"));
-    entry->size = parse_number(doc.attr("@size"));
-    entry->ino = parse_number(doc.attr("@inode"));
-    entry->ctime = parse_ctime(doc.attr("@ctime"));
-    entry->digest = skerryd_stored_digest(doc);
-}
 
 std::vector<std::string_view> skerryd_msgid_tokens(std::string_view value)
 {

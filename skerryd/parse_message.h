@@ -105,12 +105,5 @@ const char *skerryd_reply_subject(const char *title);
 // none.
 bool skerryd_note_guess(skerryd_ctx *ctx, message_entry *entry, const std::string *title);
 
-// The file status a stored document records ("@mdate", "@size", "@inode",
-// "@ctime") into the entry; what is missing or does not parse reads as 0,
-// so a document of an older index never passes for unchanged.
-void skerryd_read_stored_stat(message_entry *entry, const est::Document &doc);
-// The file status the entry holds, as a document records it ("@mdate",
-// "@inode", "@ctime").
-void skerryd_add_stat_attrs(est::Document *doc, const message_entry *entry);
 
 #endif

@@ -81,8 +81,8 @@ TEST_F(CacheLoad, TenThousandDocumentsInThreeSteps)
     message_entry *e = message_tree_find(ctx_.get(), "/M/f3/10");
     ASSERT_NE(e, nullptr);
     EXPECT_NE(e->doc_id, 0);
-    EXPECT_EQ(e->mtime.load(), 1072915200);
-    EXPECT_EQ(e->size.load(), 110);
+    EXPECT_EQ(e->stamp.mtime.load(), 1072915200);
+    EXPECT_EQ(e->stamp.size.load(), 110);
     EXPECT_TRUE(e->parid_known);
     EXPECT_FALSE(message_tree_find(ctx_.get(), "/M/f4/11")->parid_known);
 }
@@ -104,7 +104,7 @@ TEST_F(CacheLoad, ScannedEntryKeepsItsValuesAndDeferredScansAreCleanedUp)
     // A scan before the load found /M/f1/1 (with its own values) but not /M/f1/8.
     message_entry *scanned = message_tree_get(ctx_.get(), "/M/f1/1");
     scanned->doc_id = 77;
-    scanned->mtime = 5;
+    scanned->stamp.mtime = 5;
     scanned->seen = 999;
     ctx_->cache.deferred_scans.emplace_back("f1");
 
@@ -115,7 +115,7 @@ TEST_F(CacheLoad, ScannedEntryKeepsItsValuesAndDeferredScansAreCleanedUp)
     skerryd_load_cache_step(ctx_.get(), &wake, std::move(step));
 
     EXPECT_EQ(scanned->doc_id, 77);
-    EXPECT_EQ(scanned->mtime.load(), 5);
+    EXPECT_EQ(scanned->stamp.mtime.load(), 5);
     EXPECT_TRUE(ctx_->cache.deferred_scans.empty());
     // f1 holds 1, 8 and 15: the two no scan found are removed.
     int removals = 0;

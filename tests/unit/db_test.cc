@@ -139,7 +139,7 @@ TEST_F(Store, FailedCommitLeavesTheMessagesToTheNextUpdate)
     EXPECT_EQ(message_tree_find(ctx_.get(), lost), nullptr) << "a new message is new again";
     ASSERT_EQ(message_tree_find(ctx_.get(), kept->path), kept);
     EXPECT_EQ(kept->doc_id, kept_id);
-    EXPECT_EQ(kept->mtime.load(), -1) << "a changed message is changed again";
+    EXPECT_EQ(kept->stamp.mtime.load(), -1) << "a changed message is changed again";
     message_entry *back = message_tree_find(ctx_.get(), gone_path);
     ASSERT_NE(back, nullptr) << "a removed message is removed again";
     EXPECT_EQ(back->doc_id, gone_id);

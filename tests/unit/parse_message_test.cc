@@ -39,7 +39,7 @@ class ParseMessage : public ::testing::Test {
         std::string path = dir_ + "/" + std::to_string(++n_);
         std::ofstream(path, std::ios::binary) << content;
         auto entry = std::make_unique<message_entry>(path);
-        entry->mtime = mtime;
+        entry->stamp.mtime = mtime;
         entry->pending = true;
         auto task = task_new<task_message>(TK_PARSE_MESSAGE, false);
         task->entry = entry.get();
@@ -108,7 +108,7 @@ TEST_F(ParseMessage, UriAndModificationTime)
     EXPECT_EQ(*entry->doc->attr("@mdate"), "Thu, 01 Jan 2004 00:00:00 +0000\n");
     message_entry back("/M/x/1");
     skerryd_read_stored_stat(&back, *entry->doc);
-    EXPECT_EQ(back.mtime.load(), 1072915200);
+    EXPECT_EQ(back.stamp.mtime.load(), 1072915200);
 }
 
 TEST_F(ParseMessage, TheWholeTextIsKeptUnlessATrimIsConfigured)
@@ -140,9 +140,9 @@ TEST_F(ParseMessage, FileIdentityIsStoredAndReadBack)
 {
     auto entry = std::make_unique<message_entry>(dir_ + "/x");
     std::ofstream(entry->path) << "Subject: hello\n\nbody\n";
-    entry->mtime = 1072915200;
-    entry->ino = 4242;
-    entry->ctime = 1700000000123456789;
+    entry->stamp.mtime = 1072915200;
+    entry->stamp.ino = 4242;
+    entry->stamp.ctime = 1700000000123456789;
     entry->pending = true;
     auto task = task_new<task_message>(TK_PARSE_MESSAGE, false);
     task->entry = entry.get();
@@ -154,14 +154,14 @@ TEST_F(ParseMessage, FileIdentityIsStoredAndReadBack)
 
     message_entry back("/M/x/1");
     skerryd_read_stored_stat(&back, *entry->doc);
-    EXPECT_EQ(back.ino.load(), 4242);
-    EXPECT_EQ(back.ctime.load(), 1700000000123456789);
+    EXPECT_EQ(back.stamp.ino.load(), 4242);
+    EXPECT_EQ(back.stamp.ctime.load(), 1700000000123456789);
     // A document of an older index records neither: it is never unchanged.
     entry->doc->add_attr("@inode", std::nullopt);
     entry->doc->add_attr("@ctime", std::nullopt);
     skerryd_read_stored_stat(&back, *entry->doc);
-    EXPECT_EQ(back.ino.load(), 0);
-    EXPECT_EQ(back.ctime.load(), 0);
+    EXPECT_EQ(back.stamp.ino.load(), 0);
+    EXPECT_EQ(back.stamp.ctime.load(), 0);
 }
 
 TEST_F(ParseMessage, OnlyRepliesWithoutParentAwaitAGuess)
