@@ -24,6 +24,7 @@
 #include "est/fields.h"
 #include "skerryd/buffer.h"
 #include "skerryd/gather.h"
+#include "skerryd/job.h"
 #include "skerryd/log.h"
 #include "skerryd/protocol.h"
 #include "skerryd/query.h"
@@ -306,15 +307,15 @@ bool skerryc_flush(skerryc *c)
 // The timer's call, or a connection that goes, re-arms the socket.
 void skerryc_pause_accept(skerryd_ctx *ctx)
 {
-    event_del(ctx->control.sock_event.get());
-    event_assign(ctx->control.sock_event.get(), skerryd_event_base(), -1, 0, skerryc_accept, ctx);
-    event_add(ctx->control.sock_event.get(), &kAcceptPause);
+    event_del(ctx->control->sock_event.get());
+    event_assign(ctx->control->sock_event.get(), skerryd_event_base(), -1, 0, skerryc_accept, ctx);
+    event_add(ctx->control->sock_event.get(), &kAcceptPause);
 }
 
 void skerryc_reserve_spare(skerryd_ctx *ctx)
 {
-    if (ctx->control.spare_fd == -1)
-        ctx->control.spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (ctx->control->spare_fd == -1)
+        ctx->control->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 int skerryc_accept_one(int sock)
@@ -326,9 +327,9 @@ int skerryc_accept_one(int sock)
 
 skerryc *skerryc_new(skerryd_ctx *ctx, int fd, bool on_spare)
 {
-    ctx->control.clients.push_back(std::make_unique<skerryc>());
-    skerryc *c = ctx->control.clients.back().get();
-    c->self = std::prev(ctx->control.clients.end());
+    ctx->control->clients.push_back(std::make_unique<skerryc>());
+    skerryc *c = ctx->control->clients.back().get();
+    c->self = std::prev(ctx->control->clients.end());
     c->fd = fd;
     c->ctx = ctx;
     c->on_spare = on_spare;
@@ -348,11 +349,11 @@ skerryc *skerryc_new(skerryd_ctx *ctx, int fd, bool on_spare)
 // to give.
 bool skerryc_accept_on_spare(skerryd_ctx *ctx)
 {
-    if (ctx->control.spare_fd == -1)
+    if (ctx->control->spare_fd == -1)
         return false;
-    close(ctx->control.spare_fd);
-    ctx->control.spare_fd = -1;
-    int client = skerryc_accept_one(ctx->control.sock);
+    close(ctx->control->spare_fd);
+    ctx->control->spare_fd = -1;
+    int client = skerryc_accept_one(ctx->control->sock);
     if (client == -1) {
         // Another thread took the descriptor first.
         skerryc_reserve_spare(ctx);
@@ -367,23 +368,23 @@ bool skerryc_accept_on_spare(skerryd_ctx *ctx)
 // for every one.
 void skerryc_note_starved(skerryd_ctx *ctx)
 {
-    if (ctx->control.accept_starved)
+    if (ctx->control->accept_starved)
         return;
-    ctx->control.accept_starved = true;
+    ctx->control->accept_starved = true;
     time_t now = time(nullptr);
-    ctx->control.accept_starved_logged = now - ctx->control.accept_starved_log_time >= kStarvedLogInterval;
-    if (ctx->control.accept_starved_logged) {
-        ctx->control.accept_starved_log_time = now;
+    ctx->control->accept_starved_logged = now - ctx->control->accept_starved_log_time >= kStarvedLogInterval;
+    if (ctx->control->accept_starved_logged) {
+        ctx->control->accept_starved_log_time = now;
         skerryd_log(LOG_ERR, "accept(): %m");
     }
 }
 
 void skerryc_note_fed(skerryd_ctx *ctx)
 {
-    if (!ctx->control.accept_starved)
+    if (!ctx->control->accept_starved)
         return;
-    ctx->control.accept_starved = false;
-    if (ctx->control.accept_starved_logged)
+    ctx->control->accept_starved = false;
+    if (ctx->control->accept_starved_logged)
         skerryd_log(LOG_INFO, "accept(): descriptors available again");
 }
 
@@ -417,16 +418,16 @@ void deliver_progress(skerryc *c, const task_reply &reply)
 
 void skerryc_arm_accept(skerryd_ctx *ctx)
 {
-    if (ctx->control.sock_event == nullptr) {
-        ctx->control.sock_event.reset(event_new(skerryd_event_base(), ctx->control.sock, EV_READ, skerryc_accept, ctx));
-        if (ctx->control.sock_event == nullptr)
+    if (ctx->control->sock_event == nullptr) {
+        ctx->control->sock_event.reset(event_new(skerryd_event_base(), ctx->control->sock, EV_READ, skerryc_accept, ctx));
+        if (ctx->control->sock_event == nullptr)
             std::abort();
         skerryc_reserve_spare(ctx);
     } else {
-        event_del(ctx->control.sock_event.get());
-        event_assign(ctx->control.sock_event.get(), skerryd_event_base(), ctx->control.sock, EV_READ, skerryc_accept, ctx);
+        event_del(ctx->control->sock_event.get());
+        event_assign(ctx->control->sock_event.get(), skerryd_event_base(), ctx->control->sock, EV_READ, skerryc_accept, ctx);
     }
-    event_add(ctx->control.sock_event.get(), nullptr);
+    event_add(ctx->control->sock_event.get(), nullptr);
 }
 
 void skerryc_accept(evutil_socket_t fd, short events, void *arg)
@@ -500,25 +501,25 @@ skerryc::~skerryc()
 void skerryc_free(skerryc *c)
 {
     skerryd_ctx *ctx = c->ctx;
-    ctx->control.clients.erase(c->self);
+    ctx->control->clients.erase(c->self);
     // A descriptor is free again: the spare comes first, then waiting
     // connections need not wait for the pause to end.
     skerryc_reserve_spare(ctx);
-    if (ctx->control.accept_starved && ctx->control.sock != -1)
+    if (ctx->control->accept_starved && ctx->control->sock != -1)
         skerryc_arm_accept(ctx);
 }
 
 void skerryc_free_all(skerryd_ctx *ctx)
 {
-    ctx->control.clients.clear();
-    if (ctx->control.spare_fd != -1)
-        close(ctx->control.spare_fd);
-    ctx->control.spare_fd = -1;
+    ctx->control->clients.clear();
+    if (ctx->control->spare_fd != -1)
+        close(ctx->control->spare_fd);
+    ctx->control->spare_fd = -1;
 }
 
 void skerryd_deliver_reply(skerryd_ctx *ctx, const task_reply &reply)
 {
-    for (auto it = ctx->control.clients.begin(); it != ctx->control.clients.end();) {
+    for (auto it = ctx->control->clients.begin(); it != ctx->control->clients.end();) {
         // Handling may free the client.
         skerryc *c = (it++)->get();
         if (c->wait_id != reply.request_id)

@@ -170,8 +170,8 @@ void bind_control_socket(skerryd_ctx *ctx, const char *path)
         err(71, "%s", path);
     startup_lock lock(unix_address_dir(path));
 
-    ctx->control.sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (ctx->control.sock == -1)
+    ctx->control->sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (ctx->control->sock == -1)
         err(71, "socket");
     // A daemon too busy to accept still answers the probe.
     int probed = unix_address_probe(addr);
@@ -187,12 +187,12 @@ void bind_control_socket(skerryd_ctx *ctx, const char *path)
             unlink(addr.name());
         }
     }
-    if (bind(ctx->control.sock, addr.addr(), addr.size()) == -1)
+    if (bind(ctx->control->sock, addr.addr(), addr.size()) == -1)
         err(71, "bind");
     // Listening at once, still under the lock, means the next daemon's
     // probe finds this one answering. Connections wait in the backlog until
     // the loop accepts.
-    if (listen(ctx->control.sock, 5) == -1)
+    if (listen(ctx->control->sock, 5) == -1)
         skerryd_log(LOG_ERR, "listen(): %m");
 }
 
@@ -278,8 +278,8 @@ void init_parse_slots(skerryd_ctx *ctx)
 // Created whether or not monitoring is enabled, so the descriptor is always valid.
 void create_kqueue(skerryd_ctx *ctx)
 {
-    ctx->monitor.kq = compat_kqueue();
-    if (ctx->monitor.kq == -1)
+    ctx->monitor->kq = compat_kqueue();
+    if (ctx->monitor->kq == -1)
         err(71, "kqueue");
 }
 
@@ -306,7 +306,7 @@ void start_workers(skerryd_ctx *ctx)
         init_worker(ctx, &ctx->monitor_worker, &monitor_worker_handlers);
 
     task_worker_serve(&ctx->main_worker);
-    ctx->parse.pool = std::make_unique<parse_pool>(ctx, skerryd_parse_threads(ctx->conf.tasks));
+    ctx->parse->pool = std::make_unique<parse_pool>(ctx, skerryd_parse_threads(ctx->conf.tasks));
     int rc = pthread_create(&ctx->db_worker.thread, nullptr, task_worker_thread, &ctx->db_worker);
     if (rc != 0) {
         errno = rc;
@@ -337,10 +337,10 @@ int clean_up(skerryd_ctx *ctx)
     ctx->sigterm_event.reset();
     ctx->sigint_event.reset();
     ctx->timer_event.reset();
-    ctx->control.sock_event.reset();
+    ctx->control->sock_event.reset();
     event_base_free(skerryd_event_base());
     skerryd_set_event_base(nullptr);
-    compat_kqueue_close(ctx->monitor.kq);
+    compat_kqueue_close(ctx->monitor->kq);
     skerryd_log_fini();
     return 0;
 }
@@ -359,17 +359,54 @@ task_handlers make_main_worker_handlers()
     return h;
 }
 
+void watch_folders(skerryd_ctx *ctx, const folder_set &folders)
+{
+    for (const std::string &folder : folders)
+        skerryd_watch_folder(ctx, folder.c_str());
+}
+
+void scan_folder(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_scan_folder> task)
+{
+    watch_folders(ctx, skerryd_scan_folder(ctx, wake, std::move(task)));
+}
+
 // A suspended worker takes an update once the cache is loaded, or when its
 // client would not wait for the resume. Its scans fail it as soon as they
 // have run; before the cache load they could not run, so it fails at once.
 void update_unless_suspended(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_update> task)
 {
-    if (!ctx->db_worker.suspended || ctx->cache.loaded.load() != 0) {
-        skerryd_update(ctx, wake, std::move(task));
+    if (!ctx->db_worker.suspended || ctx->cache->loaded.load() != 0) {
+        watch_folders(ctx, skerryd_update(ctx, wake, std::move(task)));
         return;
     }
     gather_job *job = gather_job_new(ctx, task->request_id, skerryd_normal_folder(task->pattern).c_str());
     gather_job_fail(ctx, job, "database tasks are suspended");
+}
+
+// What start-up left to the end of the cache load: the known folders are
+// watched, parents are guessed, and the index is brought in step.
+void after_cache_load(skerryd_ctx *ctx)
+{
+    if (ctx->conf.monitor) {
+        folder_set folders;
+        skerryd_known_folders(ctx, &folders);
+        watch_folders(ctx, folders);
+    }
+    if (ctx->conf.guess_parid) {
+        skerryd_guess_parents(ctx);
+        ctx->guess_pending = 0;
+    }
+    // The cache says what the index held when the daemon last ran; files
+    // refiled, removed or sorted since then are found only by a walk. An
+    // empty index waits for its first update, as it always has.
+    if (ctx->conf.update_on_start && ctx->cache->index_held_documents)
+        skerryd_gather(ctx, "", gather_priority::normal);
+}
+
+void load_cache_step(skerryd_ctx *ctx, db_wake_state *wake, task_ptr task)
+{
+    if (skerryd_load_cache_step(ctx, wake, std::move(task)))
+        after_cache_load(ctx);
 }
 
 task_handlers make_db_worker_handlers()
@@ -378,8 +415,8 @@ task_handlers make_db_worker_handlers()
     h.by_kind[TK_SEARCH] = as<task_search, skerryd_search>;
     h.by_kind[TK_SMEW] = as<task_smew, skerryd_smew>;
     h.by_kind[TK_UPDATE] = as<task_update, update_unless_suspended>;
-    h.by_kind[TK_SCAN_FOLDER] = as<task_scan_folder, skerryd_scan_folder>;
-    h.by_kind[TK_LOAD_CACHE] = skerryd_load_cache_step;
+    h.by_kind[TK_SCAN_FOLDER] = as<task_scan_folder, scan_folder>;
+    h.by_kind[TK_LOAD_CACHE] = load_cache_step;
     h.by_kind[TK_STORE_DOC] = as<task_message, skerryd_db_store>;
     h.by_kind[TK_REMOVE_DOC] = as<task_message, skerryd_db_remove>;
     h.by_kind[TK_GUESS_PARENT] = as<task_message, skerryd_guess_parent>;
@@ -408,7 +445,13 @@ const task_handlers main_worker_handlers = make_main_worker_handlers();
 const task_handlers db_worker_handlers = make_db_worker_handlers();
 const task_handlers monitor_worker_handlers = make_monitor_worker_handlers();
 
-skerryd_ctx::skerryd_ctx() = default;
+skerryd_ctx::skerryd_ctx()
+    : control(std::make_unique<control_server>()), db(std::make_unique<db_state>()),
+      messages(std::make_unique<message_index>()), parse(std::make_unique<parse_pipeline>()),
+      jobs(std::make_unique<gather_jobs>()), cache(std::make_unique<cache_state>()),
+      monitor(std::make_unique<folder_monitor>())
+{
+}
 skerryd_ctx::~skerryd_ctx() = default;
 
 void *calloc_or_abort(std::size_t count, std::size_t size)
@@ -483,12 +526,12 @@ void skerryd_stop(skerryd_ctx *ctx)
     deadline.tv_sec += kStopSeconds;
     // The connections and the listening socket go first: a daemon that has
     // run out of descriptors needs some back to close its database.
-    event_del(ctx->control.sock_event.get());
-    close(ctx->control.sock);
-    ctx->control.sock = -1;
+    event_del(ctx->control->sock_event.get());
+    close(ctx->control->sock);
+    ctx->control->sock = -1;
     skerryc_free_all(ctx);
     // Conversions end next, so that none hands a store to a stopped worker.
-    bool all_ended = ctx->parse.pool == nullptr || ctx->parse.pool->stop(&deadline);
+    bool all_ended = ctx->parse->pool == nullptr || ctx->parse->pool->stop(&deadline);
     event_del(ctx->timer_event.get());
     event_del(ctx->sigterm_event.get());
     event_del(ctx->sigint_event.get());

@@ -18,11 +18,11 @@
 #include <bsd/string.h>
 
 #include "est/database.h"
+#include "skerryd/cache.h"
 #include "skerryd/db.h"
 #include "skerryd/job.h"
 #include "skerryd/log.h"
 #include "skerryd/message.h"
-#include "skerryd/monitor.h"
 #include "skerryd/parse_message.h"
 #include "skerryd/search_output.h"
 #include "skerryd/skerryd.h"
@@ -61,7 +61,7 @@ bool is_directory(const char *path)
     return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void collect_all_folders(skerryd_ctx *ctx, gather_job *job, scan_list *scans)
+void collect_all_folders(skerryd_ctx *ctx, gather_job *job, scan_list *scans, folder_set *to_watch)
 {
     std::vector<std::string> top;
     if (!skerryd_top_folders(ctx, &top)) {
@@ -79,7 +79,7 @@ void collect_all_folders(skerryd_ctx *ctx, gather_job *job, scan_list *scans)
             add_scan(job, scans, folder.c_str());
     }
     if (ctx->conf.monitor)
-        skerryd_watch_folder(ctx, ctx->conf.maildir.c_str());
+        to_watch->insert(ctx->conf.maildir);
 }
 
 // Names a pattern's braces may expand to; more are refused, as glob would
@@ -168,12 +168,12 @@ bool collect_pattern(skerryd_ctx *ctx, gather_job *job, scan_list *scans, const 
 // lookup may open the database, and a failed open ends every running job.
 void look_up_stored(skerryd_ctx *ctx, message_entry *entry)
 {
-    if (ctx->db.handle == nullptr && skerryd_db_open(ctx) == nullptr)
+    if (ctx->db->handle == nullptr && skerryd_db_open(ctx) == nullptr)
         return;
-    int id = ctx->db.handle->uri_to_id(skerryd_message_uri(entry->path));
+    int id = ctx->db->handle->uri_to_id(skerryd_message_uri(entry->path));
     if (id == -1)
         return;
-    std::unique_ptr<est::Document> doc = ctx->db.handle->get_doc(id, est::GDNOKWD);
+    std::unique_ptr<est::Document> doc = ctx->db->handle->get_doc(id, est::GDNOKWD);
     if (doc == nullptr)
         return;
     entry->doc_id = id;
@@ -330,7 +330,7 @@ void scan_message(skerryd_ctx *ctx, uint64_t job_id, const walk_entry &ent, int6
     message_entry *entry = message_tree_find(ctx, ent.path);
     if (entry == nullptr) {
         entry = message_tree_get(ctx, ent.path);
-        if (ctx->cache.loaded.load() == 0) {
+        if (ctx->cache->loaded.load() == 0) {
             look_up_stored(ctx, entry);
             message_tree_index_inode(ctx, entry);
         }
@@ -743,15 +743,16 @@ bool skerryd_is_message_name(const skerryd_ctx *ctx, const char *name)
     return false;
 }
 
-void skerryd_update(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_update> task)
+folder_set skerryd_update(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_update> task)
 {
     // Matched against paths the scans build, which are in the one form.
     const std::string pattern = skerryd_normal_folder(task->pattern);
     gather_job *job = gather_job_new(ctx, task->request_id, pattern.c_str());
 
     scan_list scans;
+    folder_set to_watch;
     if (pattern.empty()) {
-        collect_all_folders(ctx, job, &scans);
+        collect_all_folders(ctx, job, &scans, &to_watch);
     } else if (pattern[0] == '/') {
         char real[PATH_MAX];
         if (is_directory(pattern.c_str()) && realpath(pattern.c_str(), real) != nullptr)
@@ -760,18 +761,19 @@ void skerryd_update(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_upda
             add_scan_if_known(ctx, job, &scans, pattern.c_str());
     } else if (!collect_pattern(ctx, job, &scans, pattern.c_str())) {
         gather_job_fail(ctx, job, "pattern expands to too many folders");
-        return;
+        return to_watch;
     }
 
     if (job->folders_total == 0) {
         gather_job_fail(ctx, job, "grabing folders");
-        return;
+        return to_watch;
     }
     for (std::unique_ptr<task_scan_folder> &scan : scans)
         task_worker_add_task(&ctx->db_worker, std::move(scan));
+    return to_watch;
 }
 
-void skerryd_scan_folder(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_scan_folder> task)
+folder_set skerryd_scan_folder(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_scan_folder> task)
 {
     std::string path = skerryd_folder_path(ctx, task->folder);
     char name[SKERRYD_PATH_MAX];
@@ -791,11 +793,9 @@ void skerryd_scan_folder(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task
         else
             gather_job_progress(ctx, task.get(), job);
     }
-    for (const std::string &dir : dirs)
-        skerryd_watch_folder(ctx, dir.c_str());
-
-    if (ctx->cache.loaded.load() == 0)
-        ctx->cache.deferred_scans.emplace_back(task->folder);
+    if (ctx->cache->loaded.load() == 0)
+        ctx->cache->deferred_scans.emplace_back(task->folder);
+    return dirs;
 }
 
 uint64_t skerryd_gather(skerryd_ctx *ctx, const char *pattern, gather_priority priority, gather_wait wait)
@@ -812,7 +812,7 @@ bool skerryd_gather_held(const skerryd_ctx *ctx, const skerryd_task &task)
 {
     // Once the cache is loaded an update runs, and its scans fail it as
     // suspended.
-    if (ctx->cache.loaded.load() != 0)
+    if (ctx->cache->loaded.load() != 0)
         return false;
     if (task.kind == TK_UPDATE)
         return !static_cast<const task_update &>(task).no_wait;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "skerryd/message.h"
 #include "skerryd/task.h"
 
 // What a folder walk returns: a directory or a regular file, named by the
@@ -121,10 +122,12 @@ uint64_t skerryd_gather(skerryd_ctx *ctx, const char *pattern, gather_priority p
 // its client would rather hear at once that it cannot run.
 bool skerryd_gather_held(const skerryd_ctx *ctx, const skerryd_task &task);
 
-// TK_UPDATE on the worker thread.
-void skerryd_update(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_update> task);
-// TK_SCAN_FOLDER on the worker thread.
-void skerryd_scan_folder(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_scan_folder> task);
+// TK_UPDATE and TK_SCAN_FOLDER on the worker thread. Each returns the
+// directories it found for the monitor to watch while monitoring is enabled
+// (the mail directory itself for an update of every folder), so that the
+// caller hands them on.
+folder_set skerryd_update(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_update> task);
+folder_set skerryd_scan_folder(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_scan_folder> task);
 
 // True when the file name is a message number, optionally followed by one
 // of the suffixes.

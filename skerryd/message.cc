@@ -46,8 +46,8 @@ message_entry::~message_entry() = default;
 
 message_entry *message_tree_find(skerryd_ctx *ctx, std::string_view path)
 {
-    auto it = ctx->messages.by_path.find(path);
-    return it == ctx->messages.by_path.end() ? nullptr : it->second;
+    auto it = ctx->messages->by_path.find(path);
+    return it == ctx->messages->by_path.end() ? nullptr : it->second;
 }
 
 namespace {
@@ -56,10 +56,10 @@ void unindex_inode(skerryd_ctx *ctx, message_entry *entry)
 {
     if (entry->indexed_ino == 0)
         return;
-    auto [first, last] = ctx->messages.by_inode.equal_range(entry->indexed_ino);
+    auto [first, last] = ctx->messages->by_inode.equal_range(entry->indexed_ino);
     for (auto it = first; it != last; ++it) {
         if (it->second == entry) {
-            ctx->messages.by_inode.erase(it);
+            ctx->messages->by_inode.erase(it);
             break;
         }
     }
@@ -76,14 +76,14 @@ void message_tree_index_inode(skerryd_ctx *ctx, message_entry *entry)
     unindex_inode(ctx, entry);
     if (ino <= 0)
         return;
-    ctx->messages.by_inode.emplace(ino, entry);
+    ctx->messages->by_inode.emplace(ino, entry);
     entry->indexed_ino = ino;
 }
 
 std::vector<message_entry *> message_tree_by_inode(skerryd_ctx *ctx, int64_t ino)
 {
     std::vector<message_entry *> found;
-    auto [first, last] = ctx->messages.by_inode.equal_range(ino);
+    auto [first, last] = ctx->messages->by_inode.equal_range(ino);
     for (auto it = first; it != last; ++it)
         if (it->second->stamp.ino.load() == ino)
             found.push_back(it->second);
@@ -92,11 +92,11 @@ std::vector<message_entry *> message_tree_by_inode(skerryd_ctx *ctx, int64_t ino
 
 void message_tree_remove(skerryd_ctx *ctx, message_entry *entry)
 {
-    auto it = ctx->messages.tree.find(std::string_view(entry->path));
-    if (it != ctx->messages.tree.end() && it->get() == entry) {
+    auto it = ctx->messages->tree.find(std::string_view(entry->path));
+    if (it != ctx->messages->tree.end() && it->get() == entry) {
         unindex_inode(ctx, entry);
-        ctx->messages.by_path.erase(std::string_view(entry->path));
-        ctx->messages.tree.erase(it);
+        ctx->messages->by_path.erase(std::string_view(entry->path));
+        ctx->messages->tree.erase(it);
     }
 }
 
@@ -104,10 +104,10 @@ message_entry *message_tree_get(skerryd_ctx *ctx, std::string_view path)
 {
     if (message_entry *entry = message_tree_find(ctx, path))
         return entry;
-    auto it = ctx->messages.tree.insert(std::make_unique<message_entry>(path)).first;
+    auto it = ctx->messages->tree.insert(std::make_unique<message_entry>(path)).first;
     message_entry *entry = it->get();
     // Keyed by the entry's own copy of the path, which lives as long as it.
-    ctx->messages.by_path.emplace(std::string_view(entry->path), entry);
+    ctx->messages->by_path.emplace(std::string_view(entry->path), entry);
     return entry;
 }
 
@@ -237,7 +237,7 @@ int64_t skerryd_file_digest(const char *path, int64_t size)
 
 void skerryd_guess_parents(skerryd_ctx *ctx)
 {
-    for (const auto &entry : ctx->messages.tree) {
+    for (const auto &entry : ctx->messages->tree) {
         if (entry->pending || entry->parid_known)
             continue;
         entry->pending = true;
@@ -251,8 +251,8 @@ void skerryd_known_folders(skerryd_ctx *ctx, folder_set *set)
 {
     std::string key = ctx->conf.maildir + "/";
     for (;;) {
-        auto it = ctx->messages.tree.lower_bound(std::string_view(key));
-        if (it == ctx->messages.tree.end() || !skerryd_in_maildir(ctx, (*it)->path))
+        auto it = ctx->messages->tree.lower_bound(std::string_view(key));
+        if (it == ctx->messages->tree.end() || !skerryd_in_maildir(ctx, (*it)->path))
             return;
         const std::string &path = (*it)->path;
         std::size_t slash = path.rfind('/');
@@ -447,7 +447,7 @@ void message_tree_under(skerryd_ctx *ctx, std::string_view dir, const std::funct
 {
     std::string prefix(dir);
     prefix.push_back('/');
-    for (auto it = ctx->messages.tree.lower_bound(std::string_view(prefix));
-         it != ctx->messages.tree.end() && (*it)->path.compare(0, prefix.size(), prefix) == 0; ++it)
+    for (auto it = ctx->messages->tree.lower_bound(std::string_view(prefix));
+         it != ctx->messages->tree.end() && (*it)->path.compare(0, prefix.size(), prefix) == 0; ++it)
         fn(it->get());
 }

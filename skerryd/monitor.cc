@@ -81,14 +81,14 @@ void drop_folder(skerryd_ctx *ctx, watched_entry *entry)
 {
     close_folder(&entry->second);
     skerryd_log(LOG_DEBUG, "Stop monitoring %s", entry->first.c_str());
-    ctx->monitor.watched.erase(ctx->monitor.watched.find(entry->first));
+    ctx->monitor->watched.erase(ctx->monitor->watched.find(entry->first));
 }
 
 void stop_watching_all(skerryd_ctx *ctx)
 {
-    for (watched_entry &entry : ctx->monitor.watched)
+    for (watched_entry &entry : ctx->monitor->watched)
         close_folder(&entry.second);
-    ctx->monitor.watched.clear();
+    ctx->monitor->watched.clear();
 }
 
 // A folder the kernel queue refuses is not watched; a change it still waits
@@ -119,7 +119,7 @@ std::vector<watched_entry *> collect_changed(skerryd_ctx *ctx)
     std::vector<watched_entry *> changed;
     std::vector<watched_entry *> folded_gone;
     watched_entry *top = nullptr;
-    for (watched_entry &entry : ctx->monitor.watched) {
+    for (watched_entry &entry : ctx->monitor->watched) {
         watched_folder &folder = entry.second;
         if (is_zero(folder.changed))
             continue;
@@ -158,11 +158,11 @@ void watch_new_top_folders(skerryd_ctx *ctx)
     skerryd_top_folders(ctx, &top);
     for (const std::string &folder : top) {
         std::string path = skerryd_folder_path(ctx, folder);
-        if (ctx->monitor.watched.contains(path))
+        if (ctx->monitor->watched.contains(path))
             continue;
         skerryd_monitor_add(ctx, path.c_str());
-        auto it = ctx->monitor.watched.find(path);
-        if (it != ctx->monitor.watched.end())
+        auto it = ctx->monitor->watched.find(path);
+        if (it != ctx->monitor->watched.end())
             it->second.changed = monotonic_now();
     }
 }
@@ -182,8 +182,8 @@ watched_entry *maildir_sibling(skerryd_ctx *ctx, const std::string &path)
     if (folder.empty())
         return nullptr;
     std::string sibling = folder + (path.ends_with("/new") ? "/cur" : "/new");
-    auto it = ctx->monitor.watched.find(sibling);
-    if (it == ctx->monitor.watched.end() || sibling == path || is_zero(it->second.changed))
+    auto it = ctx->monitor->watched.find(sibling);
+    if (it == ctx->monitor->watched.end() || sibling == path || is_zero(it->second.changed))
         return nullptr;
     return &*it;
 }
@@ -243,7 +243,7 @@ bool handle_changed(skerryd_ctx *ctx, const std::vector<watched_entry *> &change
 
 void append_change(skerryd_ctx *ctx, int fd, short filter, unsigned short flags, unsigned int notes, void *udata)
 {
-    compat_kevent_rec &rec = ctx->monitor.kevents.emplace_back();
+    compat_kevent_rec &rec = ctx->monitor->kevents.emplace_back();
     compat_ev_set(&rec, fd, filter, flags, notes, 0, udata);
 }
 
@@ -251,14 +251,14 @@ void append_change(skerryd_ctx *ctx, int fd, short filter, unsigned short flags,
 // registrations fire once and are renewed on every pass.
 int build_change_list(skerryd_ctx *ctx, int read_fd)
 {
-    ctx->monitor.kevents.clear();
+    ctx->monitor->kevents.clear();
     append_change(ctx, read_fd, COMPAT_EVFILT_READ, COMPAT_EV_ADD, 0, nullptr);
-    for (watched_entry &entry : ctx->monitor.watched) {
+    for (watched_entry &entry : ctx->monitor->watched) {
         if (entry.second.fd >= 0)
             append_change(ctx, entry.second.fd, COMPAT_EVFILT_VNODE, COMPAT_EV_ADD | COMPAT_EV_ONESHOT, FOLDER_NOTES,
                           &entry);
     }
-    return static_cast<int>(ctx->monitor.kevents.size());
+    return static_cast<int>(ctx->monitor->kevents.size());
 }
 
 // A change the queue refused; false when monitoring cannot go on.
@@ -312,12 +312,12 @@ bool handle_events(skerryd_ctx *ctx, const compat_kevent_rec *events, int n, int
 
 void skerryd_monitor_add(skerryd_ctx *ctx, const char *path)
 {
-    if (ctx->monitor.watched.contains(path))
+    if (ctx->monitor->watched.contains(path))
         return;
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1)
         return;
-    ctx->monitor.watched.emplace(path, watched_folder{fd});
+    ctx->monitor->watched.emplace(path, watched_folder{fd});
     char name[SKERRYD_PATH_MAX];
     skerryd_log(LOG_DEBUG, "Start monitoring %s", skerryd_folder_name(ctx, path, name));
 }
@@ -367,7 +367,7 @@ void *skerryd_monitor_start(void *arg)
         // Room for a refusal of every change, so that each refused folder
         // is known and given up.
         events.assign(std::max(MONITOR_EVENTS, nchanges), compat_kevent_rec{});
-        int n = compat_kevent(ctx->monitor.kq, ctx->monitor.kevents.data(), nchanges, events.data(), static_cast<int>(events.size()),
+        int n = compat_kevent(ctx->monitor->kq, ctx->monitor->kevents.data(), nchanges, events.data(), static_cast<int>(events.size()),
                               timed ? &timeout : nullptr);
         if (n == -1) {
             if (errno == EINTR || errno == EAGAIN)

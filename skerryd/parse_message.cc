@@ -260,8 +260,8 @@ void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<ta
 
 void skerryd_hand_parse(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task)
 {
-    if (ctx->parse.pool != nullptr)
-        ctx->parse.pool->add(std::move(task));
+    if (ctx->parse->pool != nullptr)
+        ctx->parse->pool->add(std::move(task));
     else
         skerryd_parse_message(ctx, wake, std::move(task));
 }
@@ -398,18 +398,18 @@ namespace {
 
 uint64_t start_parse(skerryd_ctx *ctx, message_entry *entry)
 {
-    std::unique_ptr<task_message> slot = std::move(ctx->parse.slots.back());
-    ctx->parse.slots.pop_back();
+    std::unique_ptr<task_message> slot = std::move(ctx->parse->slots.back());
+    ctx->parse->slots.pop_back();
     slot->entry = entry;
     slot->kind = TK_PARSE_MESSAGE;
-    ctx->parse.in_flight++;
+    ctx->parse->in_flight++;
     // Straight to the parse threads when there are any: a detour through
     // the main thread would cost it two wake-ups per message. While the
     // daemon is suspended the parse waits on the main thread's queue, as
     // every task that is not urgent does.
-    if (ctx->parse.pool != nullptr && !ctx->db_worker.suspended) {
+    if (ctx->parse->pool != nullptr && !ctx->db_worker.suspended) {
         uint64_t id = slot->id = task_next_id(&ctx->engine);
-        ctx->parse.pool->add(std::move(slot));
+        ctx->parse->pool->add(std::move(slot));
         return id;
     }
     return task_worker_add_task(&ctx->main_worker, std::move(slot));
@@ -431,26 +431,26 @@ bool skerryd_finish_pending(skerryd_ctx *ctx, message_entry *entry)
 
 void skerryd_parse_slots_init(skerryd_ctx *ctx, int count)
 {
-    ctx->parse.slots.clear();
-    ctx->parse.waiting.clear();
+    ctx->parse->slots.clear();
+    ctx->parse->waiting.clear();
     for (int i = 0; i < count; i++)
-        ctx->parse.slots.push_back(task_new<task_message>(TK_PARSE_MESSAGE, false));
+        ctx->parse->slots.push_back(task_new<task_message>(TK_PARSE_MESSAGE, false));
 }
 
 void skerryd_request_parse(skerryd_ctx *ctx, message_entry *entry)
 {
-    if (!ctx->parse.slots.empty())
+    if (!ctx->parse->slots.empty())
         start_parse(ctx, entry);
     else
-        ctx->parse.waiting.push_back(entry);
+        ctx->parse->waiting.push_back(entry);
 }
 
 uint64_t skerryd_parse_next(skerryd_ctx *ctx)
 {
-    if (ctx->parse.waiting.empty() || ctx->parse.slots.empty())
+    if (ctx->parse->waiting.empty() || ctx->parse->slots.empty())
         return 0;
-    message_entry *entry = ctx->parse.waiting.front();
-    ctx->parse.waiting.pop_front();
+    message_entry *entry = ctx->parse->waiting.front();
+    ctx->parse->waiting.pop_front();
     return start_parse(ctx, entry);
 }
 

@@ -338,9 +338,9 @@ std::string search_failure_reason(skerryd_ctx *ctx, const est::Condition &cond)
             return "attribute expression not understood: \"" + attr + "\"";
     if (!est::parse_order_expr(cond.order()))
         return "order expression not understood: \"" + cond.order() + "\"";
-    if (ctx->db.handle->error() == est::ERRINVAL)
+    if (ctx->db->handle->error() == est::ERRINVAL)
         return "search phrase not understood: \"" + cond.phrase() + "\"";
-    return "search failed: " + skerryd_db_failure_text(ctx->db.handle->error(), ctx->db.handle->error_message());
+    return "search failed: " + skerryd_db_failure_text(ctx->db->handle->error(), ctx->db->handle->error_message());
 }
 
 // The failed open has been logged; the engine's reason is had again from a
@@ -391,7 +391,7 @@ void append_hit_line(const skerryd_ctx *ctx, int32_t form, int id, std::string_v
 // a message met again in a later thread left out.
 std::vector<int> with_threads(skerryd_ctx *ctx, const std::vector<int> &hits)
 {
-    est::Database *db = ctx->db.handle.get();
+    est::Database *db = ctx->db->handle.get();
     std::vector<int> ids;
     std::set<int> listed;
     for (int id : hits) {
@@ -425,7 +425,7 @@ std::vector<int> with_threads(skerryd_ctx *ctx, const std::vector<int> &hits)
 void answer_fields(skerryd_ctx *ctx, const task_search &task, const std::vector<int> &hits, std::string *out)
 {
     std::vector<int> ids = task.threads ? with_threads(ctx, hits) : hits;
-    auto rows = ctx->db.handle->get_attr_rows(ids, search_hit_attrs(task.headers));
+    auto rows = ctx->db->handle->get_attr_rows(ids, search_hit_attrs(task.headers));
     constexpr std::string_view scheme = "file://";
     for (std::size_t i = 0; i < ids.size(); i++) {
         const std::optional<std::string> *uri = rows && (*rows)[i] ? &(*(*rows)[i])[0] : nullptr;
@@ -445,11 +445,11 @@ void search(skerryd_ctx *ctx, const task_search &task)
         fail_search(ctx, task, "query not understood (is skerryd older than skerryctl?)");
         return;
     }
-    if (ctx->db.handle == nullptr && skerryd_db_open(ctx) == nullptr) {
+    if (ctx->db->handle == nullptr && skerryd_db_open(ctx) == nullptr) {
         fail_search(ctx, task, casket_failure_reason(ctx));
         return;
     }
-    std::optional<std::vector<int>> hits = ctx->db.handle->search(*task.cond);
+    std::optional<std::vector<int>> hits = ctx->db->handle->search(*task.cond);
     if (!hits) {
         skerryd_log(LOG_INFO, "Search(%s) failed: %s", task.label, skerryd_db_errmsg(ctx));
         fail_search(ctx, task, search_failure_reason(ctx, *task.cond));
@@ -463,7 +463,7 @@ void search(skerryd_ctx *ctx, const task_search &task)
         return;
     }
     // Only the URI of each hit is written: one pass reads them all.
-    std::optional<est::Database::AttrList> uris = ctx->db.handle->get_attr_list(*hits, "@uri");
+    std::optional<est::Database::AttrList> uris = ctx->db->handle->get_attr_list(*hits, "@uri");
     std::string answer;
     if (uris) {
         // Room for every line at once: an answer of megabytes is not copied
@@ -490,10 +490,10 @@ void smew(skerryd_ctx *ctx, const task_smew &task)
     int folder_len = task.folder[0] != '\0' ? static_cast<int>(strlen(task.folder)) : -1;
     answer_stream answer;
     int count = 0;
-    if (ctx->db.handle != nullptr || skerryd_db_open(ctx) != nullptr) {
+    if (ctx->db->handle != nullptr || skerryd_db_open(ctx) != nullptr) {
         smew_list result, to_visit;
-        walk_up(ctx->db.handle.get(), task.msgid, &result, &to_visit);
-        walk_down(ctx, ctx->db.handle.get(), task.folder, folder_len, &result, &to_visit);
+        walk_up(ctx->db->handle.get(), task.msgid, &result, &to_visit);
+        walk_down(ctx, ctx->db->handle.get(), task.folder, folder_len, &result, &to_visit);
         for (smew_node &node : result) {
             fprintf(answer.file(), "%s\n", node.relpath(ctx));
             count++;
@@ -523,7 +523,7 @@ void skerryd_guess_parent(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr
     message_entry *entry = task->entry;
     if (!skerryd_db_writer_or_hold(ctx, wake, task))
         return;
-    est::Database *db = ctx->db.handle.get();
+    est::Database *db = ctx->db->handle.get();
     std::unique_ptr<est::Document> doc = entry->doc_id != 0 ? db->get_doc(entry->doc_id, est::GDNOTEXT) : nullptr;
     if (doc != nullptr) {
         if (std::optional<std::string> value = guessed_parent(db, entry, *doc)) {

@@ -6,20 +6,25 @@
 #include <cstddef>
 #include <string_view>
 
-#include "skerryd/cache.h"
+#include <memory>
+
 #include "skerryd/conf.h"
-#include "skerryd/control.h"
-#include "skerryd/db.h"
-#include "skerryd/job.h"
-#include "skerryd/message.h"
-#include "skerryd/monitor.h"
-#include "skerryd/parse_message.h"
 #include "skerryd/task.h"
+
+// The records of the owners, each declared by its module's header.
+struct cache_state;       // cache.h
+struct control_server;    // control.h
+struct db_state;          // db.h
+struct folder_monitor;    // monitor.h
+struct gather_jobs;       // job.h
+struct message_index;     // message.h
+struct parse_pipeline;    // parse_message.h
 
 constexpr int SKERRYD_MAX_SUFFIXES = 10;
 
 // The daemon's state, one record per owner: each is declared by the module
-// that owns it, and the context only holds them.
+// that owns it, and the context only holds them, so that a file sees the
+// records of the modules it includes and no others.
 struct skerryd_ctx {
     skerryd_ctx();
     ~skerryd_ctx();
@@ -35,15 +40,15 @@ struct skerryd_ctx {
     event_ptr sigterm_event;
     event_ptr sigint_event;
     event_ptr timer_event;
-    control_server control;
+    std::unique_ptr<control_server> control;
     // Worker thread.
-    db_state db;
-    message_index messages;
-    parse_pipeline parse;
-    gather_jobs jobs;
-    cache_state cache;
+    std::unique_ptr<db_state> db;
+    std::unique_ptr<message_index> messages;
+    std::unique_ptr<parse_pipeline> parse;
+    std::unique_ptr<gather_jobs> jobs;
+    std::unique_ptr<cache_state> cache;
     // Monitor thread.
-    folder_monitor monitor;
+    std::unique_ptr<folder_monitor> monitor;
     // Shared by the threads.
     std::atomic<int> guess_pending{0};
     // Set when the stop begins: long work on the worker thread gives up.

@@ -74,10 +74,10 @@ TEST_F(CacheLoad, TenThousandDocumentsInThreeSteps)
 {
     store(10000, "http://example.org/not-a-file");
     EXPECT_EQ(run_steps(), 3);
-    EXPECT_EQ(ctx_->cache.loaded.load(), 1000);
-    EXPECT_TRUE(ctx_->cache.resume_uri.empty());
+    EXPECT_EQ(ctx_->cache->loaded.load(), 1000);
+    EXPECT_TRUE(ctx_->cache->resume_uri.empty());
     // The web address leaves no entry.
-    ASSERT_EQ(ctx_->messages.tree.size(), 10000u);
+    ASSERT_EQ(ctx_->messages->tree.size(), 10000u);
     message_entry *e = message_tree_find(ctx_.get(), "/M/f3/10");
     ASSERT_NE(e, nullptr);
     EXPECT_NE(e->doc_id, 0);
@@ -94,7 +94,7 @@ TEST_F(CacheLoad, LongPathsSharingTheirStartAreEachLoadedOnce)
     const std::string folder = "/M/" + std::string(200, 'x') + "/f";
     store(4500, nullptr, folder);
     EXPECT_EQ(run_steps(), 2);
-    EXPECT_EQ(ctx_->messages.tree.size(), 4500u);
+    EXPECT_EQ(ctx_->messages->tree.size(), 4500u);
     EXPECT_NE(message_tree_find(ctx_.get(), folder + "5/4499"), nullptr);
 }
 
@@ -106,7 +106,7 @@ TEST_F(CacheLoad, ScannedEntryKeepsItsValuesAndDeferredScansAreCleanedUp)
     scanned->doc_id = 77;
     scanned->stamp.mtime = 5;
     scanned->seen = 999;
-    ctx_->cache.deferred_scans.emplace_back("f1");
+    ctx_->cache->deferred_scans.emplace_back("f1");
 
     skerryd_load_cache(ctx_.get());
     task_ptr step = std::move(ctx_->db_worker.queue.front());
@@ -116,7 +116,7 @@ TEST_F(CacheLoad, ScannedEntryKeepsItsValuesAndDeferredScansAreCleanedUp)
 
     EXPECT_EQ(scanned->doc_id, 77);
     EXPECT_EQ(scanned->stamp.mtime.load(), 5);
-    EXPECT_TRUE(ctx_->cache.deferred_scans.empty());
+    EXPECT_TRUE(ctx_->cache->deferred_scans.empty());
     // f1 holds 1, 8 and 15: the two no scan found are removed.
     int removals = 0;
     for (const task_ptr &t : ctx_->db_worker.queue) {

@@ -29,7 +29,7 @@ class Store : public ::testing::Test {
     }
     ~Store() override
     {
-        ctx_->db.handle.reset();
+        ctx_->db->handle.reset();
         std::string cmd = "rm -rf " + dir_;
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
@@ -65,7 +65,7 @@ class Store : public ::testing::Test {
     void run_burst()
     {
         run_queue(&ctx_->db_worker);
-        while (ctx_->db.handle != nullptr && ctx_->db.handle->compacting()) {
+        while (ctx_->db->handle != nullptr && ctx_->db->handle->compacting()) {
             usleep(10 * 1000);
             run_queue(&ctx_->db_worker);
         }
@@ -99,7 +99,7 @@ TEST_F(Store, ReplyParsedBeforeTheCacheLoadEndsIsStillGuessed)
     EXPECT_FALSE(reply->pending);
     EXPECT_TRUE(reply->parid_known);
     ASSERT_NE(skerryd_db_open(ctx_.get()), nullptr);
-    std::unique_ptr<est::Document> doc = ctx_->db.handle->get_doc(reply->doc_id, est::GDNOTEXT);
+    std::unique_ptr<est::Document> doc = ctx_->db->handle->get_doc(reply->doc_id, est::GDNOTEXT);
     ASSERT_NE(doc, nullptr);
     EXPECT_NE(doc->attr("x-mew-parid"), nullptr);
 }
@@ -110,7 +110,7 @@ TEST_F(Store, FailedCommitLeavesTheMessagesToTheNextUpdate)
     message_entry *kept = parse("1", "Subject: kept\n\nbody\n");
     run_burst();
     ASSERT_NE(kept->doc_id, 0);
-    ASSERT_EQ(ctx_->db.handle, nullptr) << "the burst ends with a commit and a close";
+    ASSERT_EQ(ctx_->db->handle, nullptr) << "the burst ends with a commit and a close";
 
     message_entry *gone = parse("3", "Subject: gone\n\nbody\n");
     run_burst();

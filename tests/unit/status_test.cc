@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "skerryd/job.h"
 #include "skerryd/log.h"
 #include "skerryd/progress.h"
 #include "skerryd/status.h"

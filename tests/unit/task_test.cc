@@ -10,6 +10,7 @@
 
 #include <event2/event.h>
 
+#include "skerryd/cache.h"
 #include "skerryd/gather.h"
 #include "skerryd/reply.h"
 #include "skerryd/skerryd.h"
@@ -197,12 +198,12 @@ TEST_F(TaskWorker, SuspendedWorkerTakesScansOnlyAfterTheCacheLoad)
     task_worker_add_task(w, std::move(scan));
     task_worker_dispatch(w->read_fd, EV_READ, w);
     EXPECT_EQ(queued(w).size(), 1u);
-    ctx_->cache.loaded = 1;
+    ctx_->cache->loaded = 1;
     add(w, TK_NOOP, false); // a wake-up; the normal task stays held
     task_worker_dispatch(w->read_fd, EV_READ, w);
     EXPECT_EQ(queued(w).size(), 1u);
     EXPECT_EQ(w->queue.front()->kind, uint32_t{TK_NOOP});
-    EXPECT_TRUE(ctx_->cache.deferred_scans.empty());
+    EXPECT_TRUE(ctx_->cache->deferred_scans.empty());
 }
 
 TEST_F(TaskWorker, DispatchWithoutReadableFlagOnlyStampsTime)
