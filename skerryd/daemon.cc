@@ -454,26 +454,6 @@ skerryd_ctx::skerryd_ctx()
 }
 skerryd_ctx::~skerryd_ctx() = default;
 
-void *calloc_or_abort(std::size_t count, std::size_t size)
-{
-    void *p = calloc(count, size);
-    if (p == nullptr) {
-        skerryd_log(LOG_CRIT, "calloc: %m");
-        abort();
-    }
-    return p;
-}
-
-char *strdup_or_abort(const char *s)
-{
-    char *p = strdup(s);
-    if (p == nullptr) {
-        skerryd_log(LOG_CRIT, "strdup: %m");
-        abort();
-    }
-    return p;
-}
-
 void skerryd_copy_field(char *field, std::size_t size, std::string_view text)
 {
     auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };

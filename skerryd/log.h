@@ -1,9 +1,10 @@
 // The daemon's log: one call for every thread, syslog levels, hourly reopen
-// and turn-over of the log file.
+// and turn-over of the log file, and the allocations that log before they abort.
 #ifndef SKERRYD_LOG_H
 #define SKERRYD_LOG_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <syslog.h>
 
 extern int debug_level;
@@ -32,5 +33,9 @@ void skerryd_log_reopen(const char *path, int size, int count);
 // it past size bytes (when size and count are above 0), between the hourly
 // reopens. Start-up sets them before any other thread runs.
 void skerryd_log_rotation(const char *path, int size, int count);
+
+// Allocation that cannot fail: on failure the daemon logs and aborts.
+void *calloc_or_abort(std::size_t count, std::size_t size);
+char *strdup_or_abort(const char *s);
 
 #endif

@@ -38,7 +38,6 @@ struct conf_list {
 
 #include "skerryd/conf.h"
 #include "skerryd/log.h"
-#include "skerryd/skerryd.h"
 
 namespace {
 

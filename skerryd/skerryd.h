@@ -1,12 +1,12 @@
-// The daemon context and the helpers every part of the daemon uses.
+// The daemon context, which holds the records of their owners, and the
+// helpers every part of the daemon uses.
 #ifndef SKERRYD_SKERRYD_H
 #define SKERRYD_SKERRYD_H
 
 #include <atomic>
 #include <cstddef>
-#include <string_view>
-
 #include <memory>
+#include <string_view>
 
 #include "skerryd/conf.h"
 #include "skerryd/task.h"
@@ -67,10 +67,6 @@ void skerryd_on_timer(evutil_socket_t fd, short events, void *ctx);
 extern const task_handlers main_worker_handlers;
 extern const task_handlers db_worker_handlers;
 extern const task_handlers monitor_worker_handlers;
-
-// Allocation that cannot fail: on failure the daemon logs and aborts.
-void *calloc_or_abort(std::size_t count, std::size_t size);
-char *strdup_or_abort(const char *s);
 
 // Copies text into a fixed field of size bytes (NUL included), cut where a
 // UTF-8 character begins, so that a label never ends inside a character.
