@@ -418,16 +418,17 @@ void deliver_progress(skerryc *c, const task_reply &reply)
 
 void skerryc_arm_accept(skerryd_ctx *ctx)
 {
-    if (ctx->control->sock_event == nullptr) {
-        ctx->control->sock_event.reset(event_new(skerryd_event_base(), ctx->control->sock, EV_READ, skerryc_accept, ctx));
-        if (ctx->control->sock_event == nullptr)
+    control_server *server = ctx->control.get();
+    if (server->sock_event == nullptr) {
+        server->sock_event.reset(event_new(skerryd_event_base(), server->sock, EV_READ, skerryc_accept, ctx));
+        if (server->sock_event == nullptr)
             std::abort();
         skerryc_reserve_spare(ctx);
     } else {
-        event_del(ctx->control->sock_event.get());
-        event_assign(ctx->control->sock_event.get(), skerryd_event_base(), ctx->control->sock, EV_READ, skerryc_accept, ctx);
+        event_del(server->sock_event.get());
+        event_assign(server->sock_event.get(), skerryd_event_base(), server->sock, EV_READ, skerryc_accept, ctx);
     }
-    event_add(ctx->control->sock_event.get(), nullptr);
+    event_add(server->sock_event.get(), nullptr);
 }
 
 void skerryc_accept(evutil_socket_t fd, short events, void *arg)

@@ -367,8 +367,8 @@ void *skerryd_monitor_start(void *arg)
         // Room for a refusal of every change, so that each refused folder
         // is known and given up.
         events.assign(std::max(MONITOR_EVENTS, nchanges), compat_kevent_rec{});
-        int n = compat_kevent(ctx->monitor->kq, ctx->monitor->kevents.data(), nchanges, events.data(), static_cast<int>(events.size()),
-                              timed ? &timeout : nullptr);
+        int n = compat_kevent(ctx->monitor->kq, ctx->monitor->kevents.data(), nchanges, events.data(),
+                              static_cast<int>(events.size()), timed ? &timeout : nullptr);
         if (n == -1) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
