@@ -1,5 +1,5 @@
-// Known message files: the tree ordered by path, the parse pipeline, and the
-// path and folder-pattern rules.
+// Known message files: their stamps, the index ordered by path, their task
+// record, and the path and folder-pattern rules.
 #ifndef SKERRYD_MESSAGE_H
 #define SKERRYD_MESSAGE_H
 

@@ -1,5 +1,6 @@
-// Message parsing: a message file to a document ready to be stored, and the
-// attributes the daemon adds to it.
+// Message parsing: the parse slots that carry message files to the
+// conversion, a file to a document ready to be stored, and the attributes
+// the daemon adds to it.
 #ifndef SKERRYD_PARSE_MESSAGE_H
 #define SKERRYD_PARSE_MESSAGE_H
 
