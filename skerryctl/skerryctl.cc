@@ -137,12 +137,8 @@ bool skerryc_daemon_listening(const char *path)
 std::string daemon_socket(const tool_state &tool)
 {
     std::string conf_path = tool.maildir + "/skerryd.conf";
-    skerryd_conf *conf = skerryd_conf_load(conf_path.c_str(), tool.maildir.c_str());
-    if (conf == nullptr)
-        return {};
-    std::string path = conf->sock_path;
-    skerryd_conf_free(conf);
-    return path;
+    std::unique_ptr<skerryd_conf> conf = skerryd_conf_load(conf_path.c_str(), tool.maildir.c_str());
+    return conf != nullptr ? conf->sock_path : std::string();
 }
 
 bool same_path(const std::string &a, const std::string &b)

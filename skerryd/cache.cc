@@ -2,8 +2,10 @@
 
 #include "est/database.h"
 #include "skerryd/db.h"
+#include "skerryd/log.h"
 #include "skerryd/message.h"
 #include "skerryd/parse_message.h"
+#include "skerryd/skerryd.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ void learn_document(skerryd_ctx *ctx, int id, const est::Document &doc, const st
 // are messages deleted while the daemon was down.
 void clean_up_deferred_scans(skerryd_ctx *ctx)
 {
-    for (const std::string &folder : ctx->deferred_scans) {
+    for (const std::string &folder : ctx->cache->deferred_scans) {
         int count = 0;
         message_tree_under(ctx, skerryd_folder_path(ctx, folder), [&](message_entry *entry) {
             if (entry->seen != 0 || entry->pending)
@@ -44,52 +46,37 @@ void clean_up_deferred_scans(skerryd_ctx *ctx)
             skerryd_log(LOG_INFO, "Cleanup %s%s (Remove: %d)", folder[0] == '/' ? "" : "+", folder.c_str(),
                         count);
     }
-    ctx->deferred_scans.clear();
+    ctx->cache->deferred_scans.clear();
 }
 
 void complete(skerryd_ctx *ctx)
 {
-    ctx->cache_resume_uri.clear();
+    ctx->cache->resume_uri.clear();
     skerryd_log(LOG_INFO, "Database cache updated");
     clean_up_deferred_scans(ctx);
-    ctx->cache_loaded = ctx->now.load();
-    if (ctx->monitor) {
-        folder_set folders;
-        skerryd_known_folders(ctx, &folders);
-        for (const std::string &folder : folders)
-            skerryd_watch_folder(ctx, folder.c_str());
-    }
-    if (ctx->guess_parid) {
-        skerryd_guess_parents(ctx);
-        ctx->guess_pending = 0;
-    }
-    // The cache says what the index held when the daemon last ran; files
-    // refiled, removed or sorted since then are found only by a walk. An
-    // empty index waits for its first update, as it always has.
-    if (ctx->update_on_start && ctx->index_held_documents)
-        skerryd_gather(ctx, "", gather_priority::normal);
+    ctx->cache->loaded = ctx->engine.now.load();
 }
 
 } // namespace
 
-void skerryd_load_cache_step(skerryd_ctx *ctx, db_wake_state *, task_ptr task)
+bool skerryd_load_cache_step(skerryd_ctx *ctx, db_wake_state *, task_ptr task)
 {
-    if (ctx->db == nullptr && skerryd_db_open(ctx) == nullptr) {
+    if (ctx->db->handle == nullptr && skerryd_db_open(ctx) == nullptr) {
         // The failed open has suspended the workers, or left the step to be
         // tried again: it waits instead of ending the load for the
         // daemon's lifetime.
         skerryd_db_hold(ctx, std::move(task));
-        return;
+        return false;
     }
-    est::Database *db = ctx->db.get();
-    if (ctx->cache_resume_uri.empty())
-        ctx->index_held_documents = db->doc_num() > 0;
-    db->iter_init(ctx->cache_resume_uri.empty() ? nullptr : ctx->cache_resume_uri.c_str());
+    est::Database *db = ctx->db->handle.get();
+    if (ctx->cache->resume_uri.empty())
+        ctx->cache->index_held_documents = db->doc_num() > 0;
+    db->iter_init(ctx->cache->resume_uri.empty() ? nullptr : ctx->cache->resume_uri.c_str());
     for (int i = 0;; i++) {
         int id = db->iter_next();
         if (id <= 0) {
             complete(ctx);
-            return;
+            return true;
         }
         std::unique_ptr<est::Document> doc = db->get_doc(id, est::GDNOTEXT);
         // A record that cannot be read leaves its message unknown, so the
@@ -104,9 +91,14 @@ void skerryd_load_cache_step(skerryd_ctx *ctx, db_wake_state *, task_ptr task)
             continue;
         learn_document(ctx, id, *doc, *path);
         if (i >= kStepIds) {
-            ctx->cache_resume_uri = *uri;
+            ctx->cache->resume_uri = *uri;
             skerryd_load_cache(ctx);
-            return;
+            return false;
         }
     }
+}
+
+uint64_t skerryd_load_cache(skerryd_ctx *ctx)
+{
+    return task_worker_add_task(&ctx->db_worker, task_new<skerryd_task>(TK_LOAD_CACHE, false));
 }

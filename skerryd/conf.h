@@ -3,31 +3,43 @@
 #define SKERRYD_CONF_H
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
+// What the file says, over the defaults that the loader sets. Start-up puts
+// the command line over it, and the context keeps it for the life of the daemon.
 struct skerryd_conf {
-    int debug_level;
-    char *sock_path;
-    char *log_path;
-    int log_rotate_size;
-    int log_rotate_count;
-    int trim_size;
-    char *db_path;
-    int db_shards; // of a new database; 0: the index layer's default
-    int tasks;
-    int64_t message_size; // message files are converted up to this many bytes
-    char *maildir;
-    char **suffixes; // null-terminated, or null
-    char **folders;  // null-terminated, or null
-    int monitor;
-    int64_t monitor_delay; // milliseconds
-    int guess_parid;
-    int update_on_start; // after the cache load, every folder is updated
+    int debug_level = 0;
+    // As given on the command line, or in the file (then under $HOME when
+    // relative); start-up makes it canonical.
+    std::string maildir;
+    std::string sock_path;
+    std::string log_path;
+    int log_rotate_size = 0;
+    int log_rotate_count = 0;
+    int trim_size = 0;
+    std::string db_path;
+    int db_shards = 0; // of a new database; 0: the index layer's default
+    int tasks = 0;
+    int64_t message_size = int64_t{256} << 20; // message files are converted up to this many bytes
+    // The file's; start-up puts the -S suffixes first, and ".mew" when there are none.
+    std::vector<std::string> suffixes;
+    std::vector<std::string> folders; // patterns, "!" for a negative one
+    bool monitor = false;
+    int64_t monitor_delay = 1500; // milliseconds
+    bool guess_parid = false;
+    bool update_on_start = false; // after the cache load, every folder is updated
 };
 
 // Loads the file at path; a missing file gives the defaults. Null when the
 // file exists but cannot be read or has errors (already reported).
-skerryd_conf *skerryd_conf_load(const char *path, const char *default_maildir);
-void skerryd_conf_free(skerryd_conf *conf);
+std::unique_ptr<skerryd_conf> skerryd_conf_load(const char *path, const char *default_maildir);
+
+// A value that begins with "/" stays; any other value is taken under the
+// base directory. Whole, never cut: a shortened path would name some other
+// file. Start-up refuses what does not fit where it must.
+void skerryd_conf_resolve(std::string *field, const char *base);
 
 // The parser behind the loader: applies the statements of the file at path
 // to conf and reports every error found. Returns the number of errors, in

@@ -26,8 +26,14 @@
 #include "est/condition.h"
 #include "est/fields.h"
 #include "skerryd/buffer.h"
+#include "skerryd/gather.h"
+#include "skerryd/job.h"
+#include "skerryd/log.h"
 #include "skerryd/protocol.h"
+#include "skerryd/query.h"
+#include "skerryd/reply.h"
 #include "skerryd/search_query.h"
+#include "skerryd/skerryd.h"
 
 namespace {
 
@@ -113,7 +119,7 @@ uint64_t start_search(skerryc *c, const ctl_search_request &req, uint32_t option
         // Only a client that asks this way reads records of that size.
         c->record_size = CTL_FIELDS_RECORD_SIZE;
         std::optional<est::FieldQuery> fields =
-            search_query_fields(nlohmann::json::parse(phrase, nullptr, false), c->ctx->maildir);
+            search_query_fields(nlohmann::json::parse(phrase, nullptr, false), c->ctx->conf.maildir);
         if (fields)
             cond->set_fields(std::make_shared<est::FieldQuery>(std::move(*fields)));
         else
@@ -208,7 +214,7 @@ template <ctl_command C> request_outcome tell_every_worker(skerryc *c, const cha
 {
     static_assert(ctl_request_of(C).worker == ctl_worker::every);
     skerryd_log(LOG_INFO, "%s", line);
-    task_worker_broadcast(c->ctx, kind);
+    task_worker_broadcast(&c->ctx->engine, kind);
     return 0;
 }
 
@@ -364,15 +370,15 @@ bool skerryc_flush(skerryc *c)
 // The timer's call, or a connection that goes, re-arms the socket.
 void skerryc_pause_accept(skerryd_ctx *ctx)
 {
-    event_del(ctx->sock_event.get());
-    event_assign(ctx->sock_event.get(), skerryd_event_base(), -1, 0, skerryc_accept, ctx);
-    event_add(ctx->sock_event.get(), &kAcceptPause);
+    event_del(ctx->control->sock_event.get());
+    event_assign(ctx->control->sock_event.get(), skerryd_event_base(), -1, 0, skerryc_accept, ctx);
+    event_add(ctx->control->sock_event.get(), &kAcceptPause);
 }
 
 void skerryc_reserve_spare(skerryd_ctx *ctx)
 {
-    if (ctx->spare_fd == -1)
-        ctx->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (ctx->control->spare_fd == -1)
+        ctx->control->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 int skerryc_accept_one(int sock)
@@ -384,9 +390,9 @@ int skerryc_accept_one(int sock)
 
 skerryc *skerryc_new(skerryd_ctx *ctx, int fd, bool on_spare)
 {
-    ctx->clients.push_back(std::make_unique<skerryc>());
-    skerryc *c = ctx->clients.back().get();
-    c->self = std::prev(ctx->clients.end());
+    ctx->control->clients.push_back(std::make_unique<skerryc>());
+    skerryc *c = ctx->control->clients.back().get();
+    c->self = std::prev(ctx->control->clients.end());
     c->fd = fd;
     c->ctx = ctx;
     c->on_spare = on_spare;
@@ -406,11 +412,11 @@ skerryc *skerryc_new(skerryd_ctx *ctx, int fd, bool on_spare)
 // to give.
 bool skerryc_accept_on_spare(skerryd_ctx *ctx)
 {
-    if (ctx->spare_fd == -1)
+    if (ctx->control->spare_fd == -1)
         return false;
-    close(ctx->spare_fd);
-    ctx->spare_fd = -1;
-    int client = skerryc_accept_one(ctx->sock);
+    close(ctx->control->spare_fd);
+    ctx->control->spare_fd = -1;
+    int client = skerryc_accept_one(ctx->control->sock);
     if (client == -1) {
         // Another thread took the descriptor first.
         skerryc_reserve_spare(ctx);
@@ -425,23 +431,23 @@ bool skerryc_accept_on_spare(skerryd_ctx *ctx)
 // for every one.
 void skerryc_note_starved(skerryd_ctx *ctx)
 {
-    if (ctx->accept_starved)
+    if (ctx->control->accept_starved)
         return;
-    ctx->accept_starved = true;
+    ctx->control->accept_starved = true;
     time_t now = time(nullptr);
-    ctx->accept_starved_logged = now - ctx->accept_starved_log_time >= kStarvedLogInterval;
-    if (ctx->accept_starved_logged) {
-        ctx->accept_starved_log_time = now;
+    ctx->control->accept_starved_logged = now - ctx->control->accept_starved_log_time >= kStarvedLogInterval;
+    if (ctx->control->accept_starved_logged) {
+        ctx->control->accept_starved_log_time = now;
         skerryd_log(LOG_ERR, "accept(): %m");
     }
 }
 
 void skerryc_note_fed(skerryd_ctx *ctx)
 {
-    if (!ctx->accept_starved)
+    if (!ctx->control->accept_starved)
         return;
-    ctx->accept_starved = false;
-    if (ctx->accept_starved_logged)
+    ctx->control->accept_starved = false;
+    if (ctx->control->accept_starved_logged)
         skerryd_log(LOG_INFO, "accept(): descriptors available again");
 }
 
@@ -475,16 +481,17 @@ void deliver_progress(skerryc *c, const task_reply &reply)
 
 void skerryc_arm_accept(skerryd_ctx *ctx)
 {
-    if (ctx->sock_event == nullptr) {
-        ctx->sock_event.reset(event_new(skerryd_event_base(), ctx->sock, EV_READ, skerryc_accept, ctx));
-        if (ctx->sock_event == nullptr)
+    control_server *server = ctx->control.get();
+    if (server->sock_event == nullptr) {
+        server->sock_event.reset(event_new(skerryd_event_base(), server->sock, EV_READ, skerryc_accept, ctx));
+        if (server->sock_event == nullptr)
             std::abort();
         skerryc_reserve_spare(ctx);
     } else {
-        event_del(ctx->sock_event.get());
-        event_assign(ctx->sock_event.get(), skerryd_event_base(), ctx->sock, EV_READ, skerryc_accept, ctx);
+        event_del(server->sock_event.get());
+        event_assign(server->sock_event.get(), skerryd_event_base(), server->sock, EV_READ, skerryc_accept, ctx);
     }
-    event_add(ctx->sock_event.get(), nullptr);
+    event_add(server->sock_event.get(), nullptr);
 }
 
 void skerryc_accept(evutil_socket_t fd, short events, void *arg)
@@ -558,25 +565,25 @@ skerryc::~skerryc()
 void skerryc_free(skerryc *c)
 {
     skerryd_ctx *ctx = c->ctx;
-    ctx->clients.erase(c->self);
+    ctx->control->clients.erase(c->self);
     // A descriptor is free again: the spare comes first, then waiting
     // connections need not wait for the pause to end.
     skerryc_reserve_spare(ctx);
-    if (ctx->accept_starved && ctx->sock != -1)
+    if (ctx->control->accept_starved && ctx->control->sock != -1)
         skerryc_arm_accept(ctx);
 }
 
 void skerryc_free_all(skerryd_ctx *ctx)
 {
-    ctx->clients.clear();
-    if (ctx->spare_fd != -1)
-        close(ctx->spare_fd);
-    ctx->spare_fd = -1;
+    ctx->control->clients.clear();
+    if (ctx->control->spare_fd != -1)
+        close(ctx->control->spare_fd);
+    ctx->control->spare_fd = -1;
 }
 
 void skerryd_deliver_reply(skerryd_ctx *ctx, const task_reply &reply)
 {
-    for (auto it = ctx->clients.begin(); it != ctx->clients.end();) {
+    for (auto it = ctx->control->clients.begin(); it != ctx->control->clients.end();) {
         // Handling may free the client.
         skerryc *c = (it++)->get();
         if (c->wait_id != reply.request_id)

@@ -4,18 +4,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <memory>
 
 #include "skerryd/protocol.h"
-#include "skerryd/skerryd.h"
+#include "skerryd/reply.h"
+#include "skerryd/task.h"
 
 struct byte_buffer;
 struct byte_buffer_deleter {
     void operator()(byte_buffer *buffer) const;
 };
 
-// One accepted control connection; owned by the context's `clients`, and
+// One accepted control connection; owned by the server's `clients`, and
 // closed when it leaves them.
 struct skerryc {
     ~skerryc();
@@ -34,6 +36,19 @@ struct skerryc {
     // Accepted on the spare descriptor: it must send its request at once, and
     // gives the spare back when it goes.
     bool on_spare = false;
+};
+
+// The control server's state. Main thread only.
+struct control_server {
+    int sock = -1; // listening
+    event_ptr sock_event;
+    // Held for one connection to take when descriptors run out, so that the
+    // daemon can still be reached (and stopped).
+    int spare_fd = -1;
+    bool accept_starved = false;        // accept ran out of descriptors and has not succeeded since
+    bool accept_starved_logged = false; // and that was logged
+    time_t accept_starved_log_time = 0; // when the last such episode was logged
+    std::list<std::unique_ptr<skerryc>> clients;
 };
 
 // Arms the (one-shot) read event of the listening socket.

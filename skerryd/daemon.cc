@@ -31,10 +31,12 @@
 #include "skerryd/db.h"
 #include "skerryd/gather.h"
 #include "skerryd/job.h"
+#include "skerryd/log.h"
 #include "skerryd/message.h"
 #include "skerryd/monitor.h"
 #include "skerryd/parse_message.h"
 #include "skerryd/query.h"
+#include "skerryd/reply.h"
 #include "skerryd/skerryd.h"
 #include "skerryd/sockpath.h"
 #include "skerryd/status.h"
@@ -43,11 +45,6 @@ namespace {
 
 // How long the stop waits for the other threads to finish their task.
 constexpr int kStopSeconds = 5;
-
-pthread_key_t event_base_key;
-pthread_once_t event_base_key_once = PTHREAD_ONCE_INIT;
-
-void make_event_base_key() { pthread_key_create(&event_base_key, nullptr); }
 
 struct options {
     const char *suffixes[SKERRYD_MAX_SUFFIXES + 1];
@@ -98,58 +95,40 @@ void parse_options(int argc, char **argv, options *opt)
         opt->maildir = argv[0];
 }
 
-// Copies a null-terminated list up to its first null or empty entry.
-void append_list(std::vector<std::string> *out, const char *const *list)
+// The command line's suffixes go before the file's; without any, message
+// files end in ".mew" or in nothing.
+void set_suffixes(skerryd_conf *conf, const options *opt)
 {
-    for (; list != nullptr && *list != nullptr && **list != '\0'; list++)
-        out->emplace_back(*list);
+    // Like the file's lists, the command line's ends at an empty suffix.
+    std::vector<std::string> suffixes;
+    for (int i = 0; i < opt->nsuffixes && *opt->suffixes[i] != '\0'; i++)
+        suffixes.emplace_back(opt->suffixes[i]);
+    suffixes.insert(suffixes.end(), conf->suffixes.begin(), conf->suffixes.end());
+    if (suffixes.empty())
+        suffixes.emplace_back(".mew");
+    conf->suffixes = std::move(suffixes);
 }
 
-void set_suffixes(skerryd_ctx *ctx, const options *opt, const skerryd_conf *conf)
+// A path cut to fit a field would name another file: refuse it instead.
+void check_path(const std::string &path)
 {
-    append_list(&ctx->suffixes, opt->suffixes);
-    append_list(&ctx->suffixes, conf->suffixes);
-    if (ctx->suffixes.empty())
-        ctx->suffixes.emplace_back(".mew");
+    if (path.size() >= SKERRYD_PATH_MAX)
+        errx(1, "%s: path too long (at most %zu bytes)", path.c_str(), SKERRYD_PATH_MAX - 1);
 }
 
-void set_folders(skerryd_ctx *ctx, const skerryd_conf *conf)
-{
-    static const char *const defaults[] = {"!trash", "!casket", "!casket_replica", nullptr};
-    append_list(&ctx->folders, conf->folders != nullptr ? conf->folders : defaults);
-}
-
-// A path cut to fit its field would name another file: refuse it instead.
-void copy_path(char (&field)[SKERRYD_PATH_MAX], const char *path)
-{
-    if (strlcpy(field, path, sizeof(field)) >= sizeof(field))
-        errx(1, "%s: path too long (at most %zu bytes)", path, sizeof(field) - 1);
-}
-
-void fill_context(skerryd_ctx *ctx, const options *opt, skerryd_conf *conf)
+// Puts the command line over the configuration.
+void settle_conf(skerryd_conf *conf, const options *opt)
 {
     char real[PATH_MAX];
-    if (realpath(conf->maildir, real) == nullptr)
-        err(71, "%s", conf->maildir);
-    copy_path(ctx->maildir, real);
-    ctx->maildir_len = static_cast<int>(strlen(ctx->maildir));
+    if (realpath(conf->maildir.c_str(), real) == nullptr)
+        err(71, "%s", conf->maildir.c_str());
+    conf->maildir = real;
+    check_path(conf->maildir);
     if (debug_level == 0)
         debug_level = conf->debug_level;
-    ctx->tasks = conf->tasks;
-    ctx->db_shards = conf->db_shards;
-    copy_path(ctx->log_path, conf->log_path);
-    copy_path(ctx->db_path, conf->db_path);
-    ctx->log_rotate_size = conf->log_rotate_size;
-    ctx->log_rotate_count = conf->log_rotate_count;
-    ctx->trim_size = conf->trim_size;
-    ctx->max_message_size = conf->message_size;
-    set_folders(ctx, conf);
-    ctx->monitor = conf->monitor != 0;
-    ctx->monitor_delay.tv_sec = conf->monitor_delay / 1000;
-    ctx->monitor_delay.tv_nsec = (conf->monitor_delay % 1000) * 1000000;
-    ctx->guess_parid = conf->guess_parid != 0;
-    ctx->update_on_start = conf->update_on_start != 0;
-    set_suffixes(ctx, opt, conf);
+    check_path(conf->log_path);
+    check_path(conf->db_path);
+    set_suffixes(conf, opt);
 }
 
 // Serialises daemons starting on the same socket: between its bind and its
@@ -191,8 +170,8 @@ void bind_control_socket(skerryd_ctx *ctx, const char *path)
         err(71, "%s", path);
     startup_lock lock(unix_address_dir(path));
 
-    ctx->sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (ctx->sock == -1)
+    ctx->control->sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (ctx->control->sock == -1)
         err(71, "socket");
     // A daemon too busy to accept still answers the probe.
     int probed = unix_address_probe(addr);
@@ -208,12 +187,12 @@ void bind_control_socket(skerryd_ctx *ctx, const char *path)
             unlink(addr.name());
         }
     }
-    if (bind(ctx->sock, addr.addr(), addr.size()) == -1)
+    if (bind(ctx->control->sock, addr.addr(), addr.size()) == -1)
         err(71, "bind");
     // Listening at once, still under the lock, means the next daemon's
     // probe finds this one answering. Connections wait in the backlog until
     // the loop accepts.
-    if (listen(ctx->sock, 5) == -1)
+    if (listen(ctx->control->sock, 5) == -1)
         skerryd_log(LOG_ERR, "listen(): %m");
 }
 
@@ -281,16 +260,16 @@ void set_main_events(skerryd_ctx *ctx)
     event_add(ctx->sigterm_event.get(), nullptr);
     event_add(ctx->sigint_event.get(), nullptr);
     skerryd_on_timer(-1, 0, ctx);
-    ctx->now = time(nullptr);
+    ctx->engine.now = time(nullptr);
 }
 
 void init_parse_slots(skerryd_ctx *ctx)
 {
-    int slots = ctx->tasks;
+    int slots = ctx->conf.tasks;
     if (slots < 1) {
         // Without a slot nothing would ever be parsed and update clients
         // would wait forever.
-        skerryd_log(LOG_WARNING, "tasks %d is less than 1: parsing with 1 task", ctx->tasks);
+        skerryd_log(LOG_WARNING, "tasks %d is less than 1: parsing with 1 task", ctx->conf.tasks);
         slots = 1;
     }
     skerryd_parse_slots_init(ctx, slots);
@@ -299,14 +278,14 @@ void init_parse_slots(skerryd_ctx *ctx)
 // Created whether or not monitoring is enabled, so the descriptor is always valid.
 void create_kqueue(skerryd_ctx *ctx)
 {
-    ctx->kq = compat_kqueue();
-    if (ctx->kq == -1)
+    ctx->monitor->kq = compat_kqueue();
+    if (ctx->monitor->kq == -1)
         err(71, "kqueue");
 }
 
 void init_worker(skerryd_ctx *ctx, task_worker *worker, const task_handlers *handlers)
 {
-    int rc = task_worker_init(worker, ctx, handlers);
+    int rc = task_worker_init(worker, &ctx->engine, ctx, handlers);
     if (rc == -1)
         err(71, "socketpair()");
     if (rc == -2)
@@ -316,25 +295,25 @@ void init_worker(skerryd_ctx *ctx, task_worker *worker, const task_handlers *han
 void start_workers(skerryd_ctx *ctx)
 {
     int n = 0;
-    ctx->workers[n++] = &ctx->main_worker;
-    ctx->workers[n++] = &ctx->db_worker;
-    if (ctx->monitor)
-        ctx->workers[n++] = &ctx->monitor_worker;
-    ctx->workers[n] = nullptr;
+    ctx->engine.workers[n++] = &ctx->main_worker;
+    ctx->engine.workers[n++] = &ctx->db_worker;
+    if (ctx->conf.monitor)
+        ctx->engine.workers[n++] = &ctx->monitor_worker;
+    ctx->engine.workers[n] = nullptr;
     init_worker(ctx, &ctx->main_worker, &main_worker_handlers);
     init_worker(ctx, &ctx->db_worker, &db_worker_handlers);
-    if (ctx->monitor)
+    if (ctx->conf.monitor)
         init_worker(ctx, &ctx->monitor_worker, &monitor_worker_handlers);
 
     task_worker_serve(&ctx->main_worker);
-    ctx->parsers = std::make_unique<parse_pool>(ctx, skerryd_parse_threads(ctx->tasks));
+    ctx->parse->pool = std::make_unique<parse_pool>(ctx, skerryd_parse_threads(ctx->conf.tasks));
     int rc = pthread_create(&ctx->db_worker.thread, nullptr, task_worker_thread, &ctx->db_worker);
     if (rc != 0) {
         errno = rc;
         skerryd_log(LOG_CRIT, "pthread_create: %m");
         exit(71);
     }
-    if (ctx->monitor) {
+    if (ctx->conf.monitor) {
         rc = pthread_create(&ctx->monitor_worker.thread, nullptr, skerryd_monitor_start, ctx);
         if (rc != 0) {
             errno = rc;
@@ -358,10 +337,10 @@ int clean_up(skerryd_ctx *ctx)
     ctx->sigterm_event.reset();
     ctx->sigint_event.reset();
     ctx->timer_event.reset();
-    ctx->sock_event.reset();
+    ctx->control->sock_event.reset();
     event_base_free(skerryd_event_base());
     skerryd_set_event_base(nullptr);
-    compat_kqueue_close(ctx->kq);
+    compat_kqueue_close(ctx->monitor->kq);
     skerryd_log_fini();
     return 0;
 }
@@ -380,17 +359,54 @@ task_handlers make_main_worker_handlers()
     return h;
 }
 
+void watch_folders(skerryd_ctx *ctx, const folder_set &folders)
+{
+    for (const std::string &folder : folders)
+        skerryd_watch_folder(ctx, folder.c_str());
+}
+
+void scan_folder(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_scan_folder> task)
+{
+    watch_folders(ctx, skerryd_scan_folder(ctx, wake, std::move(task)));
+}
+
 // A suspended worker takes an update once the cache is loaded, or when its
 // client would not wait for the resume. Its scans fail it as soon as they
 // have run; before the cache load they could not run, so it fails at once.
 void update_unless_suspended(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_update> task)
 {
-    if (!ctx->db_worker.suspended || ctx->cache_loaded.load() != 0) {
-        skerryd_update(ctx, wake, std::move(task));
+    if (!ctx->db_worker.suspended || ctx->cache->loaded.load() != 0) {
+        watch_folders(ctx, skerryd_update(ctx, wake, std::move(task)));
         return;
     }
     gather_job *job = gather_job_new(ctx, task->request_id, skerryd_normal_folder(task->pattern).c_str());
     gather_job_fail(ctx, job, "database tasks are suspended");
+}
+
+// What start-up left to the end of the cache load: the known folders are
+// watched, parents are guessed, and the index is brought in step.
+void after_cache_load(skerryd_ctx *ctx)
+{
+    if (ctx->conf.monitor) {
+        folder_set folders;
+        skerryd_known_folders(ctx, &folders);
+        watch_folders(ctx, folders);
+    }
+    if (ctx->conf.guess_parid) {
+        skerryd_guess_parents(ctx);
+        ctx->guess_pending = 0;
+    }
+    // The cache says what the index held when the daemon last ran; files
+    // refiled, removed or sorted since then are found only by a walk. An
+    // empty index waits for its first update, as it always has.
+    if (ctx->conf.update_on_start && ctx->cache->index_held_documents)
+        skerryd_gather(ctx, "", gather_priority::normal);
+}
+
+void load_cache_step(skerryd_ctx *ctx, db_wake_state *wake, task_ptr task)
+{
+    if (skerryd_load_cache_step(ctx, wake, std::move(task)))
+        after_cache_load(ctx);
 }
 
 task_handlers make_db_worker_handlers()
@@ -399,8 +415,8 @@ task_handlers make_db_worker_handlers()
     h.by_kind[TK_SEARCH] = as<task_search, skerryd_search>;
     h.by_kind[TK_SMEW] = as<task_smew, skerryd_smew>;
     h.by_kind[TK_UPDATE] = as<task_update, update_unless_suspended>;
-    h.by_kind[TK_SCAN_FOLDER] = as<task_scan_folder, skerryd_scan_folder>;
-    h.by_kind[TK_LOAD_CACHE] = skerryd_load_cache_step;
+    h.by_kind[TK_SCAN_FOLDER] = as<task_scan_folder, scan_folder>;
+    h.by_kind[TK_LOAD_CACHE] = load_cache_step;
     h.by_kind[TK_STORE_DOC] = as<task_message, skerryd_db_store>;
     h.by_kind[TK_REMOVE_DOC] = as<task_message, skerryd_db_remove>;
     h.by_kind[TK_GUESS_PARENT] = as<task_message, skerryd_guess_parent>;
@@ -412,6 +428,7 @@ task_handlers make_db_worker_handlers()
     h.on_stop = skerryd_db_stop;
     h.on_resume = skerryd_db_resumed;
     h.idle = skerryd_db_idle;
+    h.held_while_suspended = skerryd_gather_held;
     return h;
 }
 
@@ -428,31 +445,14 @@ const task_handlers main_worker_handlers = make_main_worker_handlers();
 const task_handlers db_worker_handlers = make_db_worker_handlers();
 const task_handlers monitor_worker_handlers = make_monitor_worker_handlers();
 
-skerryd_ctx::skerryd_ctx() = default;
-skerryd_ctx::~skerryd_ctx()
+skerryd_ctx::skerryd_ctx()
+    : control(std::make_unique<control_server>()), db(std::make_unique<db_state>()),
+      messages(std::make_unique<message_index>()), parse(std::make_unique<parse_pipeline>()),
+      jobs(std::make_unique<gather_jobs>()), cache(std::make_unique<cache_state>()),
+      monitor(std::make_unique<folder_monitor>())
 {
-    pthread_spin_destroy(&id_lock);
 }
-
-void *calloc_or_abort(std::size_t count, std::size_t size)
-{
-    void *p = calloc(count, size);
-    if (p == nullptr) {
-        skerryd_log(LOG_CRIT, "calloc: %m");
-        abort();
-    }
-    return p;
-}
-
-char *strdup_or_abort(const char *s)
-{
-    char *p = strdup(s);
-    if (p == nullptr) {
-        skerryd_log(LOG_CRIT, "strdup: %m");
-        abort();
-    }
-    return p;
-}
+skerryd_ctx::~skerryd_ctx() = default;
 
 void skerryd_copy_field(char *field, std::size_t size, std::string_view text)
 {
@@ -474,26 +474,16 @@ void skerryd_copy_field(char *field, std::size_t size, std::string_view text)
     field[n] = '\0';
 }
 
-int setnonblock(int fd)
-{
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1)
-        return -1;
-    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1 ? -1 : 0;
-}
 
-struct event_base *skerryd_event_base()
+void skerryd_on_timer(evutil_socket_t fd, short events, void *arg)
 {
-    // A thread that never set one (a test driving a worker) reads null, not
-    // whatever another library keeps under an unmade key.
-    pthread_once(&event_base_key_once, make_event_base_key);
-    return static_cast<struct event_base *>(pthread_getspecific(event_base_key));
-}
-
-void skerryd_set_event_base(struct event_base *base)
-{
-    pthread_once(&event_base_key_once, make_event_base_key);
-    pthread_setspecific(event_base_key, base);
+    auto *ctx = static_cast<skerryd_ctx *>(arg);
+    ctx->engine.now = time(nullptr);
+    skerryd_log_flush();
+    if ((events & EV_TIMEOUT) && !foreground)
+        skerryd_log_reopen(ctx->conf.log_path.c_str(), ctx->conf.log_rotate_size, ctx->conf.log_rotate_count);
+    struct timeval tv = {3600 - ctx->engine.now % 3600, 0};
+    evtimer_add(ctx->timer_event.get(), &tv);
 }
 
 void skerryd_on_sigint(evutil_socket_t sig, short events, void *ctx)
@@ -516,12 +506,12 @@ void skerryd_stop(skerryd_ctx *ctx)
     deadline.tv_sec += kStopSeconds;
     // The connections and the listening socket go first: a daemon that has
     // run out of descriptors needs some back to close its database.
-    event_del(ctx->sock_event.get());
-    close(ctx->sock);
-    ctx->sock = -1;
+    event_del(ctx->control->sock_event.get());
+    close(ctx->control->sock);
+    ctx->control->sock = -1;
     skerryc_free_all(ctx);
     // Conversions end next, so that none hands a store to a stopped worker.
-    bool all_ended = ctx->parsers == nullptr || ctx->parsers->stop(&deadline);
+    bool all_ended = ctx->parse->pool == nullptr || ctx->parse->pool->stop(&deadline);
     event_del(ctx->timer_event.get());
     event_del(ctx->sigterm_event.get());
     event_del(ctx->sigint_event.get());
@@ -530,7 +520,7 @@ void skerryd_stop(skerryd_ctx *ctx)
     // casket may still answer clients through the main worker, which
     // stops last, once this returns.
     for (task_worker *w : {&ctx->monitor_worker, &ctx->db_worker}) {
-        if (w == &ctx->monitor_worker && !ctx->monitor)
+        if (w == &ctx->monitor_worker && !ctx->conf.monitor)
             continue;
         task_worker_add_task(w, task_new<skerryd_task>(TK_STOP, true));
         all_ended = pthread_timedjoin_np(w->thread, nullptr, &deadline) == 0 && all_ended;
@@ -567,20 +557,17 @@ int skerryd_main(int argc, char **argv)
         err(64, "%s", maildir.c_str());
 
     std::string conf_path = opt.conf_path != nullptr ? opt.conf_path : maildir + "/skerryd.conf";
-    skerryd_conf *conf = skerryd_conf_load(conf_path.c_str(), maildir.c_str());
+    std::unique_ptr<skerryd_conf> conf = skerryd_conf_load(conf_path.c_str(), maildir.c_str());
     if (conf == nullptr)
         return 1;
     if (opt.check_only) {
-        skerryd_conf_free(conf);
         fprintf(stderr, "configration OK\n");
         return 0;
     }
 
-    fill_context(&ctx, &opt, conf);
-    pthread_spin_init(&ctx.id_lock, PTHREAD_PROCESS_PRIVATE);
-    bind_control_socket(&ctx, conf->sock_path);
-    ctx.sock_path = conf->sock_path;
-    skerryd_conf_free(conf);
+    settle_conf(conf.get(), &opt);
+    ctx.conf = std::move(*conf);
+    bind_control_socket(&ctx, ctx.conf.sock_path.c_str());
 
     if (!foreground && daemon(1, 0) == -1)
         err(71, "daemon");
@@ -596,8 +583,8 @@ int skerryd_main(int argc, char **argv)
         err(71, "event_base_new");
     skerryd_set_event_base(base);
     if (!foreground) {
-        skerryd_log_rotation(ctx.log_path, ctx.log_rotate_size, ctx.log_rotate_count);
-        skerryd_log_reopen(ctx.log_path, 0, 0);
+        skerryd_log_rotation(ctx.conf.log_path.c_str(), ctx.conf.log_rotate_size, ctx.conf.log_rotate_count);
+        skerryd_log_reopen(ctx.conf.log_path.c_str(), 0, 0);
     }
     set_main_events(&ctx);
     init_parse_slots(&ctx);

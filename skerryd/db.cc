@@ -9,8 +9,10 @@
 
 #include "est/database.h"
 #include "skerryd/job.h"
+#include "skerryd/log.h"
 #include "skerryd/message.h"
 #include "skerryd/parse_message.h"
+#include "skerryd/skerryd.h"
 
 namespace {
 
@@ -27,10 +29,10 @@ void log_detail(const skerryd_ctx *ctx, int level, const std::string &detail)
 {
     if (detail.empty())
         return;
-    if (detail.rfind(ctx->db_path, 0) == 0)
+    if (detail.rfind(ctx->conf.db_path, 0) == 0)
         skerryd_log(level, "%s", detail.c_str());
     else
-        skerryd_log(level, "%s: %s", ctx->db_path, detail.c_str());
+        skerryd_log(level, "%s: %s", ctx->conf.db_path.c_str(), detail.c_str());
 }
 
 // The failure the handle reports, never est::ERRNOERR.
@@ -45,13 +47,13 @@ int failure_of(const est::Database *db)
 int close_handle(skerryd_ctx *ctx, const char *what)
 {
     int ecode = est::ERRNOERR;
-    if (!ctx->db->close(&ecode)) {
+    if (!ctx->db->handle->close(&ecode)) {
         skerryd_log(LOG_ERR, "%s: %s", what, est::err_msg(ecode));
-        log_detail(ctx, LOG_ERR, ctx->db->error_message());
+        log_detail(ctx, LOG_ERR, ctx->db->handle->error_message());
         if (ecode == est::ERRNOERR)
             ecode = est::ERRMISC;
     }
-    ctx->db.reset();
+    ctx->db->handle.reset();
     return ecode;
 }
 
@@ -63,7 +65,7 @@ int close_handle(skerryd_ctx *ctx, const char *what)
 void give_back_uncommitted(skerryd_ctx *ctx)
 {
     std::vector<std::pair<std::string, int>> changes;
-    changes.swap(ctx->db_uncommitted);
+    changes.swap(ctx->db->uncommitted);
     // Undone newest first, so that a file changed twice since the commit
     // ends with what the index still holds.
     for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
@@ -79,7 +81,7 @@ void give_back_uncommitted(skerryd_ctx *ctx)
 void committed(skerryd_ctx *ctx, int ecode)
 {
     if (ecode == est::ERRNOERR) {
-        ctx->db_uncommitted.clear();
+        ctx->db->uncommitted.clear();
         return;
     }
     give_back_uncommitted(ctx);
@@ -93,11 +95,11 @@ void committed(skerryd_ctx *ctx, int ecode)
 // as the handle did, which has been reported already.
 void drop_failed_handle(skerryd_ctx *ctx)
 {
-    if (ctx->db == nullptr || !ctx->db->fatal())
+    if (ctx->db->handle == nullptr || !ctx->db->handle->fatal())
         return;
     int ecode;
-    ctx->db->close(&ecode);
-    ctx->db.reset();
+    ctx->db->handle->close(&ecode);
+    ctx->db->handle.reset();
     give_back_uncommitted(ctx);
 }
 
@@ -108,7 +110,7 @@ void retry_parked(evutil_socket_t, short, void *arg)
 {
     auto *ctx = static_cast<skerryd_ctx *>(arg);
     std::vector<task_ptr> parked;
-    parked.swap(ctx->db_parked);
+    parked.swap(ctx->db->parked);
     for (task_ptr &task : parked)
         task_worker_add_task(&ctx->db_worker, std::move(task));
 }
@@ -119,48 +121,48 @@ void short_of_resources(skerryd_ctx *ctx, int ecode)
 {
     gather_jobs_fail_all(ctx, est::err_msg(ecode));
     drop_failed_handle(ctx);
-    if (!ctx->db_short)
+    if (!ctx->db->short_of_resources)
         skerryd_log(LOG_WARNING,
                     "Database work is short of file descriptors or memory.  The database is not broken; "
                     "the work waits and is tried again");
-    ctx->db_short = true;
+    ctx->db->short_of_resources = true;
 }
 
 void put_document(skerryd_ctx *ctx, message_entry *entry)
 {
     int previous_id = entry->doc_id;
-    if (ctx->db->put_doc(*entry->doc, 0)) {
+    if (ctx->db->handle->put_doc(*entry->doc, 0)) {
         entry->doc_id = entry->doc->id();
-        ctx->db_uncommitted.emplace_back(entry->path, previous_id);
-        ctx->db_compact_due = true;
+        ctx->db->uncommitted.emplace_back(entry->path, previous_id);
+        ctx->db->compact_due = true;
         if (debug_level > 2)
             skerryd_log(LOG_DEBUG, "put %s successfully.  id=%d", entry->path.c_str(), entry->doc_id);
     } else {
         skerryd_log(LOG_WARNING, "putting %s failed: %s", entry->path.c_str(), skerryd_db_errmsg(ctx));
-        log_detail(ctx, LOG_WARNING, ctx->db->error_message());
+        log_detail(ctx, LOG_WARNING, ctx->db->handle->error_message());
         // The index still holds what it held; the file is not in it. A put
         // may commit, so what the failure took with it is not known: every
         // store since the last commit is taken for lost.
         message_entry_forget_stat(entry);
-        committed(ctx, failure_of(ctx->db.get()));
+        committed(ctx, failure_of(ctx->db->handle.get()));
     }
     entry->doc.reset();
 }
 
 void out_document(skerryd_ctx *ctx, message_entry *entry)
 {
-    if (!ctx->db->out_doc(entry->doc_id, 0)) {
+    if (!ctx->db->handle->out_doc(entry->doc_id, 0)) {
         skerryd_log(LOG_WARNING, "deleting %s(%d) failed: %s", entry->path.c_str(), entry->doc_id,
                     skerryd_db_errmsg(ctx));
-        log_detail(ctx, LOG_WARNING, ctx->db->error_message());
+        log_detail(ctx, LOG_WARNING, ctx->db->handle->error_message());
         // As for a failed put: the removal is not made, and what the
         // failure took with it since the last commit is done again.
         message_entry_forget_stat(entry);
-        committed(ctx, failure_of(ctx->db.get()));
+        committed(ctx, failure_of(ctx->db->handle.get()));
         return;
     } else {
-        ctx->db_uncommitted.emplace_back(entry->path, entry->doc_id);
-        ctx->db_compact_due = true;
+        ctx->db->uncommitted.emplace_back(entry->path, entry->doc_id);
+        ctx->db->compact_due = true;
         if (debug_level > 2)
             skerryd_log(LOG_DEBUG, "delete %s(%d) successfully", entry->path.c_str(), entry->doc_id);
     }
@@ -196,7 +198,7 @@ void add_indexes(skerryd_ctx *ctx, const std::vector<const char *> &names)
         return;
     for (const char *name : names) {
         skerryd_log(LOG_INFO, "Adding \"%s\" index", name);
-        ctx->db->add_attr_index(name, est::IDXATTRSTR);
+        ctx->db->handle->add_attr_index(name, est::IDXATTRSTR);
     }
     skerryd_db_close(ctx);
 }
@@ -205,47 +207,47 @@ void add_indexes(skerryd_ctx *ctx, const std::vector<const char *> &names)
 // by shard in the background, which bounds the daemon's memory during a burst.
 constexpr long long kBurstCommitBytes = 24LL << 20;
 
-// Opens the database into ctx->db; a failure is reported and runs the
+// Opens the database into ctx->db->handle; a failure is reported and runs the
 // breakdown handling.
 bool open_database(skerryd_ctx *ctx, int mode)
 {
     int ecode = 0;
     std::string detail;
     est::OpenOptions how;
-    how.shards = ctx->db_shards;
+    how.shards = ctx->conf.db_shards;
     how.message = &detail;
-    std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, mode, &ecode, how);
+    std::unique_ptr<est::Database> db = est::Database::open(ctx->conf.db_path.c_str(), mode, &ecode, how);
     if (db == nullptr) {
         // A shortage is told of once, not at every retry.
-        if (!(ctx->db_short && ecode == est::ERRNORES)) {
+        if (!(ctx->db->short_of_resources && ecode == est::ERRNORES)) {
             skerryd_log(LOG_ERR, "Opening DB: %s", est::err_msg(ecode));
             log_detail(ctx, LOG_ERR, detail);
         }
         skerryd_db_broken(ctx, ecode);
         return false;
     }
-    if (ctx->db_short) {
-        ctx->db_short = false;
+    if (ctx->db->short_of_resources) {
+        ctx->db->short_of_resources = false;
         skerryd_log(LOG_INFO, "Database work goes on: descriptors and memory are available again");
     }
-    ctx->db = std::move(db);
-    ctx->db_writable = mode == kWriterMode;
-    if (ctx->db_writable)
-        ctx->db->set_cache_size(kBurstCommitBytes, -1, -1, -1);
+    ctx->db->handle = std::move(db);
+    ctx->db->writable = mode == kWriterMode;
+    if (ctx->db->writable)
+        ctx->db->handle->set_cache_size(kBurstCommitBytes, -1, -1, -1);
     return true;
 }
 
 // How often the idle maintenance looks whether a compaction has ended.
 constexpr timeval kCompactionPoll = {0, 200 * 1000};
 
-bool burst_goes_on(const skerryd_ctx *ctx) { return ctx->parse_in_flight > 0 || !ctx->parse_waiting.empty(); }
+bool burst_goes_on(const skerryd_ctx *ctx) { return ctx->parse->in_flight > 0 || !ctx->parse->waiting.empty(); }
 
 // A failed commit closes the handle, which tries the commit once more and,
 // failing, gives the stores since the last good one back to the next update.
 void commit_failed(skerryd_ctx *ctx, const db_wake_state *wake)
 {
     skerryd_log(LOG_ERR, "Flushing DB: %s", skerryd_db_errmsg(ctx));
-    log_detail(ctx, LOG_ERR, ctx->db->error_message());
+    log_detail(ctx, LOG_ERR, ctx->db->handle->error_message());
     close_logged(ctx, wake);
 }
 
@@ -254,7 +256,7 @@ void commit_failed(skerryd_ctx *ctx, const db_wake_state *wake)
 bool commit_and_compact(skerryd_ctx *ctx, const db_wake_state *wake)
 {
     skerryd_log(LOG_DEBUG, "Optimizing DB");
-    if (!ctx->db->optimize(est::OPTNOPURGE)) {
+    if (!ctx->db->handle->optimize(est::OPTNOPURGE)) {
         commit_failed(ctx, wake);
         return false;
     }
@@ -275,10 +277,10 @@ void poll_compaction(skerryd_ctx *ctx)
 {
     if (skerryd_event_base() == nullptr)
         return;
-    if (ctx->compaction_timer == nullptr)
-        ctx->compaction_timer.reset(event_new(skerryd_event_base(), -1, 0, compaction_poll_due, ctx));
-    if (ctx->compaction_timer != nullptr)
-        event_add(ctx->compaction_timer.get(), &kCompactionPoll);
+    if (ctx->db->compaction_timer == nullptr)
+        ctx->db->compaction_timer.reset(event_new(skerryd_event_base(), -1, 0, compaction_poll_due, ctx));
+    if (ctx->db->compaction_timer != nullptr)
+        event_add(ctx->db->compaction_timer.get(), &kCompactionPoll);
 }
 
 } // namespace
@@ -288,28 +290,28 @@ est::Database *skerryd_db_open(skerryd_ctx *ctx)
     if (!open_database(ctx, kReaderMode))
         return nullptr;
     skerryd_log(LOG_DEBUG, "Opened DB");
-    return ctx->db.get();
+    return ctx->db->handle.get();
 }
 
 est::Database *skerryd_db_open_writer(skerryd_ctx *ctx)
 {
-    if (ctx->db != nullptr && ctx->db_writable)
-        return ctx->db.get();
-    if (ctx->db != nullptr)
+    if (ctx->db->handle != nullptr && ctx->db->writable)
+        return ctx->db->handle.get();
+    if (ctx->db->handle != nullptr)
         close_handle(ctx, "est_db_close");
     if (!open_database(ctx, kWriterMode))
         return nullptr;
     skerryd_log(LOG_INFO, "Opened DB for writing");
-    return ctx->db.get();
+    return ctx->db->handle.get();
 }
 
 void skerryd_db_close(skerryd_ctx *ctx)
 {
-    if (ctx->db == nullptr)
+    if (ctx->db->handle == nullptr)
         return;
     if (debug_level > 1)
-        ctx->db->set_informer(skerryd_db_informer, nullptr);
-    bool writable = ctx->db_writable;
+        ctx->db->handle->set_informer(skerryd_db_informer, nullptr);
+    bool writable = ctx->db->writable;
     int ecode = close_handle(ctx, "Closing DB");
     if (writable)
         committed(ctx, ecode);
@@ -327,17 +329,17 @@ void skerryd_db_broken(skerryd_ctx *ctx, int ecode)
         skerryd_log(LOG_WARNING,
                     "Database cannot be written: %s.  Operations for the database will be suspended.  "
                     "Make room or mend the permissions of %s, then \"skerryctl resume\"",
-                    est::err_msg(ecode), ctx->db_path);
+                    est::err_msg(ecode), ctx->conf.db_path.c_str());
     else
         skerryd_log(LOG_WARNING,
                     "Database may be broken.  Operations for the datatabase will be suspended.  Try "
                     "\"skerry-index rebuild %s\", then \"skerryctl resume\".  If the error continues, you "
                     "may need to recreate the database",
-                    ctx->db_path);
+                    ctx->conf.db_path.c_str());
     drop_failed_handle(ctx);
     // A stop closes the workers' queues itself; nothing is left to hold.
     if (!ctx->stopping.load())
-        task_worker_broadcast(ctx, TK_SUSPEND);
+        task_worker_broadcast(&ctx->engine, TK_SUSPEND);
 }
 
 void skerryd_db_get_failed(const est::Database *db, int id)
@@ -350,7 +352,7 @@ void skerryd_db_get_failed(const est::Database *db, int id)
 
 const char *skerryd_db_errmsg(skerryd_ctx *ctx)
 {
-    return est::err_msg(ctx->db != nullptr ? ctx->db->error() : est::ERRNOERR);
+    return est::err_msg(ctx->db->handle != nullptr ? ctx->db->handle->error() : est::ERRNOERR);
 }
 
 bool skerryd_db_writer_or_hold(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> &task)
@@ -364,33 +366,33 @@ bool skerryd_db_writer_or_hold(skerryd_ctx *ctx, db_wake_state *wake, std::uniqu
 
 void skerryd_db_hold(skerryd_ctx *ctx, task_ptr task)
 {
-    if (!ctx->db_short || skerryd_event_base() == nullptr) {
+    if (!ctx->db->short_of_resources || skerryd_event_base() == nullptr) {
         task_worker_add_task(&ctx->db_worker, std::move(task));
         return;
     }
-    ctx->db_parked.push_back(std::move(task));
-    if (ctx->db_retry_timer == nullptr)
-        ctx->db_retry_timer.reset(event_new(skerryd_event_base(), -1, 0, retry_parked, ctx));
-    if (ctx->db_retry_timer != nullptr && !event_pending(ctx->db_retry_timer.get(), EV_TIMEOUT, nullptr))
-        event_add(ctx->db_retry_timer.get(), &kShortageRetry);
+    ctx->db->parked.push_back(std::move(task));
+    if (ctx->db->retry_timer == nullptr)
+        ctx->db->retry_timer.reset(event_new(skerryd_event_base(), -1, 0, retry_parked, ctx));
+    if (ctx->db->retry_timer != nullptr && !event_pending(ctx->db->retry_timer.get(), EV_TIMEOUT, nullptr))
+        event_add(ctx->db->retry_timer.get(), &kShortageRetry);
 }
 
 void skerryd_db_informer(const char *message, void *opaque) { skerryd_log(LOG_DEBUG, "DB: %s", message); }
 
 void skerryd_db_setup_indexes(skerryd_ctx *ctx)
 {
-    if (!est::casket_exists(ctx->db_path)) {
+    if (!est::casket_exists(ctx->conf.db_path)) {
         add_indexes(ctx, {std::begin(kIndexes), std::end(kIndexes)});
         return;
     }
     if (skerryd_db_open(ctx) == nullptr)
         return;
-    skerryd_log(LOG_INFO, "Opened database(%s) has %d docs", ctx->db_path, ctx->db->doc_num());
-    std::vector<const char *> missing = missing_indexes(ctx->db.get());
+    skerryd_log(LOG_INFO, "Opened database(%s) has %d docs", ctx->conf.db_path.c_str(), ctx->db->handle->doc_num());
+    std::vector<const char *> missing = missing_indexes(ctx->db->handle.get());
     if (missing.empty())
         return;
     bool title_only = missing.size() == 1 && strcmp(missing[0], "@title") == 0;
-    if (title_only && !ctx->guess_parid)
+    if (title_only && !ctx->conf.guess_parid)
         return;
     add_indexes(ctx, missing);
 }
@@ -398,17 +400,17 @@ void skerryd_db_setup_indexes(skerryd_ctx *ctx)
 void skerryd_db_resumed(skerryd_ctx *ctx)
 {
     drop_failed_handle(ctx);
-    if (ctx->db == nullptr && !est::casket_exists(ctx->db_path))
+    if (ctx->db->handle == nullptr && !est::casket_exists(ctx->conf.db_path))
         skerryd_db_setup_indexes(ctx);
 }
 
 void skerryd_db_stop(skerryd_ctx *ctx, db_wake_state *wake)
 {
     // The timer belongs to this thread's event base, which goes first.
-    ctx->progress_timer.reset();
-    ctx->compaction_timer.reset();
-    ctx->db_retry_timer.reset();
-    if (ctx->db != nullptr)
+    ctx->jobs->progress_timer.reset();
+    ctx->db->compaction_timer.reset();
+    ctx->db->retry_timer.reset();
+    if (ctx->db->handle != nullptr)
         close_logged(ctx, wake);
     skerryd_db_tail(ctx, wake);
 }
@@ -442,12 +444,12 @@ void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<tas
         out_document(ctx, entry);
     }
     gather_job_progress(ctx, task.get(), nullptr);
-    ctx->parse_slots.push_back(std::move(task));
-    ctx->parse_in_flight--;
+    ctx->parse->slots.push_back(std::move(task));
+    ctx->parse->in_flight--;
     if (!skerryd_finish_pending(ctx, entry)) {
         if (entry->doc_id == 0)
             message_tree_remove(ctx, entry);
-        else if (ctx->guess_parid && !entry->parid_known)
+        else if (ctx->conf.guess_parid && !entry->parid_known)
             ctx->guess_pending++;
     }
     skerryd_db_tail(ctx, wake);
@@ -455,25 +457,25 @@ void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<tas
 
 void skerryd_db_note_uncommitted(skerryd_ctx *ctx, const std::string &path, int id)
 {
-    ctx->db_uncommitted.emplace_back(path, id);
-    ctx->db_compact_due = true;
+    ctx->db->uncommitted.emplace_back(path, id);
+    ctx->db->compact_due = true;
 }
 
 bool skerryd_db_edit_file(skerryd_ctx *ctx, int id, const std::string &path, const message_entry *entry)
 {
-    std::unique_ptr<est::Document> doc = ctx->db->get_doc(id, est::GDNOTEXT);
+    std::unique_ptr<est::Document> doc = ctx->db->handle->get_doc(id, est::GDNOTEXT);
     if (doc != nullptr) {
         doc->add_attr("@uri", skerryd_message_uri(path));
         skerryd_add_stat_attrs(doc.get(), entry);
-        if (ctx->db->edit_doc(*doc)) {
+        if (ctx->db->handle->edit_doc(*doc)) {
             if (debug_level > 2)
                 skerryd_log(LOG_DEBUG, "edit %s successfully.  id=%d", path.c_str(), id);
             return true;
         }
     }
     skerryd_log(LOG_WARNING, "editing %s(%d) failed: %s", path.c_str(), id, skerryd_db_errmsg(ctx));
-    log_detail(ctx, LOG_WARNING, ctx->db->error_message());
-    committed(ctx, failure_of(ctx->db.get()));
+    log_detail(ctx, LOG_WARNING, ctx->db->handle->error_message());
+    committed(ctx, failure_of(ctx->db->handle.get()));
     return false;
 }
 
@@ -497,11 +499,11 @@ bool skerryd_db_idle(skerryd_ctx *ctx, db_wake_state *wake)
 {
     if (wake->refill_count != 0)
         skerryd_parse_refill(ctx);
-    if (ctx->db == nullptr || !ctx->db_writable) {
+    if (ctx->db->handle == nullptr || !ctx->db->writable) {
         skerryd_db_tail(ctx, wake);
         return true;
     }
-    if (ctx->guess_parid && ctx->guess_pending > 0) {
+    if (ctx->conf.guess_parid && ctx->guess_pending > 0) {
         skerryd_guess_parents(ctx);
         ctx->guess_pending = 0;
     }
@@ -511,8 +513,8 @@ bool skerryd_db_idle(skerryd_ctx *ctx, db_wake_state *wake)
         skerryd_db_tail(ctx, wake);
         return true;
     }
-    if (ctx->db_compact_due) {
-        ctx->db_compact_due = false;
+    if (ctx->db->compact_due) {
+        ctx->db->compact_due = false;
         if (commit_and_compact(ctx, wake))
             return false;
         skerryd_db_tail(ctx, wake);
@@ -520,7 +522,7 @@ bool skerryd_db_idle(skerryd_ctx *ctx, db_wake_state *wake)
     }
     // The handle answers searches from the last commit while the shards are
     // compacted; closing would wait for the compaction.
-    if (ctx->db->compacting()) {
+    if (ctx->db->handle->compacting()) {
         poll_compaction(ctx);
         skerryd_db_tail(ctx, wake);
         return true;

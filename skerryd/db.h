@@ -4,8 +4,32 @@
 #define SKERRYD_DB_H
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "skerryd/skerryd.h"
+#include "skerryd/message.h"
+#include "skerryd/task.h"
+
+namespace est {
+class Database;
+}
+
+// The database handle and what its upkeep remembers. Worker thread.
+struct db_state {
+    std::unique_ptr<est::Database> handle;
+    bool writable = false;
+    // Stores and removals since the last commit: the path and the document
+    // id the entry had before. They count as done only once a commit succeeds.
+    std::vector<std::pair<std::string, int>> uncommitted;
+    bool compact_due = false; // stores or removals since the last compaction was asked for
+    event_ptr compaction_timer; // looks whether a compaction has ended
+    // The casket could not be opened or written for want of descriptors or
+    // memory; the work that needs it waits here a moment.
+    bool short_of_resources = false;
+    std::vector<task_ptr> parked;
+    event_ptr retry_timer;
+};
 
 // Opens the database read-only (db must be null); null on failure, which has
 // been reported and has suspended the workers.

@@ -19,11 +19,14 @@
 
 #include "est/database.h"
 #include "skerryd/batch.h"
+#include "skerryd/cache.h"
 #include "skerryd/db.h"
 #include "skerryd/job.h"
+#include "skerryd/log.h"
 #include "skerryd/message.h"
 #include "skerryd/parse_message.h"
 #include "skerryd/search_output.h"
+#include "skerryd/skerryd.h"
 
 namespace {
 
@@ -59,11 +62,11 @@ bool is_directory(const char *path)
     return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void collect_all_folders(skerryd_ctx *ctx, gather_job *job, scan_list *scans)
+void collect_all_folders(skerryd_ctx *ctx, gather_job *job, scan_list *scans, folder_set *to_watch)
 {
     std::vector<std::string> top;
     if (!skerryd_top_folders(ctx, &top)) {
-        skerryd_log(LOG_ERR, "%s: %m", ctx->maildir);
+        skerryd_log(LOG_ERR, "%s: %m", ctx->conf.maildir.c_str());
     } else {
         folder_set known;
         skerryd_known_folders(ctx, &known);
@@ -76,8 +79,8 @@ void collect_all_folders(skerryd_ctx *ctx, gather_job *job, scan_list *scans)
         for (const std::string &folder : known)
             add_scan(job, scans, folder.c_str());
     }
-    if (ctx->monitor)
-        skerryd_watch_folder(ctx, ctx->maildir);
+    if (ctx->conf.monitor)
+        to_watch->insert(ctx->conf.maildir);
 }
 
 // Names a pattern's braces may expand to; more are refused, as glob would
@@ -153,8 +156,8 @@ bool collect_pattern(skerryd_ctx *ctx, gather_job *job, scan_list *scans, const 
         const char *found = g.gl_pathv[i];
         if (!is_directory(found) || !skerryd_in_maildir(ctx, found))
             continue;
-        const char *relative = found + ctx->maildir_len + 1;
-        if (skerryd_folder_match(ctx->folders, relative))
+        const char *relative = found + ctx->conf.maildir.size() + 1;
+        if (skerryd_folder_match(ctx->conf.folders, relative))
             add_scan(job, scans, relative);
     }
     globfree(&g);
@@ -166,50 +169,42 @@ bool collect_pattern(skerryd_ctx *ctx, gather_job *job, scan_list *scans, const 
 // lookup may open the database, and a failed open ends every running job.
 void look_up_stored(skerryd_ctx *ctx, message_entry *entry)
 {
-    if (ctx->db == nullptr && skerryd_db_open(ctx) == nullptr)
+    if (ctx->db->handle == nullptr && skerryd_db_open(ctx) == nullptr)
         return;
-    int id = ctx->db->uri_to_id(skerryd_message_uri(entry->path));
+    int id = ctx->db->handle->uri_to_id(skerryd_message_uri(entry->path));
     if (id == -1)
         return;
-    std::unique_ptr<est::Document> doc = ctx->db->get_doc(id, est::GDNOKWD);
+    std::unique_ptr<est::Document> doc = ctx->db->handle->get_doc(id, est::GDNOKWD);
     if (doc == nullptr)
         return;
     entry->doc_id = id;
     skerryd_read_stored_stat(entry, *doc);
 }
 
-int64_t ctime_ns(const struct stat &st)
-{
-    return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-}
-
 bool unchanged(const message_entry *entry, const struct stat &st)
 {
-    return entry->doc_id != 0 && entry->mtime == st.st_mtim.tv_sec && entry->size == st.st_size &&
-           entry->ino == static_cast<int64_t>(st.st_ino) && entry->ctime == ctime_ns(st);
+    return entry->doc_id != 0 && entry->stamp.load() == file_stamp_of(st);
 }
 
 // What an entry knows of its document and of the file it was made from.
 struct document_facts {
     int doc_id;
-    int64_t ino;
-    int64_t mtime;
-    int64_t size;
+    file_stamp stamp;
     int64_t digest;
     bool parid_known;
 };
 
 document_facts facts_of(const message_entry *entry)
 {
-    return {entry->doc_id,      entry->ino.load(),    entry->mtime.load(),
-            entry->size.load(), entry->digest.load(), entry->parid_known.load()};
+    return {entry->doc_id, entry->stamp.load(), entry->digest.load(), entry->parid_known.load()};
 }
 
 // The file the document was made from, by inode, size and modification
 // time; it may have been written over since all the same.
 bool same_file(const document_facts &doc, const struct stat &st)
 {
-    return doc.mtime == st.st_mtim.tv_sec && doc.size == st.st_size && doc.ino == static_cast<int64_t>(st.st_ino);
+    file_stamp now = file_stamp_of(st);
+    return doc.stamp.mtime == now.mtime && doc.stamp.size == now.size && doc.stamp.ino == now.ino;
 }
 
 // Whether the bytes at path are those the document was made from. A new
@@ -229,10 +224,7 @@ bool same_bytes_if_known(skerryd_ctx *ctx, const document_facts &doc, const char
 
 void set_stat(skerryd_ctx *ctx, message_entry *entry, const struct stat &st)
 {
-    entry->mtime = st.st_mtim.tv_sec;
-    entry->size = st.st_size;
-    entry->ino = static_cast<int64_t>(st.st_ino);
-    entry->ctime = ctime_ns(st);
+    entry->stamp.store(file_stamp_of(st));
     message_tree_index_inode(ctx, entry);
 }
 
@@ -336,12 +328,12 @@ using occupied_list = std::vector<std::pair<std::string, struct stat>>;
 void scan_message(skerryd_ctx *ctx, uint64_t job_id, const walk_entry &ent, int64_t stamp, scan_counts *counts,
                   occupied_list *occupied)
 {
-    message_entry *entry = ent.known != nullptr && ent.removals == ctx->messages_removed
+    message_entry *entry = ent.known != nullptr && ent.removals == ctx->messages->removed
                                ? ent.known
                                : message_tree_find(ctx, ent.path);
     if (entry == nullptr) {
         entry = message_tree_get(ctx, ent.path);
-        if (ctx->cache_loaded.load() == 0) {
+        if (ctx->cache->loaded.load() == 0) {
             look_up_stored(ctx, entry);
             message_tree_index_inode(ctx, entry);
         }
@@ -414,7 +406,7 @@ void settle_swaps(skerryd_ctx *ctx, uint64_t job_id, const occupied_list &occupi
         if (entry == nullptr)
             continue;
         nodes.push_back({entry, st, facts_of(entry)});
-        by_document_inode.emplace(nodes.back().had.ino, nodes.size() - 1);
+        by_document_inode.emplace(nodes.back().had.stamp.ino, nodes.size() - 1);
     }
     for (std::size_t i = 0; i < nodes.size(); i++) {
         swap_node &node = nodes[i];
@@ -491,7 +483,7 @@ bool walk_folder(skerryd_ctx *ctx, uint64_t job_id, const char *folder, const st
         skerryd_log(LOG_ERR, "fts_open(%s): %m", folder);
         return false;
     }
-    int64_t stamp = ctx->now.load();
+    int64_t stamp = ctx->engine.now.load();
     // The kind of the directory at each depth down to the entry's parent.
     std::vector<dir_kind> kinds;
     occupied_list occupied;
@@ -499,7 +491,7 @@ bool walk_folder(skerryd_ctx *ctx, uint64_t job_id, const char *folder, const st
         if (ent->is_directory()) {
             kinds.resize(ent->depth + 1);
             kinds[ent->depth] = kind_of(*ent);
-            if (ctx->monitor)
+            if (ctx->conf.monitor)
                 dirs->insert(ent->path);
         } else if (is_message(ctx, ent->depth > 0 ? kinds[ent->depth - 1] : dir_kind::MH, ent->name())) {
             scan_message(ctx, job_id, *ent, stamp, counts, &occupied);
@@ -585,15 +577,15 @@ bool folder_walk::open(const std::string &root)
     real_root_ = real_path(root.c_str());
     real_casket_ = skerryd_casket_path(ctx_);
     struct stat st;
-    for (const char *own : {ctx_->db_path, ctx_->log_path, ctx_->sock_path.c_str()})
+    for (const char *own : {ctx_->conf.db_path.c_str(), ctx_->conf.log_path.c_str(), ctx_->conf.sock_path.c_str()})
         if (stat(own, &st) == 0)
             own_files_.emplace(st.st_dev, st.st_ino);
     // A link back up to a folder that holds this one would walk the root again.
-    for (std::string up = real_root_; skerryd_path_inside(up, ctx_->maildir) || up == ctx_->maildir;
+    for (std::string up = real_root_; skerryd_path_inside(up, ctx_->conf.maildir) || up == ctx_->conf.maildir;
          up.resize(up.rfind('/'))) {
         if (stat(up.c_str(), &st) == 0)
             visited_.emplace(st.st_dev, st.st_ino);
-        if (up == ctx_->maildir)
+        if (up == ctx_->conf.maildir)
             break;
     }
     if (root_ready_)
@@ -715,7 +707,7 @@ bool folder_walk::list_batch(level &dir)
     dir.known.assign(n, nullptr);
     // The tree is the database thread's, which waits here: the lookups
     // only read it.
-    dir.removals = ctx_->messages_removed;
+    dir.removals = ctx_->messages->removed;
     const int fd = dirfd(dir.dir.get());
     run_batch(n, [&](std::size_t i) {
         if (fstatat(fd, dir.names[i].c_str(), &dir.stats[i], AT_SYMLINK_NOFOLLOW) != 0)
@@ -800,7 +792,7 @@ bool skerryd_is_message_name(const skerryd_ctx *ctx, const char *name)
     const char *rest = name + strspn(name, "0123456789");
     if (*rest == '\0')
         return true;
-    for (const std::string &suffix : ctx->suffixes) {
+    for (const std::string &suffix : ctx->conf.suffixes) {
         if (suffix.empty())
             break;
         if (suffix == rest)
@@ -809,15 +801,16 @@ bool skerryd_is_message_name(const skerryd_ctx *ctx, const char *name)
     return false;
 }
 
-void skerryd_update(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_update> task)
+folder_set skerryd_update(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_update> task)
 {
     // Matched against paths the scans build, which are in the one form.
     const std::string pattern = skerryd_normal_folder(task->pattern);
     gather_job *job = gather_job_new(ctx, task->request_id, pattern.c_str());
 
     scan_list scans;
+    folder_set to_watch;
     if (pattern.empty()) {
-        collect_all_folders(ctx, job, &scans);
+        collect_all_folders(ctx, job, &scans, &to_watch);
     } else if (pattern[0] == '/') {
         char real[PATH_MAX];
         if (is_directory(pattern.c_str()) && realpath(pattern.c_str(), real) != nullptr)
@@ -826,18 +819,19 @@ void skerryd_update(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_upda
             add_scan_if_known(ctx, job, &scans, pattern.c_str());
     } else if (!collect_pattern(ctx, job, &scans, pattern.c_str())) {
         gather_job_fail(ctx, job, "pattern expands to too many folders");
-        return;
+        return to_watch;
     }
 
     if (job->folders_total == 0) {
         gather_job_fail(ctx, job, "grabing folders");
-        return;
+        return to_watch;
     }
     for (std::unique_ptr<task_scan_folder> &scan : scans)
         task_worker_add_task(&ctx->db_worker, std::move(scan));
+    return to_watch;
 }
 
-void skerryd_scan_folder(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_scan_folder> task)
+folder_set skerryd_scan_folder(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task_scan_folder> task)
 {
     std::string path = skerryd_folder_path(ctx, task->folder);
     char name[SKERRYD_PATH_MAX];
@@ -857,9 +851,28 @@ void skerryd_scan_folder(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<task
         else
             gather_job_progress(ctx, task.get(), job);
     }
-    for (const std::string &dir : dirs)
-        skerryd_watch_folder(ctx, dir.c_str());
+    if (ctx->cache->loaded.load() == 0)
+        ctx->cache->deferred_scans.emplace_back(task->folder);
+    return dirs;
+}
 
-    if (ctx->cache_loaded.load() == 0)
-        ctx->deferred_scans.emplace_back(task->folder);
+uint64_t skerryd_gather(skerryd_ctx *ctx, const char *pattern, gather_priority priority, gather_wait wait)
+{
+    auto task = task_new<task_update>(TK_UPDATE, priority == gather_priority::high);
+    task->no_wait = wait == gather_wait::no;
+    uint64_t request_id = task->request_id = task_next_id(&ctx->engine);
+    task->pattern = pattern;
+    task_worker_add_task(&ctx->db_worker, std::move(task));
+    return request_id;
+}
+
+bool skerryd_gather_held(const skerryd_ctx *ctx, const skerryd_task &task)
+{
+    // Once the cache is loaded an update runs, and its scans fail it as
+    // suspended.
+    if (ctx->cache->loaded.load() != 0)
+        return false;
+    if (task.kind == TK_UPDATE)
+        return !static_cast<const task_update &>(task).no_wait;
+    return task.kind == TK_SCAN_FOLDER;
 }

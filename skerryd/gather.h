@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "skerryd/skerryd.h"
+#include "skerryd/message.h"
+#include "skerryd/task.h"
 
 // What a folder walk returns: a directory or a regular file, named by the
 // root's path joined with the names on the way (through links as they are
@@ -30,7 +31,7 @@ struct walk_entry {
     int depth = 0;
     // A regular file's entry in the message tree as the walk's lookup found
     // it (null: none, or no lookup), valid while no entry has left the tree
-    // since: while ctx->messages_removed is still removals.
+    // since: while ctx->messages->removed is still removals.
     message_entry *known = nullptr;
     uint64_t removals = 0;
 
@@ -82,7 +83,7 @@ class folder_walk {
         std::vector<struct stat> stats; // of names, links not followed
         std::vector<int> errors;       // of the stats: 0 or an errno
         std::vector<message_entry *> known;
-        uint64_t removals = 0; // ctx->messages_removed when known was looked up
+        uint64_t removals = 0; // ctx->messages->removed when known was looked up
         std::size_t at = 0; // the next of names to look at
         bool listed = false; // the directory has been read to its end
         int list_error = 0;  // the error that ended its reading, or 0
@@ -115,10 +116,39 @@ class folder_walk {
     bool look_up_ = false;
 };
 
-// TK_UPDATE on the worker thread.
-void skerryd_update(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_update> task);
-// TK_SCAN_FOLDER on the worker thread.
-void skerryd_scan_folder(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_scan_folder> task);
+// TK_UPDATE: a gather request.
+struct task_update : skerryd_task {
+    using skerryd_task::skerryd_task;
+    uint64_t request_id = 0;
+    std::string pattern; // empty: all folders
+    // While the worker is suspended the update stays queued until the
+    // resume, unless its client asked not to wait: it then fails at once.
+    bool no_wait = false;
+};
+
+struct task_scan_folder : skerryd_task {
+    using skerryd_task::skerryd_task;
+    uint64_t job_id = 0;
+    std::string folder;
+};
+
+// A gather request; one at normal priority waits behind the searches and
+// the work already queued, and is held back while the worker is suspended.
+enum class gather_priority { high, normal };
+enum class gather_wait { for_resume, no };
+uint64_t skerryd_gather(skerryd_ctx *ctx, const char *pattern, gather_priority priority = gather_priority::high,
+                        gather_wait wait = gather_wait::for_resume);
+// While the database worker is suspended, a folder scan waits for the
+// resume until the cache load has completed, and so does an update unless
+// its client would rather hear at once that it cannot run.
+bool skerryd_gather_held(const skerryd_ctx *ctx, const skerryd_task &task);
+
+// TK_UPDATE and TK_SCAN_FOLDER on the worker thread. Each returns the
+// directories it found for the monitor to watch while monitoring is enabled
+// (the mail directory itself for an update of every folder), so that the
+// caller hands them on.
+folder_set skerryd_update(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_update> task);
+folder_set skerryd_scan_folder(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_scan_folder> task);
 
 // True when the file name is a message number, optionally followed by one
 // of the suffixes.

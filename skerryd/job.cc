@@ -1,20 +1,56 @@
 #include "skerryd/job.h"
 
 #include <cstring>
+#include <ctime>
 
 #include <bsd/string.h>
+#include <event2/event.h>
 
+#include "skerryd/log.h"
 #include "skerryd/message.h"
-#include "skerryd/status.h"
+#include "skerryd/reply.h"
+#include "skerryd/skerryd.h"
 
 namespace {
+
+constexpr double kProgressInterval = 10.0; // seconds between progress lines of a job
+constexpr timeval kTick = {1, 0};
+
+struct timespec monotonic_now()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+double seconds_between(const struct timespec &from, const struct timespec &to)
+{
+    return static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
+}
+
+void log_progress(const gather_job &job, const struct timespec &now)
+{
+    gather_job_work w = gather_job_work_at(job, now);
+    skerryd_log(LOG_INFO, "Updating %s (Folders: %u/%u Remove: %u/%u Update: %u/%u) %.0f/s", job.target,
+                job.folders_done, job.folders_total, job.removes_done, job.remove_total, job.updates_done,
+                job.update_total, w.rate);
+}
+
+void progress_tick(evutil_socket_t, short, void *arg)
+{
+    auto *ctx = static_cast<skerryd_ctx *>(arg);
+    for (auto &[id, job] : ctx->jobs->running)
+        skerryd_log_progress_due(ctx, &job);
+    if (ctx->jobs->running.empty())
+        event_del(ctx->jobs->progress_timer.get());
+}
 
 void send_progress(skerryd_ctx *ctx, const gather_job *job)
 {
     skerryd_reply(ctx, job->id, job, sizeof(*job));
 }
 
-void end_job(skerryd_ctx *ctx, gather_job *job) { ctx->gather_jobs.erase(job->id); }
+void end_job(skerryd_ctx *ctx, gather_job *job) { ctx->jobs->running.erase(job->id); }
 
 bool all_done(const gather_job *job)
 {
@@ -26,7 +62,7 @@ bool all_done(const gather_job *job)
 
 gather_job *gather_job_new(skerryd_ctx *ctx, uint64_t id, const char *pattern)
 {
-    gather_job &job = ctx->gather_jobs[id];
+    gather_job &job = ctx->jobs->running[id];
     memset(&job, 0, sizeof(job));
     job.id = id;
     clock_gettime(CLOCK_MONOTONIC, &job.started);
@@ -41,8 +77,8 @@ gather_job *gather_job_new(skerryd_ctx *ctx, uint64_t id, const char *pattern)
 
 gather_job *gather_job_find(skerryd_ctx *ctx, uint64_t id)
 {
-    auto it = ctx->gather_jobs.find(id);
-    return it == ctx->gather_jobs.end() ? nullptr : &it->second;
+    auto it = ctx->jobs->running.find(id);
+    return it == ctx->jobs->running.end() ? nullptr : &it->second;
 }
 
 void gather_job_progress(skerryd_ctx *ctx, skerryd_task *task, gather_job *job)
@@ -95,6 +131,36 @@ void gather_job_fail(skerryd_ctx *ctx, gather_job *job, const char *status)
 
 void gather_jobs_fail_all(skerryd_ctx *ctx, const char *status)
 {
-    while (!ctx->gather_jobs.empty())
-        gather_job_fail(ctx, &ctx->gather_jobs.begin()->second, status);
+    while (!ctx->jobs->running.empty())
+        gather_job_fail(ctx, &ctx->jobs->running.begin()->second, status);
+}
+
+gather_job_work gather_job_work_at(const gather_job &job, const struct timespec &now)
+{
+    gather_job_work w;
+    w.done = uint64_t{job.updates_done} + job.removes_done;
+    w.total = uint64_t{job.update_total} + job.remove_total;
+    w.elapsed = seconds_between(job.started, now);
+    w.rate = w.elapsed > 0 ? static_cast<double>(w.done) / w.elapsed : 0;
+    return w;
+}
+
+void skerryd_log_progress_due(skerryd_ctx *, gather_job *job)
+{
+    struct timespec now = monotonic_now();
+    if (seconds_between(job->logged_at, now) < kProgressInterval)
+        return;
+    log_progress(*job, now);
+    job->logged_at = now;
+}
+
+void skerryd_progress_timer_start(skerryd_ctx *ctx)
+{
+    // Outside a serving thread (a test driving the jobs directly) there is no loop to tick.
+    if (skerryd_event_base() == nullptr)
+        return;
+    if (ctx->jobs->progress_timer == nullptr)
+        ctx->jobs->progress_timer.reset(event_new(skerryd_event_base(), -1, EV_PERSIST, progress_tick, ctx));
+    if (ctx->jobs->progress_timer != nullptr && !event_pending(ctx->jobs->progress_timer.get(), EV_TIMEOUT, nullptr))
+        event_add(ctx->jobs->progress_timer.get(), &kTick);
 }

@@ -14,9 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <event2/event.h>
-
-#include "skerryd/skerryd.h"
 
 int debug_level;
 int foreground;
@@ -396,13 +393,22 @@ void skerryd_log_reopen(const char *path, int size, int count)
         skerryd_log(LOG_INFO, "logfile turned over");
 }
 
-void skerryd_on_timer(evutil_socket_t fd, short events, void *arg)
+void *calloc_or_abort(std::size_t count, std::size_t size)
 {
-    auto *ctx = static_cast<skerryd_ctx *>(arg);
-    ctx->now = time(nullptr);
-    skerryd_log_flush();
-    if ((events & EV_TIMEOUT) && !foreground)
-        skerryd_log_reopen(ctx->log_path, ctx->log_rotate_size, ctx->log_rotate_count);
-    struct timeval tv = {3600 - ctx->now % 3600, 0};
-    evtimer_add(ctx->timer_event.get(), &tv);
+    void *p = calloc(count, size);
+    if (p == nullptr) {
+        skerryd_log(LOG_CRIT, "calloc: %m");
+        abort();
+    }
+    return p;
+}
+
+char *strdup_or_abort(const char *s)
+{
+    char *p = strdup(s);
+    if (p == nullptr) {
+        skerryd_log(LOG_CRIT, "strdup: %m");
+        abort();
+    }
+    return p;
 }

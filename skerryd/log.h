@@ -1,12 +1,11 @@
 // The daemon's log: one call for every thread, syslog levels, hourly reopen
-// and turn-over of the log file.
+// and turn-over of the log file, and the allocations that log before they abort.
 #ifndef SKERRYD_LOG_H
 #define SKERRYD_LOG_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <syslog.h>
-
-#include <event2/util.h>
 
 extern int debug_level;
 extern int foreground;
@@ -35,7 +34,8 @@ void skerryd_log_reopen(const char *path, int size, int count);
 // reopens. Start-up sets them before any other thread runs.
 void skerryd_log_rotation(const char *path, int size, int count);
 
-// Handler of the hourly timer; ctx is the skerryd_ctx.
-void skerryd_on_timer(evutil_socket_t fd, short events, void *ctx);
+// Allocation that cannot fail: on failure the daemon logs and aborts.
+void *calloc_or_abort(std::size_t count, std::size_t size);
+char *strdup_or_abort(const char *s);
 
 #endif

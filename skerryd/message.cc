@@ -17,7 +17,7 @@
 #include <zlib.h>
 
 #include "est/document.h"
-#include "skerryd/parse_message.h"
+#include "skerryd/skerryd.h"
 
 namespace {
 
@@ -39,25 +39,6 @@ bool needs_escape(std::string_view path, std::size_t i)
     return c == '%' && i + 2 < path.size() && is_hex(path[i + 1]) && is_hex(path[i + 2]);
 }
 
-uint64_t start_parse(skerryd_ctx *ctx, message_entry *entry)
-{
-    std::unique_ptr<task_message> slot = std::move(ctx->parse_slots.back());
-    ctx->parse_slots.pop_back();
-    slot->entry = entry;
-    slot->kind = TK_PARSE_MESSAGE;
-    ctx->parse_in_flight++;
-    // Straight to the parse threads when there are any: a detour through
-    // the main thread would cost it two wake-ups per message. While the
-    // daemon is suspended the parse waits on the main thread's queue, as
-    // every task that is not urgent does.
-    if (ctx->parsers != nullptr && !ctx->db_worker.suspended) {
-        uint64_t id = slot->id = skerryd_next_id(ctx);
-        ctx->parsers->add(std::move(slot));
-        return id;
-    }
-    return task_worker_add_task(&ctx->main_worker, std::move(slot));
-}
-
 } // namespace
 
 message_entry::message_entry(std::string_view p) : path(p) {}
@@ -65,8 +46,8 @@ message_entry::~message_entry() = default;
 
 message_entry *message_tree_find(const skerryd_ctx *ctx, std::string_view path)
 {
-    auto it = ctx->messages_by_path.find(path);
-    return it == ctx->messages_by_path.end() ? nullptr : it->second;
+    auto it = ctx->messages->by_path.find(path);
+    return it == ctx->messages->by_path.end() ? nullptr : it->second;
 }
 
 namespace {
@@ -75,10 +56,10 @@ void unindex_inode(skerryd_ctx *ctx, message_entry *entry)
 {
     if (entry->indexed_ino == 0)
         return;
-    auto [first, last] = ctx->messages_by_inode.equal_range(entry->indexed_ino);
+    auto [first, last] = ctx->messages->by_inode.equal_range(entry->indexed_ino);
     for (auto it = first; it != last; ++it) {
         if (it->second == entry) {
-            ctx->messages_by_inode.erase(it);
+            ctx->messages->by_inode.erase(it);
             break;
         }
     }
@@ -89,34 +70,34 @@ void unindex_inode(skerryd_ctx *ctx, message_entry *entry)
 
 void message_tree_index_inode(skerryd_ctx *ctx, message_entry *entry)
 {
-    int64_t ino = entry->ino.load();
+    int64_t ino = entry->stamp.ino.load();
     if (ino == entry->indexed_ino)
         return;
     unindex_inode(ctx, entry);
     if (ino <= 0)
         return;
-    ctx->messages_by_inode.emplace(ino, entry);
+    ctx->messages->by_inode.emplace(ino, entry);
     entry->indexed_ino = ino;
 }
 
 std::vector<message_entry *> message_tree_by_inode(skerryd_ctx *ctx, int64_t ino)
 {
     std::vector<message_entry *> found;
-    auto [first, last] = ctx->messages_by_inode.equal_range(ino);
+    auto [first, last] = ctx->messages->by_inode.equal_range(ino);
     for (auto it = first; it != last; ++it)
-        if (it->second->ino.load() == ino)
+        if (it->second->stamp.ino.load() == ino)
             found.push_back(it->second);
     return found;
 }
 
 void message_tree_remove(skerryd_ctx *ctx, message_entry *entry)
 {
-    auto it = ctx->messages.find(std::string_view(entry->path));
-    if (it != ctx->messages.end() && it->get() == entry) {
+    auto it = ctx->messages->tree.find(std::string_view(entry->path));
+    if (it != ctx->messages->tree.end() && it->get() == entry) {
         unindex_inode(ctx, entry);
-        ctx->messages_by_path.erase(std::string_view(entry->path));
-        ctx->messages.erase(it);
-        ctx->messages_removed++;
+        ctx->messages->by_path.erase(std::string_view(entry->path));
+        ctx->messages->tree.erase(it);
+        ctx->messages->removed++;
     }
 }
 
@@ -124,38 +105,91 @@ message_entry *message_tree_get(skerryd_ctx *ctx, std::string_view path)
 {
     if (message_entry *entry = message_tree_find(ctx, path))
         return entry;
-    auto it = ctx->messages.insert(std::make_unique<message_entry>(path)).first;
+    auto it = ctx->messages->tree.insert(std::make_unique<message_entry>(path)).first;
     message_entry *entry = it->get();
     // Keyed by the entry's own copy of the path, which lives as long as it.
-    ctx->messages_by_path.emplace(std::string_view(entry->path), entry);
+    ctx->messages->by_path.emplace(std::string_view(entry->path), entry);
     return entry;
-}
-
-bool skerryd_finish_pending(skerryd_ctx *ctx, message_entry *entry)
-{
-    if (!entry->reparse) {
-        entry->pending = false;
-        return false;
-    }
-    entry->reparse = false;
-    entry->job_id = entry->reparse_job_id;
-    skerryd_request_parse(ctx, entry);
-    return true;
 }
 
 void message_entry_forget_stat(message_entry *entry)
 {
     // No file has these: the size and times of a real one are never negative.
-    entry->mtime = -1;
-    entry->size = -1;
-    entry->ino = -1;
-    entry->ctime = -1;
+    entry->stamp.store({-1, -1, -1, -1});
+}
+
+namespace {
+
+int64_t parse_mdate(const std::string *mdate)
+{
+    if (mdate == nullptr)
+        return 0;
+    struct tm tm = {};
+    if (strptime(mdate->c_str(), "%a, %d %b %Y %H:%M:%S +0000", &tm) == nullptr)
+        return 0;
+    return timegm(&tm);
+}
+
+int64_t parse_number(const std::string *value)
+{
+    if (value == nullptr)
+        return 0;
+    const char *error = nullptr;
+    long long n = strtonum(value->c_str(), 0, INT64_MAX, &error);
+    return error != nullptr ? 0 : n;
+}
+
+// "@ctime" is seconds and nanoseconds, "S.NNNNNNNNN".
+int64_t parse_ctime(const std::string *value)
+{
+    if (value == nullptr)
+        return 0;
+    std::size_t dot = value->find('.');
+    if (dot == std::string::npos || value->size() - dot - 1 != 9)
+        return 0;
+    std::string seconds = value->substr(0, dot), nanoseconds = value->substr(dot + 1);
+    const char *error = nullptr;
+    long long s = strtonum(seconds.c_str(), 0, INT64_MAX / 1000000000 - 1, &error);
+    if (error != nullptr)
+        return 0;
+    long long ns = strtonum(nanoseconds.c_str(), 0, 999999999, &error);
+    return error != nullptr ? 0 : s * 1000000000 + ns;
+}
+
+} // namespace
+
+file_stamp file_stamp_of(const struct stat &st)
+{
+    return {st.st_mtim.tv_sec, st.st_size, static_cast<int64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+void skerryd_read_stored_stat(message_entry *entry, const est::Document &doc)
+{
+    entry->stamp.store({parse_mdate(doc.attr("@mdate")), parse_number(doc.attr("@size")),
+                        parse_number(doc.attr("@inode")), parse_ctime(doc.attr("@ctime"))});
+    entry->digest = skerryd_stored_digest(doc);
+}
+
+void skerryd_add_stat_attrs(est::Document *doc, const message_entry *entry)
+{
+    file_stamp stamp = entry->stamp.load();
+    time_t mtime = stamp.mtime;
+    struct tm tm;
+    gmtime_r(&mtime, &tm);
+    char buf[SKERRYD_URI_MAX];
+    strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S +0000\n", &tm);
+    doc->add_attr("@mdate", buf);
+    doc->add_attr("@inode", std::to_string(stamp.ino));
+    snprintf(buf, sizeof(buf), "%lld.%09lld", static_cast<long long>(stamp.ctime / 1000000000),
+             static_cast<long long>(stamp.ctime % 1000000000));
+    doc->add_attr("@ctime", buf);
 }
 
 int64_t skerryd_converted_size(const skerryd_ctx *ctx, int64_t size)
 {
     // The converter takes an int size.
-    return std::min<int64_t>(size, std::min<int64_t>(ctx->max_message_size, INT_MAX - 1));
+    return std::min<int64_t>(size, std::min<int64_t>(ctx->conf.message_size, INT_MAX - 1));
 }
 
 int64_t skerryd_digest(std::string_view bytes)
@@ -202,40 +236,9 @@ int64_t skerryd_file_digest(const char *path, int64_t size)
     return left == 0 ? static_cast<int64_t>(crc) : -1;
 }
 
-void skerryd_parse_slots_init(skerryd_ctx *ctx, int count)
-{
-    ctx->parse_slots.clear();
-    ctx->parse_waiting.clear();
-    for (int i = 0; i < count; i++)
-        ctx->parse_slots.push_back(task_new<task_message>(TK_PARSE_MESSAGE, false));
-}
-
-void skerryd_request_parse(skerryd_ctx *ctx, message_entry *entry)
-{
-    if (!ctx->parse_slots.empty())
-        start_parse(ctx, entry);
-    else
-        ctx->parse_waiting.push_back(entry);
-}
-
-uint64_t skerryd_parse_next(skerryd_ctx *ctx)
-{
-    if (ctx->parse_waiting.empty() || ctx->parse_slots.empty())
-        return 0;
-    message_entry *entry = ctx->parse_waiting.front();
-    ctx->parse_waiting.pop_front();
-    return start_parse(ctx, entry);
-}
-
-void skerryd_parse_refill(skerryd_ctx *ctx)
-{
-    while (skerryd_parse_next(ctx) != 0) {
-    }
-}
-
 void skerryd_guess_parents(skerryd_ctx *ctx)
 {
-    for (const auto &entry : ctx->messages) {
+    for (const auto &entry : ctx->messages->tree) {
         if (entry->pending || entry->parid_known)
             continue;
         entry->pending = true;
@@ -247,18 +250,18 @@ void skerryd_guess_parents(skerryd_ctx *ctx)
 
 void skerryd_known_folders(skerryd_ctx *ctx, folder_set *set)
 {
-    std::string key = std::string(ctx->maildir) + "/";
+    std::string key = ctx->conf.maildir + "/";
     for (;;) {
-        auto it = ctx->messages.lower_bound(std::string_view(key));
-        if (it == ctx->messages.end() || !skerryd_in_maildir(ctx, (*it)->path))
+        auto it = ctx->messages->tree.lower_bound(std::string_view(key));
+        if (it == ctx->messages->tree.end() || !skerryd_in_maildir(ctx, (*it)->path))
             return;
         const std::string &path = (*it)->path;
         std::size_t slash = path.rfind('/');
         if (slash == 0 || slash == std::string::npos)
             return;
         std::string_view dir(path.data(), slash);
-        if (dir.size() > static_cast<std::size_t>(ctx->maildir_len)) {
-            set->emplace(dir.substr(ctx->maildir_len + 1));
+        if (dir.size() > ctx->conf.maildir.size()) {
+            set->emplace(dir.substr(ctx->conf.maildir.size() + 1));
             key.assign(dir);
             key.push_back('0');
         } else {
@@ -272,7 +275,7 @@ void skerryd_known_folders(skerryd_ctx *ctx, folder_set *set)
 
 bool skerryd_in_maildir(const skerryd_ctx *ctx, std::string_view path)
 {
-    return skerryd_path_inside(path, std::string_view(ctx->maildir, ctx->maildir_len));
+    return skerryd_path_inside(path, ctx->conf.maildir);
 }
 
 bool skerryd_path_inside(std::string_view path, std::string_view dir)
@@ -312,7 +315,7 @@ char *skerryd_folder_name(const skerryd_ctx *ctx, const char *path, char buf[SKE
 {
     if (skerryd_in_maildir(ctx, path)) {
         buf[0] = '+';
-        skerryd_copy_field(buf + 1, SKERRYD_PATH_MAX - 1, path + ctx->maildir_len + 1);
+        skerryd_copy_field(buf + 1, SKERRYD_PATH_MAX - 1, path + ctx->conf.maildir.size() + 1);
     } else {
         skerryd_copy_field(buf, SKERRYD_PATH_MAX, path);
     }
@@ -323,7 +326,7 @@ std::string skerryd_folder_path(const skerryd_ctx *ctx, std::string_view folder)
 {
     if (!folder.empty() && folder[0] == '/')
         return std::string(folder);
-    std::string path(ctx->maildir);
+    std::string path(ctx->conf.maildir);
     path.push_back('/');
     path.append(folder);
     return path;
@@ -388,7 +391,7 @@ const char *skerryd_uri_path(const skerryd_ctx *ctx, const char *uri)
     if (strlen(uri) < kFileScheme.size())
         return uri + strlen(uri);
     const char *p = uri + kFileScheme.size();
-    return skerryd_in_maildir(ctx, p) ? p + ctx->maildir_len + 1 : p;
+    return skerryd_in_maildir(ctx, p) ? p + ctx->conf.maildir.size() + 1 : p;
 }
 
 bool skerryd_folder_match(const std::vector<std::string> &patterns, const char *name)
@@ -405,7 +408,7 @@ bool skerryd_folder_match(const std::vector<std::string> &patterns, const char *
 
 bool skerryd_top_folders(const skerryd_ctx *ctx, std::vector<std::string> *names)
 {
-    DIR *dir = opendir(ctx->maildir);
+    DIR *dir = opendir(ctx->conf.maildir.c_str());
     if (dir == nullptr)
         return false;
     // The casket may sit in the mail directory under any name.
@@ -413,9 +416,9 @@ bool skerryd_top_folders(const skerryd_ctx *ctx, std::vector<std::string> *names
     while (struct dirent *de = readdir(dir)) {
         if (de->d_type != DT_DIR || strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
             continue;
-        if (!skerryd_folder_match(ctx->folders, de->d_name))
+        if (!skerryd_folder_match(ctx->conf.folders, de->d_name))
             continue;
-        if (casket == std::string(ctx->maildir) + "/" + de->d_name)
+        if (casket == ctx->conf.maildir + "/" + de->d_name)
             continue;
         names->emplace_back(de->d_name);
     }
@@ -426,9 +429,9 @@ bool skerryd_top_folders(const skerryd_ctx *ctx, std::vector<std::string> *names
 std::string skerryd_casket_path(const skerryd_ctx *ctx)
 {
     char real[PATH_MAX];
-    if (realpath(ctx->db_path, real) != nullptr)
+    if (realpath(ctx->conf.db_path.c_str(), real) != nullptr)
         return real;
-    std::string path(ctx->db_path);
+    std::string path(ctx->conf.db_path);
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return {};
@@ -439,4 +442,13 @@ std::string skerryd_casket_path(const skerryd_ctx *ctx)
     if (resolved != "/")
         resolved.push_back('/');
     return resolved + path.substr(slash + 1);
+}
+
+void message_tree_under(skerryd_ctx *ctx, std::string_view dir, const std::function<void(message_entry *)> &fn)
+{
+    std::string prefix(dir);
+    prefix.push_back('/');
+    for (auto it = ctx->messages->tree.lower_bound(std::string_view(prefix));
+         it != ctx->messages->tree.end() && (*it)->path.compare(0, prefix.size(), prefix) == 0; ++it)
+        fn(it->get());
 }

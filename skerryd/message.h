@@ -1,15 +1,126 @@
-// Known message files: the tree ordered by path, the parse pipeline, and the
-// path and folder-pattern rules.
+// Known message files: their stamps, the index ordered by path, their task
+// record, and the path and folder-pattern rules.
 #ifndef SKERRYD_MESSAGE_H
 #define SKERRYD_MESSAGE_H
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
-#include "skerryd/skerryd.h"
+#include "skerryd/task.h"
+
+namespace est {
+class Document;
+}
+
+constexpr std::size_t SKERRYD_PATH_MAX = 1024;
+constexpr std::size_t SKERRYD_URI_MAX = 1152;
+
+// What a file's status tells of it without reading it. A file renamed or
+// written over keeps neither its inode nor its change time, even when its
+// modification time and size stay.
+struct file_stamp {
+    int64_t mtime = 0; // seconds
+    int64_t size = 0;
+    int64_t ino = 0;
+    int64_t ctime = 0; // nanoseconds
+
+    bool operator==(const file_stamp &) const = default;
+};
+file_stamp file_stamp_of(const struct stat &st);
+
+// A stamp that a parse reads on another thread while the worker thread may
+// set it: each field is atomic on its own, as a stamp is only ever compared
+// whole by the thread that sets it.
+struct shared_stamp {
+    std::atomic<int64_t> mtime{0};
+    std::atomic<int64_t> size{0};
+    std::atomic<int64_t> ino{0};
+    std::atomic<int64_t> ctime{0};
+
+    file_stamp load() const { return {mtime.load(), size.load(), ino.load(), ctime.load()}; }
+    void store(const file_stamp &s)
+    {
+        mtime = s.mtime;
+        size = s.size;
+        ino = s.ino;
+        ctime = s.ctime;
+    }
+};
+
+// One known message file. Owned by the message index; while `pending` and
+// its parse runs on the main thread, the fields marked shared are touched by
+// both threads.
+struct message_entry {
+    std::string path; // absolute; the tree key, never changes
+    std::unique_ptr<est::Document> doc; // parsed, not yet stored
+    int doc_id = 0; // 0 while not in the database
+    shared_stamp stamp; // shared: of the file the document was made from
+    std::atomic<int64_t> seen{0};  // shared: stamp of the last scan that found the file
+    // A checksum of the bytes the document was made from, -1 when not
+    // known: a file whose change time alone moved is read, not parsed, to
+    // learn whether it was written over.
+    std::atomic<int64_t> digest{-1}; // shared
+    // The inode under which the index lists the entry, 0 for none.
+    int64_t indexed_ino = 0;
+    bool pending = false;
+    // The pending work is a removal: the file was not found, and its
+    // document may yet go to a new name of the file.
+    bool removing = false;
+    uint64_t job_id = 0;
+    // The file changed while its work was pending: parsed again, for this
+    // job, once that work is done.
+    bool reparse = false;
+    uint64_t reparse_job_id = 0;
+    std::atomic<bool> parid_known{false}; // shared
+
+    explicit message_entry(std::string_view p);
+    ~message_entry();
+};
+
+struct message_path_less {
+    using is_transparent = void;
+    using ptr = std::unique_ptr<message_entry>;
+    bool operator()(const ptr &a, const ptr &b) const { return a->path < b->path; }
+    bool operator()(const ptr &a, std::string_view b) const { return a->path < b; }
+    bool operator()(std::string_view a, const ptr &b) const { return a < b->path; }
+};
+// Ordered by path, byte-wise; owns its entries.
+using message_tree = std::set<std::unique_ptr<message_entry>, message_path_less>;
+
+// Every known message file. Worker thread.
+struct message_index {
+    message_tree tree;
+    // The same entries by path, for the lookups of a scan: one hash of the
+    // path instead of a walk down the tree comparing long common prefixes.
+    std::unordered_map<std::string_view, message_entry *> by_path;
+    // The same entries by the inode of their file, so that a file found
+    // under a new name is known for one that left its old one. An entry
+    // whose inode has changed since may still be listed under the old one.
+    std::unordered_multimap<int64_t, message_entry *> by_inode;
+    // Entries removed from the tree so far: a pointer to an entry found
+    // before stays valid while this has not moved.
+    uint64_t removed = 0;
+};
+
+// TK_PARSE_MESSAGE, TK_STORE_DOC, TK_REMOVE_DOC, TK_GUESS_PARENT. The entry
+// belongs to the message tree, not to the task.
+struct task_message : skerryd_task {
+    using skerryd_task::skerryd_task;
+    message_entry *entry = nullptr;
+    // Set by the parse when the file could not be read for want of
+    // descriptors or memory (the errno): it says nothing of the message.
+    int unread = 0;
+};
 
 message_entry *message_tree_find(const skerryd_ctx *ctx, std::string_view path);
 // Takes the entry out of the tree and frees it.
@@ -23,21 +134,19 @@ std::vector<message_entry *> message_tree_by_inode(skerryd_ctx *ctx, int64_t ino
 
 // Calls fn on every entry under directory dir (its subdirectories included),
 // in path order; fn must not remove entries.
-template <class Fn> void message_tree_under(skerryd_ctx *ctx, std::string_view dir, Fn fn)
-{
-    std::string prefix(dir);
-    prefix.push_back('/');
-    for (auto it = ctx->messages.lower_bound(std::string_view(prefix));
-         it != ctx->messages.end() && (*it)->path.compare(0, prefix.size(), prefix) == 0; ++it)
-        fn(it->get());
-}
+void message_tree_under(skerryd_ctx *ctx, std::string_view dir, const std::function<void(message_entry *)> &fn);
 
-// Ends the entry's pending work. A file that changed meanwhile is parsed
-// again instead (the entry stays pending), and true is returned.
-bool skerryd_finish_pending(skerryd_ctx *ctx, message_entry *entry);
 // Makes the next scan take the file as changed: what the index holds for
 // it is not known to match it.
 void message_entry_forget_stat(message_entry *entry);
+
+// The file status a stored document records ("@mdate", "@size", "@inode",
+// "@ctime") into the entry; what is missing or does not parse reads as 0,
+// so a document of an older index never passes for unchanged.
+void skerryd_read_stored_stat(message_entry *entry, const est::Document &doc);
+// The file status the entry holds, as a document records it ("@mdate",
+// "@inode", "@ctime").
+void skerryd_add_stat_attrs(est::Document *doc, const message_entry *entry);
 
 // How much of a file of the size is converted (and so checksummed).
 int64_t skerryd_converted_size(const skerryd_ctx *ctx, int64_t size);
@@ -51,13 +160,6 @@ int64_t skerryd_stored_digest(const est::Document &doc);
 // read whole.
 int64_t skerryd_file_digest(const char *path, int64_t size);
 
-// Allocates the parse slots of start-up.
-void skerryd_parse_slots_init(skerryd_ctx *ctx, int count);
-void skerryd_request_parse(skerryd_ctx *ctx, message_entry *entry);
-uint64_t skerryd_parse_next(skerryd_ctx *ctx);
-// Starts waiting parses while parse slots are free, so that every parse
-// thread has work behind the one it converts.
-void skerryd_parse_refill(skerryd_ctx *ctx);
 void skerryd_guess_parents(skerryd_ctx *ctx);
 
 using folder_set = std::set<std::string>;

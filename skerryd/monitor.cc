@@ -17,7 +17,9 @@
 
 #include "compat/kqueue.h"
 #include "skerryd/gather.h"
+#include "skerryd/log.h"
 #include "skerryd/message.h"
+#include "skerryd/skerryd.h"
 
 namespace {
 
@@ -61,6 +63,13 @@ struct timespec difference(const struct timespec &a, const struct timespec &b)
 }
 
 
+// How long a changed folder must stay quiet before it is gathered.
+struct timespec settle_delay(const skerryd_ctx *ctx)
+{
+    int64_t ms = ctx->conf.monitor_delay;
+    return {static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+}
+
 void close_folder(watched_folder *folder)
 {
     if (folder->fd >= 0)
@@ -72,14 +81,14 @@ void drop_folder(skerryd_ctx *ctx, watched_entry *entry)
 {
     close_folder(&entry->second);
     skerryd_log(LOG_DEBUG, "Stop monitoring %s", entry->first.c_str());
-    ctx->watched.erase(ctx->watched.find(entry->first));
+    ctx->monitor->watched.erase(ctx->monitor->watched.find(entry->first));
 }
 
 void stop_watching_all(skerryd_ctx *ctx)
 {
-    for (watched_entry &entry : ctx->watched)
+    for (watched_entry &entry : ctx->monitor->watched)
         close_folder(&entry.second);
-    ctx->watched.clear();
+    ctx->monitor->watched.clear();
 }
 
 // A folder the kernel queue refuses is not watched; a change it still waits
@@ -110,11 +119,11 @@ std::vector<watched_entry *> collect_changed(skerryd_ctx *ctx)
     std::vector<watched_entry *> changed;
     std::vector<watched_entry *> folded_gone;
     watched_entry *top = nullptr;
-    for (watched_entry &entry : ctx->watched) {
+    for (watched_entry &entry : ctx->monitor->watched) {
         watched_folder &folder = entry.second;
         if (is_zero(folder.changed))
             continue;
-        if (entry.first == ctx->maildir) {
+        if (entry.first == ctx->conf.maildir) {
             top = &entry;
             continue;
         }
@@ -149,11 +158,11 @@ void watch_new_top_folders(skerryd_ctx *ctx)
     skerryd_top_folders(ctx, &top);
     for (const std::string &folder : top) {
         std::string path = skerryd_folder_path(ctx, folder);
-        if (ctx->watched.contains(path))
+        if (ctx->monitor->watched.contains(path))
             continue;
         skerryd_monitor_add(ctx, path.c_str());
-        auto it = ctx->watched.find(path);
-        if (it != ctx->watched.end())
+        auto it = ctx->monitor->watched.find(path);
+        if (it != ctx->monitor->watched.end())
             it->second.changed = monotonic_now();
     }
 }
@@ -173,8 +182,8 @@ watched_entry *maildir_sibling(skerryd_ctx *ctx, const std::string &path)
     if (folder.empty())
         return nullptr;
     std::string sibling = folder + (path.ends_with("/new") ? "/cur" : "/new");
-    auto it = ctx->watched.find(sibling);
-    if (it == ctx->watched.end() || sibling == path || is_zero(it->second.changed))
+    auto it = ctx->monitor->watched.find(sibling);
+    if (it == ctx->monitor->watched.end() || sibling == path || is_zero(it->second.changed))
         return nullptr;
     return &*it;
 }
@@ -193,9 +202,9 @@ bool handle_changed(skerryd_ctx *ctx, const std::vector<watched_entry *> &change
     // removal from the first folder could run before the second finds the
     // file again.
     bool any_settled = std::any_of(changed.begin(), changed.end(), [&](const watched_entry *entry) {
-        return entry->first != ctx->maildir && !is_less(difference(now, entry->second.changed), ctx->monitor_delay);
+        return entry->first != ctx->conf.maildir && !is_less(difference(now, entry->second.changed), settle_delay(ctx));
     });
-    struct timespec delay = ctx->monitor_delay;
+    struct timespec delay = settle_delay(ctx);
     if (any_settled)
         delay = is_less(delay, TOGETHER) ? timespec{} : difference(delay, TOGETHER);
     for (watched_entry *entry : changed) {
@@ -204,12 +213,12 @@ bool handle_changed(skerryd_ctx *ctx, const std::vector<watched_entry *> &change
         if (is_zero(folder.changed))
             continue;
         struct timespec elapsed = difference(now, folder.changed);
-        if (is_less(elapsed, entry->first == ctx->maildir ? ctx->monitor_delay : delay)) {
+        if (is_less(elapsed, entry->first == ctx->conf.maildir ? settle_delay(ctx) : delay)) {
             longest_pending = later(longest_pending, elapsed);
             continue;
         }
         folder.changed = {};
-        if (entry->first == ctx->maildir) {
+        if (entry->first == ctx->conf.maildir) {
             watch_new_top_folders(ctx);
         } else {
             gather(ctx, entry->first);
@@ -225,7 +234,7 @@ bool handle_changed(skerryd_ctx *ctx, const std::vector<watched_entry *> &change
     for (watched_entry *entry : changed)
         if (is_zero(entry->second.changed) && entry->second.fd < 0)
             drop_folder(ctx, entry);
-    *timeout = difference(ctx->monitor_delay, longest_pending);
+    *timeout = difference(settle_delay(ctx), longest_pending);
     // A negative delay from the configuration means no delay, not a failed wait.
     if (timeout->tv_sec < 0)
         *timeout = {};
@@ -234,7 +243,7 @@ bool handle_changed(skerryd_ctx *ctx, const std::vector<watched_entry *> &change
 
 void append_change(skerryd_ctx *ctx, int fd, short filter, unsigned short flags, unsigned int notes, void *udata)
 {
-    compat_kevent_rec &rec = ctx->kevents.emplace_back();
+    compat_kevent_rec &rec = ctx->monitor->kevents.emplace_back();
     compat_ev_set(&rec, fd, filter, flags, notes, 0, udata);
 }
 
@@ -242,14 +251,14 @@ void append_change(skerryd_ctx *ctx, int fd, short filter, unsigned short flags,
 // registrations fire once and are renewed on every pass.
 int build_change_list(skerryd_ctx *ctx, int read_fd)
 {
-    ctx->kevents.clear();
+    ctx->monitor->kevents.clear();
     append_change(ctx, read_fd, COMPAT_EVFILT_READ, COMPAT_EV_ADD, 0, nullptr);
-    for (watched_entry &entry : ctx->watched) {
+    for (watched_entry &entry : ctx->monitor->watched) {
         if (entry.second.fd >= 0)
             append_change(ctx, entry.second.fd, COMPAT_EVFILT_VNODE, COMPAT_EV_ADD | COMPAT_EV_ONESHOT, FOLDER_NOTES,
                           &entry);
     }
-    return static_cast<int>(ctx->kevents.size());
+    return static_cast<int>(ctx->monitor->kevents.size());
 }
 
 // A change the queue refused; false when monitoring cannot go on.
@@ -303,12 +312,12 @@ bool handle_events(skerryd_ctx *ctx, const compat_kevent_rec *events, int n, int
 
 void skerryd_monitor_add(skerryd_ctx *ctx, const char *path)
 {
-    if (ctx->watched.contains(path))
+    if (ctx->monitor->watched.contains(path))
         return;
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1)
         return;
-    ctx->watched.emplace(path, watched_folder{fd});
+    ctx->monitor->watched.emplace(path, watched_folder{fd});
     char name[SKERRYD_PATH_MAX];
     skerryd_log(LOG_DEBUG, "Start monitoring %s", skerryd_folder_name(ctx, path, name));
 }
@@ -319,7 +328,7 @@ namespace {
 // made in any of them is noticed before an update has asked for it.
 void watch_all_folders(skerryd_ctx *ctx)
 {
-    skerryd_monitor_add(ctx, ctx->maildir);
+    skerryd_monitor_add(ctx, ctx->conf.maildir.c_str());
     std::vector<std::string> top;
     skerryd_top_folders(ctx, &top);
     for (const std::string &folder : top) {
@@ -358,8 +367,8 @@ void *skerryd_monitor_start(void *arg)
         // Room for a refusal of every change, so that each refused folder
         // is known and given up.
         events.assign(std::max(MONITOR_EVENTS, nchanges), compat_kevent_rec{});
-        int n = compat_kevent(ctx->kq, ctx->kevents.data(), nchanges, events.data(), static_cast<int>(events.size()),
-                              timed ? &timeout : nullptr);
+        int n = compat_kevent(ctx->monitor->kq, ctx->monitor->kevents.data(), nchanges, events.data(),
+                              static_cast<int>(events.size()), timed ? &timeout : nullptr);
         if (n == -1) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
@@ -371,4 +380,11 @@ void *skerryd_monitor_start(void *arg)
     }
     stop_watching_all(ctx);
     return nullptr;
+}
+
+uint64_t skerryd_watch_folder(skerryd_ctx *ctx, const char *folder)
+{
+    auto task = task_new<task_watch_folder>(TK_WATCH_FOLDER, true);
+    task->path = skerryd_folder_path(ctx, folder);
+    return task_worker_add_task(&ctx->monitor_worker, std::move(task));
 }

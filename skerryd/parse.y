@@ -37,7 +37,7 @@ struct conf_list {
 #include <bsd/stdlib.h>
 
 #include "skerryd/conf.h"
-#include "skerryd/skerryd.h"
+#include "skerryd/log.h"
 
 namespace {
 
@@ -100,8 +100,8 @@ void yyerror(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 bool conf_include(const char *path);
 void macro_define(const char *name, const char *value);
-void replace_string(char **field, char *value);
-void replace_list(char ***field, conf_list *list);
+void replace_string(std::string *field, char *value);
+void replace_list(std::vector<std::string> *field, conf_list *list);
 conf_list *list_append(conf_list *list, char *item);
 void list_free(conf_list *list);
 
@@ -158,7 +158,11 @@ definition
     ;
 
 statement
-    : TOK_MAILDIR TOK_STRING { replace_string(&load.conf->maildir, $2); }
+    : TOK_MAILDIR TOK_STRING {
+        replace_string(&load.conf->maildir, $2);
+        const char *home = getenv("HOME");
+        skerryd_conf_resolve(&load.conf->maildir, home != nullptr ? home : "");
+    }
     | TOK_SOCKET TOK_STRING { replace_string(&load.conf->sock_path, $2); }
     | TOK_TASKS TOK_NUMBER {
         if ($2 > MAX_TASKS) {
@@ -182,11 +186,11 @@ statement
     | TOK_LOG log_options
     | TOK_DATABASE database_options
     | TOK_DEBUG TOK_LEVEL TOK_NUMBER { load.conf->debug_level = static_cast<int>($3); }
-    | TOK_MONITOR { load.conf->monitor = 1; }
+    | TOK_MONITOR { load.conf->monitor = true; }
     | TOK_MONITOR monitor_options
-    | TOK_GUESS_PARID { load.conf->guess_parid = 1; }
-    | TOK_UPDATE_ON_START { load.conf->update_on_start = 1; }
-    | TOK_UPDATE_ON_START TOK_DISABLE { load.conf->update_on_start = 0; }
+    | TOK_GUESS_PARID { load.conf->guess_parid = true; }
+    | TOK_UPDATE_ON_START { load.conf->update_on_start = true; }
+    | TOK_UPDATE_ON_START TOK_DISABLE { load.conf->update_on_start = false; }
     ;
 
 strings
@@ -237,7 +241,7 @@ monitor_options
     ;
 
 monitor_option
-    : TOK_DISABLE { load.conf->monitor = 0; }
+    : TOK_DISABLE { load.conf->monitor = false; }
     | TOK_DELAY TOK_NUMBER { load.conf->monitor_delay = $2; }
     ;
 
@@ -688,10 +692,10 @@ int yylex(union YYSTYPE *lval)
     return c;
 }
 
-void replace_string(char **field, char *value)
+void replace_string(std::string *field, char *value)
 {
-    free(*field);
     *field = value;
+    free(value);
 }
 
 void list_free(conf_list *list)
@@ -703,16 +707,16 @@ void list_free(conf_list *list)
     delete list;
 }
 
-// The record takes the strings over, as a null-terminated array.
-void replace_list(char ***field, conf_list *list)
+// A list ends at its first empty string.
+void replace_list(std::vector<std::string> *field, conf_list *list)
 {
-    for (char **p = *field; p != nullptr && *p != nullptr; p++)
-        free(*p);
-    free(*field);
-    auto **items = static_cast<char **>(calloc_or_abort(list->items.size() + 1, sizeof(char *)));
-    std::copy(list->items.begin(), list->items.end(), items);
-    *field = items;
-    delete list;
+    field->clear();
+    for (char *item : list->items) {
+        if (*item == '\0')
+            break;
+        field->emplace_back(item);
+    }
+    list_free(list);
 }
 
 conf_list *list_append(conf_list *list, char *item)

@@ -18,7 +18,9 @@
 #include <bsd/stdlib.h>
 
 #include "estdraft.h"
+#include "skerryd/log.h"
 #include "skerryd/message.h"
+#include "skerryd/skerryd.h"
 
 namespace {
 
@@ -210,60 +212,6 @@ std::unique_ptr<est::Document> build_document(const skerryd_ctx *ctx, const mess
     return doc;
 }
 
-int64_t parse_mdate(const std::string *mdate)
-{
-    if (mdate == nullptr)
-        return 0;
-    struct tm tm = {};
-    if (strptime(mdate->c_str(), "%a, %d %b %Y %H:%M:%S +0000", &tm) == nullptr)
-        return 0;
-    return timegm(&tm);
-}
-
-int64_t parse_number(const std::string *value)
-{
-    if (value == nullptr)
-        return 0;
-    const char *error = nullptr;
-    long long n = strtonum(value->c_str(), 0, INT64_MAX, &error);
-    return error != nullptr ? 0 : n;
-}
-
-// "@ctime" is seconds and nanoseconds, "S.NNNNNNNNN".
-int64_t parse_ctime(const std::string *value)
-{
-    if (value == nullptr)
-        return 0;
-    std::size_t dot = value->find('.');
-    if (dot == std::string::npos || value->size() - dot - 1 != 9)
-        return 0;
-    std::string seconds = value->substr(0, dot), nanoseconds = value->substr(dot + 1);
-    const char *error = nullptr;
-    long long s = strtonum(seconds.c_str(), 0, INT64_MAX / 1000000000 - 1, &error);
-    if (error != nullptr)
-        return 0;
-    long long ns = strtonum(nanoseconds.c_str(), 0, 999999999, &error);
-    return error != nullptr ? 0 : s * 1000000000 + ns;
-}
-
-} // namespace
-
-void skerryd_add_stat_attrs(est::Document *doc, const message_entry *entry)
-{
-    time_t mtime = entry->mtime.load();
-    struct tm tm;
-    gmtime_r(&mtime, &tm);
-    char buf[SKERRYD_URI_MAX];
-    strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S +0000\n", &tm);
-    doc->add_attr("@mdate", buf);
-    doc->add_attr("@inode", std::to_string(entry->ino.load()));
-    int64_t ctime = entry->ctime.load();
-    snprintf(buf, sizeof(buf), "%lld.%09lld", static_cast<long long>(ctime / 1000000000),
-             static_cast<long long>(ctime % 1000000000));
-    doc->add_attr("@ctime", buf);
-}
-
-namespace {
 
 
 
@@ -275,8 +223,8 @@ void convert_message(skerryd_ctx *ctx, task_message *task)
     std::unique_ptr<est::Document> doc = build_document(ctx, entry, &task->unread);
     if (doc != nullptr) {
         // The whole text is indexed unless a trim size is configured.
-        if (ctx->trim_size > 0)
-            doc->slim(static_cast<std::size_t>(ctx->trim_size));
+        if (ctx->conf.trim_size > 0)
+            doc->slim(static_cast<std::size_t>(ctx->conf.trim_size));
         doc->add_attr("@uri", skerryd_message_uri(entry->path));
         skerryd_add_stat_attrs(doc.get(), entry);
         entry->digest = skerryd_stored_digest(*doc);
@@ -312,8 +260,8 @@ void skerryd_parse_message(skerryd_ctx *ctx, db_wake_state *, std::unique_ptr<ta
 
 void skerryd_hand_parse(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_message> task)
 {
-    if (ctx->parsers != nullptr)
-        ctx->parsers->add(std::move(task));
+    if (ctx->parse->pool != nullptr)
+        ctx->parse->pool->add(std::move(task));
     else
         skerryd_parse_message(ctx, wake, std::move(task));
 }
@@ -403,7 +351,7 @@ int skerryd_parse_threads(int tasks)
 
 bool skerryd_note_guess(skerryd_ctx *ctx, message_entry *entry, const std::string *title)
 {
-    if (!ctx->guess_parid)
+    if (!ctx->conf.guess_parid)
         return false;
     if (skerryd_reply_subject(title != nullptr ? title->c_str() : nullptr) != nullptr)
         return true;
@@ -426,14 +374,6 @@ const char *skerryd_reply_subject(const char *title)
 }
 
 
-void skerryd_read_stored_stat(message_entry *entry, const est::Document &doc)
-{
-    entry->mtime = parse_mdate(doc.attr("@mdate"));
-    entry->size = parse_number(doc.attr("@size"));
-    entry->ino = parse_number(doc.attr("@inode"));
-    entry->ctime = parse_ctime(doc.attr("@ctime"));
-    entry->digest = skerryd_stored_digest(doc);
-}
 
 std::vector<std::string_view> skerryd_msgid_tokens(std::string_view value)
 {
@@ -452,4 +392,70 @@ std::vector<std::string_view> skerryd_msgid_tokens(std::string_view value)
         pos = end;
     }
     return tokens;
+}
+
+namespace {
+
+uint64_t start_parse(skerryd_ctx *ctx, message_entry *entry)
+{
+    std::unique_ptr<task_message> slot = std::move(ctx->parse->slots.back());
+    ctx->parse->slots.pop_back();
+    slot->entry = entry;
+    slot->kind = TK_PARSE_MESSAGE;
+    ctx->parse->in_flight++;
+    // Straight to the parse threads when there are any: a detour through
+    // the main thread would cost it two wake-ups per message. While the
+    // daemon is suspended the parse waits on the main thread's queue, as
+    // every task that is not urgent does.
+    if (ctx->parse->pool != nullptr && !ctx->db_worker.suspended) {
+        uint64_t id = slot->id = task_next_id(&ctx->engine);
+        ctx->parse->pool->add(std::move(slot));
+        return id;
+    }
+    return task_worker_add_task(&ctx->main_worker, std::move(slot));
+}
+
+} // namespace
+
+bool skerryd_finish_pending(skerryd_ctx *ctx, message_entry *entry)
+{
+    if (!entry->reparse) {
+        entry->pending = false;
+        return false;
+    }
+    entry->reparse = false;
+    entry->job_id = entry->reparse_job_id;
+    skerryd_request_parse(ctx, entry);
+    return true;
+}
+
+void skerryd_parse_slots_init(skerryd_ctx *ctx, int count)
+{
+    ctx->parse->slots.clear();
+    ctx->parse->waiting.clear();
+    for (int i = 0; i < count; i++)
+        ctx->parse->slots.push_back(task_new<task_message>(TK_PARSE_MESSAGE, false));
+}
+
+void skerryd_request_parse(skerryd_ctx *ctx, message_entry *entry)
+{
+    if (!ctx->parse->slots.empty())
+        start_parse(ctx, entry);
+    else
+        ctx->parse->waiting.push_back(entry);
+}
+
+uint64_t skerryd_parse_next(skerryd_ctx *ctx)
+{
+    if (ctx->parse->waiting.empty() || ctx->parse->slots.empty())
+        return 0;
+    message_entry *entry = ctx->parse->waiting.front();
+    ctx->parse->waiting.pop_front();
+    return start_parse(ctx, entry);
+}
+
+void skerryd_parse_refill(skerryd_ctx *ctx)
+{
+    while (skerryd_parse_next(ctx) != 0) {
+    }
 }

@@ -1,5 +1,6 @@
-// Message parsing: a message file to a document ready to be stored, and the
-// attributes the daemon adds to it.
+// Message parsing: the parse slots that carry message files to the
+// conversion, a file to a document ready to be stored, and the attributes
+// the daemon adds to it.
 #ifndef SKERRYD_PARSE_MESSAGE_H
 #define SKERRYD_PARSE_MESSAGE_H
 
@@ -15,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "skerryd/skerryd.h"
+#include "skerryd/message.h"
+#include "skerryd/task.h"
 
 // Converts one message file into the entry's document and hands the task
 // on to the database worker as its store. Runs on any thread.
@@ -60,6 +62,26 @@ class parse_pool {
     bool stopping_ = false;
 };
 
+// The parse slots: a fixed number of task records that carry files to the
+// conversion, so that no more than that many are in flight. Worker thread.
+struct parse_pipeline {
+    std::deque<message_entry *> waiting; // entries belong to the message index
+    std::vector<std::unique_ptr<task_message>> slots; // the free ones
+    int in_flight = 0;
+    std::unique_ptr<parse_pool> pool; // null: the main thread converts
+};
+
+// Allocates the parse slots of start-up.
+void skerryd_parse_slots_init(skerryd_ctx *ctx, int count);
+void skerryd_request_parse(skerryd_ctx *ctx, message_entry *entry);
+uint64_t skerryd_parse_next(skerryd_ctx *ctx);
+// Starts waiting parses while parse slots are free, so that every parse
+// thread has work behind the one it converts.
+void skerryd_parse_refill(skerryd_ctx *ctx);
+// Ends the entry's pending work. A file that changed meanwhile is parsed
+// again instead (the entry stays pending), and true is returned.
+bool skerryd_finish_pending(skerryd_ctx *ctx, message_entry *entry);
+
 // The number of parse threads for the configured number of tasks: no more
 // than the online processors, at least one.
 int skerryd_parse_threads(int tasks);
@@ -84,12 +106,5 @@ const char *skerryd_reply_subject(const char *title);
 // none.
 bool skerryd_note_guess(skerryd_ctx *ctx, message_entry *entry, const std::string *title);
 
-// The file status a stored document records ("@mdate", "@size", "@inode",
-// "@ctime") into the entry; what is missing or does not parse reads as 0,
-// so a document of an older index never passes for unchanged.
-void skerryd_read_stored_stat(message_entry *entry, const est::Document &doc);
-// The file status the entry holds, as a document records it ("@mdate",
-// "@inode", "@ctime").
-void skerryd_add_stat_attrs(est::Document *doc, const message_entry *entry);
 
 #endif

@@ -11,13 +11,19 @@
 #include <bsd/string.h>
 
 #include "est/attrexpr.h"
+#include "est/condition.h"
 #include "est/database.h"
 #include "skerryd/db.h"
+#include "skerryd/log.h"
 #include "skerryd/message.h"
 #include "skerryd/parse_message.h"
 #include "skerryd/protocol.h"
+#include "skerryd/reply.h"
 #include "skerryd/search_output.h"
+#include "skerryd/skerryd.h"
 #include "skerryd/status.h"
+
+task_search::~task_search() = default;
 
 namespace {
 
@@ -332,9 +338,9 @@ std::string search_failure_reason(skerryd_ctx *ctx, const est::Condition &cond)
             return "attribute expression not understood: \"" + attr + "\"";
     if (!est::parse_order_expr(cond.order()))
         return "order expression not understood: \"" + cond.order() + "\"";
-    if (ctx->db->error() == est::ERRINVAL)
+    if (ctx->db->handle->error() == est::ERRINVAL)
         return "search phrase not understood: \"" + cond.phrase() + "\"";
-    return "search failed: " + skerryd_db_failure_text(ctx->db->error(), ctx->db->error_message());
+    return "search failed: " + skerryd_db_failure_text(ctx->db->handle->error(), ctx->db->handle->error_message());
 }
 
 // The failed open has been logged; the engine's reason is had again from a
@@ -343,7 +349,7 @@ std::string casket_failure_reason(const skerryd_ctx *ctx)
 {
     int ecode = est::ERRNOERR;
     std::string detail;
-    std::string reason = "cannot open the database " + std::string(ctx->db_path);
+    std::string reason = "cannot open the database " + ctx->conf.db_path;
     if (skerryd_casket_documents(ctx, &ecode, &detail) < 0)
         return reason + ": " + skerryd_db_failure_text(ecode, detail);
     return reason + " (see the log)";
@@ -385,7 +391,7 @@ void append_hit_line(const skerryd_ctx *ctx, int32_t form, int id, std::string_v
 // a message met again in a later thread left out.
 std::vector<int> with_threads(skerryd_ctx *ctx, const std::vector<int> &hits)
 {
-    est::Database *db = ctx->db.get();
+    est::Database *db = ctx->db->handle.get();
     std::vector<int> ids;
     std::set<int> listed;
     for (int id : hits) {
@@ -419,7 +425,7 @@ std::vector<int> with_threads(skerryd_ctx *ctx, const std::vector<int> &hits)
 void answer_fields(skerryd_ctx *ctx, const task_search &task, const std::vector<int> &hits, std::string *out)
 {
     std::vector<int> ids = task.threads ? with_threads(ctx, hits) : hits;
-    auto rows = ctx->db->get_attr_rows(ids, search_hit_attrs(task.headers));
+    auto rows = ctx->db->handle->get_attr_rows(ids, search_hit_attrs(task.headers));
     constexpr std::string_view scheme = "file://";
     for (std::size_t i = 0; i < ids.size(); i++) {
         const std::optional<std::string> *uri = rows && (*rows)[i] ? &(*(*rows)[i])[0] : nullptr;
@@ -439,11 +445,11 @@ void search(skerryd_ctx *ctx, const task_search &task)
         fail_search(ctx, task, "query not understood (is skerryd older than skerryctl?)");
         return;
     }
-    if (ctx->db == nullptr && skerryd_db_open(ctx) == nullptr) {
+    if (ctx->db->handle == nullptr && skerryd_db_open(ctx) == nullptr) {
         fail_search(ctx, task, casket_failure_reason(ctx));
         return;
     }
-    std::optional<std::vector<int>> hits = ctx->db->search(*task.cond);
+    std::optional<std::vector<int>> hits = ctx->db->handle->search(*task.cond);
     if (!hits) {
         skerryd_log(LOG_INFO, "Search(%s) failed: %s", task.label, skerryd_db_errmsg(ctx));
         fail_search(ctx, task, search_failure_reason(ctx, *task.cond));
@@ -457,7 +463,7 @@ void search(skerryd_ctx *ctx, const task_search &task)
         return;
     }
     // Only the URI of each hit is written: one pass reads them all.
-    std::optional<est::Database::AttrList> uris = ctx->db->get_attr_list(*hits, "@uri");
+    std::optional<est::Database::AttrList> uris = ctx->db->handle->get_attr_list(*hits, "@uri");
     std::string answer;
     if (uris) {
         // Room for every line at once: an answer of megabytes is not copied
@@ -484,10 +490,10 @@ void smew(skerryd_ctx *ctx, const task_smew &task)
     int folder_len = task.folder[0] != '\0' ? static_cast<int>(strlen(task.folder)) : -1;
     answer_stream answer;
     int count = 0;
-    if (ctx->db != nullptr || skerryd_db_open(ctx) != nullptr) {
+    if (ctx->db->handle != nullptr || skerryd_db_open(ctx) != nullptr) {
         smew_list result, to_visit;
-        walk_up(ctx->db.get(), task.msgid, &result, &to_visit);
-        walk_down(ctx, ctx->db.get(), task.folder, folder_len, &result, &to_visit);
+        walk_up(ctx->db->handle.get(), task.msgid, &result, &to_visit);
+        walk_down(ctx, ctx->db->handle.get(), task.folder, folder_len, &result, &to_visit);
         for (smew_node &node : result) {
             fprintf(answer.file(), "%s\n", node.relpath(ctx));
             count++;
@@ -517,7 +523,7 @@ void skerryd_guess_parent(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr
     message_entry *entry = task->entry;
     if (!skerryd_db_writer_or_hold(ctx, wake, task))
         return;
-    est::Database *db = ctx->db.get();
+    est::Database *db = ctx->db->handle.get();
     std::unique_ptr<est::Document> doc = entry->doc_id != 0 ? db->get_doc(entry->doc_id, est::GDNOTEXT) : nullptr;
     if (doc != nullptr) {
         if (std::optional<std::string> value = guessed_parent(db, entry, *doc)) {

@@ -1,22 +1,15 @@
-// The daemon's state as `skerryctl status` shows it, and the progress lines
-// that long gather jobs leave in the log. Database thread only.
+// The daemon's state as `skerryctl status` shows it. Database thread only.
 #ifndef SKERRYD_STATUS_H
 #define SKERRYD_STATUS_H
 
 #include <string>
 
 #include "skerryd/protocol.h"
-#include "skerryd/skerryd.h"
+#include "skerryd/task.h"
 
 // TK_STATUS: answers with one JSON object (the keys of status_key) and a newline.
 void skerryd_status(skerryd_ctx *ctx, db_wake_state *wake, task_ptr task);
 
-// Logs the job's progress when it has run for another 10 s since its start
-// or its last progress line.
-void skerryd_log_progress_due(skerryd_ctx *ctx, gather_job *job);
-// Keeps a timer ticking while jobs run, so that a job whose work has
-// stalled still shows in the log.
-void skerryd_progress_timer_start(skerryd_ctx *ctx);
 
 // The document count of the casket through a reader of its own, leaving the
 // daemon's handle and its breakdown handling alone; -1 with *ecode set when

@@ -8,30 +8,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <bsd/string.h>
 #include <event2/event.h>
+#include <fcntl.h>
 
-#include "est/condition.h"
-#include "skerryd/message.h"
-#include "skerryd/skerryd.h"
+#include "skerryd/log.h"
 
 namespace {
 
+pthread_key_t event_base_key;
+pthread_once_t event_base_key_once = PTHREAD_ONCE_INIT;
+
+void make_event_base_key() { pthread_key_create(&event_base_key, nullptr); }
+
 // Any task may run unless the worker is suspended; then only high-priority
-// tasks run, a folder scan only once the cache load has completed, and an
-// update only when its client would rather hear at once that it cannot run.
+// tasks run, and of those only the ones its handlers do not hold back.
 bool can_take(const task_worker *worker, const skerryd_task &task)
 {
     if (!worker->suspended)
         return true;
     if (!task.high_priority)
         return false;
-    // Once the cache is loaded an update runs, and its scans fail it as
-    // suspended; before, it waits for the resume unless its client would
-    // rather hear at once.
-    if (task.kind == TK_UPDATE)
-        return static_cast<const task_update &>(task).no_wait || worker->ctx->cache_loaded.load() != 0;
-    return worker->ctx->cache_loaded.load() != 0 || task.kind != TK_SCAN_FOLDER;
+    auto held = worker->handlers->held_while_suspended;
+    return held == nullptr || !held(worker->ctx, task);
 }
 
 // The next task to run. High-priority tasks come first, except that a
@@ -136,18 +134,21 @@ void time_share::charge(bool high_priority, int64_t ns)
 }
 
 skerryd_task::~skerryd_task() = default;
-task_search::~task_search() = default;
 
-uint64_t skerryd_next_id(skerryd_ctx *ctx)
+task_engine::task_engine() { pthread_spin_init(&id_lock, PTHREAD_PROCESS_PRIVATE); }
+task_engine::~task_engine() { pthread_spin_destroy(&id_lock); }
+
+uint64_t task_next_id(task_engine *engine)
 {
-    pthread_spin_lock(&ctx->id_lock);
-    uint64_t id = ++ctx->last_id;
-    pthread_spin_unlock(&ctx->id_lock);
+    pthread_spin_lock(&engine->id_lock);
+    uint64_t id = ++engine->last_id;
+    pthread_spin_unlock(&engine->id_lock);
     return id;
 }
 
-int task_worker_init(task_worker *worker, skerryd_ctx *ctx, const task_handlers *handlers)
+int task_worker_init(task_worker *worker, task_engine *engine, skerryd_ctx *ctx, const task_handlers *handlers)
 {
+    worker->engine = engine;
     worker->ctx = ctx;
     worker->handlers = handlers;
     worker->read_fd = worker->write_fd = -1;
@@ -170,7 +171,7 @@ int task_worker_init(task_worker *worker, skerryd_ctx *ctx, const task_handlers 
 
 uint64_t task_worker_add_task(task_worker *worker, task_ptr task)
 {
-    uint64_t id = task->id = skerryd_next_id(worker->ctx);
+    uint64_t id = task->id = task_next_id(worker->engine);
 
     std::unique_lock<std::mutex> hold(worker->lock);
     if (worker->closed) {
@@ -209,7 +210,7 @@ uint64_t task_worker_add_task(task_worker *worker, task_ptr task)
 void task_worker_dispatch(evutil_socket_t fd, short events, void *arg)
 {
     auto *worker = static_cast<task_worker *>(arg);
-    worker->ctx->now = time(nullptr);
+    worker->engine->now = time(nullptr);
     if (!(events & EV_READ))
         return;
 
@@ -262,9 +263,9 @@ void task_worker_fini(task_worker *worker)
     unrun.clear();
 }
 
-void task_worker_broadcast(skerryd_ctx *ctx, uint32_t kind)
+void task_worker_broadcast(task_engine *engine, uint32_t kind)
 {
-    for (task_worker **w = ctx->workers; *w != nullptr; w++)
+    for (task_worker **w = engine->workers; *w != nullptr; w++)
         task_worker_add_task(*w, task_new<skerryd_task>(kind, true));
 }
 
@@ -297,40 +298,24 @@ void *task_worker_thread(void *arg)
     return nullptr;
 }
 
-uint64_t skerryd_reply(skerryd_ctx *ctx, uint64_t request_id, const void *data, std::size_t length)
+struct event_base *skerryd_event_base()
 {
-    std::string bytes;
-    if (length > 0)
-        bytes.assign(static_cast<const char *>(data), length);
-    return skerryd_reply(ctx, request_id, std::move(bytes));
+    // A thread that never set one (a test driving a worker) reads null, not
+    // whatever another library keeps under an unmade key.
+    pthread_once(&event_base_key_once, make_event_base_key);
+    return static_cast<struct event_base *>(pthread_getspecific(event_base_key));
 }
 
-uint64_t skerryd_reply(skerryd_ctx *ctx, uint64_t request_id, std::string data)
+void skerryd_set_event_base(struct event_base *base)
 {
-    auto task = task_new<task_reply>(TK_REPLY, true);
-    task->request_id = request_id;
-    task->data = std::move(data);
-    return task_worker_add_task(&ctx->main_worker, std::move(task));
+    pthread_once(&event_base_key_once, make_event_base_key);
+    pthread_setspecific(event_base_key, base);
 }
 
-uint64_t skerryd_watch_folder(skerryd_ctx *ctx, const char *folder)
+int setnonblock(int fd)
 {
-    auto task = task_new<task_watch_folder>(TK_WATCH_FOLDER, true);
-    task->path = skerryd_folder_path(ctx, folder);
-    return task_worker_add_task(&ctx->monitor_worker, std::move(task));
-}
-
-uint64_t skerryd_gather(skerryd_ctx *ctx, const char *pattern, gather_priority priority, gather_wait wait)
-{
-    auto task = task_new<task_update>(TK_UPDATE, priority == gather_priority::high);
-    task->no_wait = wait == gather_wait::no;
-    uint64_t request_id = task->request_id = skerryd_next_id(ctx);
-    task->pattern = pattern;
-    task_worker_add_task(&ctx->db_worker, std::move(task));
-    return request_id;
-}
-
-uint64_t skerryd_load_cache(skerryd_ctx *ctx)
-{
-    return task_worker_add_task(&ctx->db_worker, task_new<skerryd_task>(TK_LOAD_CACHE, false));
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1)
+        return -1;
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1 ? -1 : 0;
 }

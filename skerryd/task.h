@@ -1,26 +1,24 @@
-// Task workers: one queue per serving thread, two priorities, and the task
-// records that carry work between threads.
+// The task engine: one queue per serving thread, two priorities, the header
+// every task record starts with, and the counter of task ids. The records of
+// each kind of work live with the module that does it.
 #ifndef SKERRYD_TASK_H
 #define SKERRYD_TASK_H
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
-#include <string>
 
 #include <event2/util.h>
 
 struct event;
+// The daemon's context, handed to every handler; the engine never looks inside.
 struct skerryd_ctx;
-struct message_entry;
-struct db_wake_state;
-namespace est {
-class Condition;
-}
 
 enum task_kind : uint32_t {
     TK_NOOP = 0,
@@ -62,60 +60,6 @@ struct skerryd_task {
 };
 using task_ptr = std::unique_ptr<skerryd_task>;
 
-struct task_reply : skerryd_task {
-    using skerryd_task::skerryd_task;
-    uint64_t request_id = 0;
-    std::string data;
-};
-
-struct task_search : skerryd_task {
-    using skerryd_task::skerryd_task;
-    ~task_search() override;
-    char label[80] = {};
-    int32_t form = 0;
-    std::unique_ptr<est::Condition> cond;
-    bool say_failure = false; // a failure is answered with its reason
-    bool threads = false;     // the hits' whole threads are answered
-    bool headers = false;     // with the header fields of each hit
-    bool fields_refused = false; // its query by field was not one the tool writes
-};
-
-struct task_smew : skerryd_task {
-    using skerryd_task::skerryd_task;
-    char msgid[256] = {};
-    char folder[1024] = {};
-};
-
-struct task_update : skerryd_task {
-    using skerryd_task::skerryd_task;
-    uint64_t request_id = 0;
-    std::string pattern; // empty: all folders
-    // While the worker is suspended the update stays queued until the
-    // resume, unless its client asked not to wait: it then fails at once.
-    bool no_wait = false;
-};
-
-struct task_scan_folder : skerryd_task {
-    using skerryd_task::skerryd_task;
-    uint64_t job_id = 0;
-    std::string folder;
-};
-
-// TK_PARSE_MESSAGE, TK_STORE_DOC, TK_REMOVE_DOC, TK_GUESS_PARENT. The entry
-// belongs to the message tree, not to the task.
-struct task_message : skerryd_task {
-    using skerryd_task::skerryd_task;
-    message_entry *entry = nullptr;
-    // Set by the parse when the file could not be read for want of
-    // descriptors or memory (the errno): it says nothing of the message.
-    int unread = 0;
-};
-
-struct task_watch_folder : skerryd_task {
-    using skerryd_task::skerryd_task;
-    std::string path;
-};
-
 template <class T> std::unique_ptr<T> task_new(uint32_t kind, bool high_priority)
 {
     return std::make_unique<T>(kind, high_priority);
@@ -126,6 +70,14 @@ template <class T> std::unique_ptr<T> task_cast(task_ptr task)
 {
     return std::unique_ptr<T>(static_cast<T *>(task.release()));
 }
+
+// State of one worker wake-up, shared by the tasks it runs: the database
+// worker counts its stores and removals here to pace its commits.
+struct db_wake_state {
+    int put_count;
+    int refill_count;
+    int delete_count;
+};
 
 // What a worker runs: one handler per task kind that may be queued on it
 // (null for the others), and the worker's own steps around its tasks.
@@ -141,6 +93,9 @@ struct task_handlers {
     // One step of idle work when nothing can be taken; true ends the
     // wake-up. Without it the wake-up ends at once.
     bool (*idle)(skerryd_ctx *ctx, db_wake_state *wake) = nullptr;
+    // While the worker is suspended, whether a high-priority task still
+    // waits for the resume. Without it none does.
+    bool (*held_while_suspended)(const skerryd_ctx *ctx, const skerryd_task &task) = nullptr;
 };
 
 // Turns a handler taking its kind's record into a table entry.
@@ -173,7 +128,10 @@ class time_share {
     int64_t high_lead_ns_ = 0;
 };
 
+struct task_engine;
+
 struct task_worker {
+    task_engine *engine = nullptr;
     skerryd_ctx *ctx = nullptr;
     const task_handlers *handlers = nullptr;
     int read_fd = -1;
@@ -193,31 +151,40 @@ struct task_worker {
     time_share share;
 };
 
+// What the workers share: the id counter of tasks and gather requests, the
+// clock of the latest wake-up, and the list of the daemon's workers.
+struct task_engine {
+    task_engine();
+    ~task_engine();
+    task_engine(const task_engine &) = delete;
+    task_engine &operator=(const task_engine &) = delete;
+
+    pthread_spinlock_t id_lock{};
+    uint64_t last_id = 0;
+    // Written by every worker as it wakes, read without a lock.
+    std::atomic<time_t> now{0};
+    task_worker *workers[4] = {}; // null-terminated
+};
+
 // Takes the next id of the counter shared by tasks and gather requests.
-uint64_t skerryd_next_id(skerryd_ctx *ctx);
+uint64_t task_next_id(task_engine *engine);
 
 // 0; -1 when the wake-up pair cannot be created, -2 when it cannot be made
 // non-blocking (errno set).
-int task_worker_init(task_worker *worker, skerryd_ctx *ctx, const task_handlers *handlers);
+int task_worker_init(task_worker *worker, task_engine *engine, skerryd_ctx *ctx, const task_handlers *handlers);
 uint64_t task_worker_add_task(task_worker *worker, task_ptr task);
 void task_worker_dispatch(evutil_socket_t fd, short events, void *worker);
 void task_worker_fini(task_worker *worker);
-void task_worker_broadcast(skerryd_ctx *ctx, uint32_t kind);
+void task_worker_broadcast(task_engine *engine, uint32_t kind);
 // Makes the calling thread the worker's server on its event base.
 void task_worker_serve(task_worker *worker);
 // Body of the worker thread.
 void *task_worker_thread(void *worker);
 
-uint64_t skerryd_reply(skerryd_ctx *ctx, uint64_t request_id, const void *data, std::size_t length);
-// The same for an answer built as a string, handed over without a copy.
-uint64_t skerryd_reply(skerryd_ctx *ctx, uint64_t request_id, std::string data);
-uint64_t skerryd_watch_folder(skerryd_ctx *ctx, const char *folder);
-// A gather request; one at normal priority waits behind the searches and
-// the work already queued, and is held back while the worker is suspended.
-enum class gather_priority { high, normal };
-enum class gather_wait { for_resume, no };
-uint64_t skerryd_gather(skerryd_ctx *ctx, const char *pattern, gather_priority priority = gather_priority::high,
-                        gather_wait wait = gather_wait::for_resume);
-uint64_t skerryd_load_cache(skerryd_ctx *ctx);
+// The event base of the calling thread (each serving thread has its own).
+struct event_base *skerryd_event_base();
+void skerryd_set_event_base(struct event_base *base);
+
+int setnonblock(int fd);
 
 #endif

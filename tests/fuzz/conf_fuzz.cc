@@ -42,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     fwrite(data, 1, size, file);
     fclose(file);
-    skerryd_conf_free(skerryd_conf_load(conf_path, "/home/fuzz/Mail"));
+    skerryd_conf_load(conf_path, "/home/fuzz/Mail");
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "skerryd/control.h"
 #include "skerryd/log.h"
 #include "skerryd/protocol.h"
+#include "skerryd/reply.h"
 #include "skerryd/skerryd.h"
 #include "skerryd/task.h"
 
@@ -57,21 +58,20 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     skerryd_log_init();
     skerryd_log_reopen("/dev/null", 0, 0);
     ctx = new skerryd_ctx();
-    pthread_spin_init(&ctx->id_lock, PTHREAD_PROCESS_PRIVATE);
-    if (task_worker_init(&ctx->main_worker, ctx, &main_worker_handlers) != 0 ||
-        task_worker_init(&ctx->db_worker, ctx, &db_worker_handlers) != 0)
+    if (task_worker_init(&ctx->main_worker, &ctx->engine, ctx, &main_worker_handlers) != 0 ||
+        task_worker_init(&ctx->db_worker, &ctx->engine, ctx, &db_worker_handlers) != 0)
         fail("task_worker_init");
-    ctx->workers[0] = &ctx->main_worker;
-    ctx->workers[1] = &ctx->db_worker;
+    ctx->engine.workers[0] = &ctx->main_worker;
+    ctx->engine.workers[1] = &ctx->db_worker;
     skerryd_set_event_base(event_base_new());
 
     if (mkdtemp(sock_dir) == nullptr)
         fail("mkdtemp");
     sun.sun_family = AF_UNIX;
     std::snprintf(sun.sun_path, sizeof(sun.sun_path), "%s/sock", sock_dir);
-    ctx->sock = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    if (ctx->sock == -1 || bind(ctx->sock, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) != 0 ||
-        listen(ctx->sock, 5) != 0)
+    ctx->control->sock = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (ctx->control->sock == -1 || bind(ctx->control->sock, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) != 0 ||
+        listen(ctx->control->sock, 5) != 0)
         fail("control socket");
     std::atexit(remove_socket);
     return 0;
@@ -90,10 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
     if (fd == -1 || connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) != 0)
         fail("connect");
-    skerryc_accept(ctx->sock, EV_READ, ctx);
-    if (ctx->clients.empty())
+    skerryc_accept(ctx->control->sock, EV_READ, ctx);
+    if (ctx->control->clients.empty())
         fail("accept");
-    skerryc *c = ctx->clients.back().get();
+    skerryc *c = ctx->control->clients.back().get();
     if (send(fd, data, size, MSG_DONTWAIT) != static_cast<ssize_t>(size)) {
         // Larger than a record the socket takes: no server ever sees it.
         skerryc_free_all(ctx);
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // An answer to whatever the request queued: exercises the delivery to
     // the waiting connection, if it is still open.
-    skerryc *waiting = ctx->clients.empty() ? nullptr : ctx->clients.front().get();
+    skerryc *waiting = ctx->control->clients.empty() ? nullptr : ctx->control->clients.front().get();
     if (waiting != nullptr && waiting->wait_cmd != 0) {
         static constexpr char kAnswer[] = "1\n";
         auto r = task_new<task_reply>(TK_REPLY, true);

@@ -18,8 +18,8 @@ class CacheLoad : public ::testing::Test {
     {
         char tmpl[] = "/tmp/skerry-cache-XXXXXX";
         dir_ = mkdtemp(tmpl);
-        snprintf(ctx_->db_path, sizeof(ctx_->db_path), "%s/casket", dir_.c_str());
-        ctx_->now = 1000;
+        ctx_->conf.db_path = dir_ + "/casket";
+        ctx_->engine.now = 1000;
     }
     void TearDown() override
     {
@@ -31,7 +31,7 @@ class CacheLoad : public ::testing::Test {
     void store(int count, const char *extra_uri = nullptr, const std::string &folder = "/M/f")
     {
         int ecode = 0;
-        auto db = est::Database::open(ctx_->db_path, est::DBWRITER | est::DBCREAT, &ecode);
+        auto db = est::Database::open(ctx_->conf.db_path.c_str(), est::DBWRITER | est::DBCREAT, &ecode);
         ASSERT_NE(db, nullptr) << est::err_msg(ecode);
         for (int i = 0; i < count; i++) {
             est::Document doc;
@@ -74,15 +74,15 @@ TEST_F(CacheLoad, TenThousandDocumentsInThreeSteps)
 {
     store(10000, "http://example.org/not-a-file");
     EXPECT_EQ(run_steps(), 3);
-    EXPECT_EQ(ctx_->cache_loaded.load(), 1000);
-    EXPECT_TRUE(ctx_->cache_resume_uri.empty());
+    EXPECT_EQ(ctx_->cache->loaded.load(), 1000);
+    EXPECT_TRUE(ctx_->cache->resume_uri.empty());
     // The web address leaves no entry.
-    ASSERT_EQ(ctx_->messages.size(), 10000u);
+    ASSERT_EQ(ctx_->messages->tree.size(), 10000u);
     message_entry *e = message_tree_find(ctx_.get(), "/M/f3/10");
     ASSERT_NE(e, nullptr);
     EXPECT_NE(e->doc_id, 0);
-    EXPECT_EQ(e->mtime.load(), 1072915200);
-    EXPECT_EQ(e->size.load(), 110);
+    EXPECT_EQ(e->stamp.mtime.load(), 1072915200);
+    EXPECT_EQ(e->stamp.size.load(), 110);
     EXPECT_TRUE(e->parid_known);
     EXPECT_FALSE(message_tree_find(ctx_.get(), "/M/f4/11")->parid_known);
 }
@@ -94,7 +94,7 @@ TEST_F(CacheLoad, LongPathsSharingTheirStartAreEachLoadedOnce)
     const std::string folder = "/M/" + std::string(200, 'x') + "/f";
     store(4500, nullptr, folder);
     EXPECT_EQ(run_steps(), 2);
-    EXPECT_EQ(ctx_->messages.size(), 4500u);
+    EXPECT_EQ(ctx_->messages->tree.size(), 4500u);
     EXPECT_NE(message_tree_find(ctx_.get(), folder + "5/4499"), nullptr);
 }
 
@@ -104,9 +104,9 @@ TEST_F(CacheLoad, ScannedEntryKeepsItsValuesAndDeferredScansAreCleanedUp)
     // A scan before the load found /M/f1/1 (with its own values) but not /M/f1/8.
     message_entry *scanned = message_tree_get(ctx_.get(), "/M/f1/1");
     scanned->doc_id = 77;
-    scanned->mtime = 5;
+    scanned->stamp.mtime = 5;
     scanned->seen = 999;
-    ctx_->deferred_scans.emplace_back("f1");
+    ctx_->cache->deferred_scans.emplace_back("f1");
 
     skerryd_load_cache(ctx_.get());
     task_ptr step = std::move(ctx_->db_worker.queue.front());
@@ -115,8 +115,8 @@ TEST_F(CacheLoad, ScannedEntryKeepsItsValuesAndDeferredScansAreCleanedUp)
     skerryd_load_cache_step(ctx_.get(), &wake, std::move(step));
 
     EXPECT_EQ(scanned->doc_id, 77);
-    EXPECT_EQ(scanned->mtime.load(), 5);
-    EXPECT_TRUE(ctx_->deferred_scans.empty());
+    EXPECT_EQ(scanned->stamp.mtime.load(), 5);
+    EXPECT_TRUE(ctx_->cache->deferred_scans.empty());
     // f1 holds 1, 8 and 15: the two no scan found are removed.
     int removals = 0;
     for (const task_ptr &t : ctx_->db_worker.queue) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,11 +34,11 @@ struct conf_case {
 constexpr const char *kHome = "/home/u";
 constexpr const char *kMaildir = "/home/u/Mail";
 
-std::string list_text(char **list)
+std::string list_text(const std::vector<std::string> &list)
 {
     std::string out;
-    for (char **p = list; p != nullptr && *p != nullptr; p++)
-        out += "["s + *p + "]";
+    for (const std::string &item : list)
+        out += "[" + item + "]";
     return out;
 }
 
@@ -50,9 +51,9 @@ std::string differences(const skerryd_conf &c)
         if (value != fallback)
             add(key, std::to_string(value));
     };
-    auto add_path = [&add](const char *key, const char *value, const std::string &fallback) {
-        if (value == nullptr || value != fallback)
-            add(key, value != nullptr ? value : "(null)");
+    auto add_path = [&add](const char *key, const std::string &value, const std::string &fallback) {
+        if (value != fallback)
+            add(key, value);
     };
     std::string maildir = kMaildir;
     add_int("debug", c.debug_level, 0);
@@ -66,9 +67,9 @@ std::string differences(const skerryd_conf &c)
     add_int("shards", c.db_shards, 0);
     add_int("message_size", c.message_size, int64_t{256} << 20);
     add_path("maildir", c.maildir, maildir);
-    if (c.suffixes != nullptr)
+    if (!c.suffixes.empty())
         add("suffixes", list_text(c.suffixes));
-    if (c.folders != nullptr)
+    if (c.folders != std::vector<std::string>{"!trash", "!casket", "!casket_replica"})
         add("folders", list_text(c.folders));
     add_int("monitor", c.monitor, 1);
     add_int("delay", c.monitor_delay, 1500);
@@ -445,7 +446,7 @@ TEST_P(ConfLoad, GivesRecordOrReports)
     }
 
     testing::internal::CaptureStderr();
-    skerryd_conf *conf = skerryd_conf_load((dir_ / c.path).c_str(), kMaildir);
+    std::unique_ptr<skerryd_conf> conf = skerryd_conf_load((dir_ / c.path).c_str(), kMaildir);
     std::vector<std::string> reports = report_lines(testing::internal::GetCapturedStderr());
 
     std::vector<std::string> expected;
@@ -458,7 +459,6 @@ TEST_P(ConfLoad, GivesRecordOrReports)
         ASSERT_NE(conf, nullptr);
         EXPECT_EQ(differences(*conf), c.record);
     }
-    skerryd_conf_free(conf);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ConfLoad, testing::ValuesIn(kCases),

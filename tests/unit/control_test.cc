@@ -23,7 +23,11 @@
 #include "est/condition.h"
 #include "skerryd/control.h"
 #include "skerryd/gather.h"
+#include "skerryd/job.h"
+#include "skerryd/log.h"
 #include "skerryd/protocol.h"
+#include "skerryd/query.h"
+#include "skerryd/reply.h"
 #include "skerryd/skerryd.h"
 #include "skerryd/task.h"
 
@@ -34,11 +38,10 @@ class ControlTest : public testing::Test {
     void SetUp() override
     {
         ctx_ = std::make_unique<skerryd_ctx>();
-        pthread_spin_init(&ctx_->id_lock, PTHREAD_PROCESS_PRIVATE);
-        ASSERT_EQ(task_worker_init(&ctx_->main_worker, ctx_.get(), &main_worker_handlers), 0);
-        ASSERT_EQ(task_worker_init(&ctx_->db_worker, ctx_.get(), &db_worker_handlers), 0);
-        ctx_->workers[0] = &ctx_->main_worker;
-        ctx_->workers[1] = &ctx_->db_worker;
+        ASSERT_EQ(task_worker_init(&ctx_->main_worker, &ctx_->engine, ctx_.get(), &main_worker_handlers), 0);
+        ASSERT_EQ(task_worker_init(&ctx_->db_worker, &ctx_->engine, ctx_.get(), &db_worker_handlers), 0);
+        ctx_->engine.workers[0] = &ctx_->main_worker;
+        ctx_->engine.workers[1] = &ctx_->db_worker;
         base_ = event_base_new();
         skerryd_set_event_base(base_);
 
@@ -47,17 +50,17 @@ class ControlTest : public testing::Test {
         dir_ = dir;
         sun_.sun_family = AF_UNIX;
         std::snprintf(sun_.sun_path, sizeof(sun_.sun_path), "%s/sock", dir);
-        ctx_->sock = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        ASSERT_EQ(bind(ctx_->sock, reinterpret_cast<sockaddr *>(&sun_), sizeof(sun_)), 0);
-        ASSERT_EQ(listen(ctx_->sock, 5), 0);
+        ctx_->control->sock = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        ASSERT_EQ(bind(ctx_->control->sock, reinterpret_cast<sockaddr *>(&sun_), sizeof(sun_)), 0);
+        ASSERT_EQ(listen(ctx_->control->sock, 5), 0);
         skerryc_arm_accept(ctx_.get());
     }
 
     void TearDown() override
     {
         skerryc_free_all(ctx_.get());
-        ctx_->sock_event.reset();
-        close(ctx_->sock);
+        ctx_->control->sock_event.reset();
+        close(ctx_->control->sock);
         for (int fd : clients_)
             close(fd);
         task_worker_fini(&ctx_->main_worker);
@@ -86,9 +89,9 @@ class ControlTest : public testing::Test {
         return fd;
     }
 
-    std::size_t client_count() { return ctx_->clients.size(); }
+    std::size_t client_count() { return ctx_->control->clients.size(); }
 
-    skerryc *last_client() { return ctx_->clients.empty() ? nullptr : ctx_->clients.back().get(); }
+    skerryc *last_client() { return ctx_->control->clients.empty() ? nullptr : ctx_->control->clients.back().get(); }
 
     template <class R> void send_record(int fd, const R &record, std::size_t size = sizeof(R))
     {
@@ -436,8 +439,8 @@ TEST_F(ControlTest, OutOfDescriptorsServesThroughTheSpare)
     int before = debug_level;
     send_record(first, static_cast<uint32_t>(CTL_DEBUG_INC));
     bool one_on_spare = client_count() == 1 && last_client()->on_spare;
-    bool resting = event_pending(ctx_->sock_event.get(), EV_TIMEOUT, nullptr) &&
-                   !event_pending(ctx_->sock_event.get(), EV_READ, nullptr);
+    bool resting = event_pending(ctx_->control->sock_event.get(), EV_TIMEOUT, nullptr) &&
+                   !event_pending(ctx_->control->sock_event.get(), EV_READ, nullptr);
     // The spare connection sends nothing more: it is let go after its grace.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!closed_by_server(first) && std::chrono::steady_clock::now() < deadline)
@@ -463,7 +466,7 @@ TEST_F(ControlTest, OutOfDescriptorsServesThroughTheSpare)
     log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("accept(): descriptors available again"), std::string::npos) << log;
     EXPECT_FALSE(last_client()->on_spare);
-    EXPECT_NE(ctx_->spare_fd, -1) << "the spare is held again";
+    EXPECT_NE(ctx_->control->spare_fd, -1) << "the spare is held again";
     debug_level = before;
 
     // At its limit the daemon runs out again whenever a connection ends:

@@ -23,13 +23,13 @@ class Store : public ::testing::Test {
   protected:
     Store() : ctx_(dir_.c_str())
     {
-        snprintf(ctx_->db_path, sizeof(ctx_->db_path), "%s/casket", dir_.c_str());
-        ctx_->tasks = 32;
+        ctx_->conf.db_path = dir_ + "/casket";
+        ctx_->conf.tasks = 32;
         skerryd_parse_slots_init(ctx_.get(), 32);
     }
     ~Store() override
     {
-        ctx_->db.reset();
+        ctx_->db->handle.reset();
         std::string cmd = "rm -rf " + dir_;
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
@@ -65,7 +65,7 @@ class Store : public ::testing::Test {
     void run_burst()
     {
         run_queue(&ctx_->db_worker);
-        while (ctx_->db != nullptr && ctx_->db->compacting()) {
+        while (ctx_->db->handle != nullptr && ctx_->db->handle->compacting()) {
             usleep(10 * 1000);
             run_queue(&ctx_->db_worker);
         }
@@ -78,7 +78,7 @@ class Store : public ::testing::Test {
 TEST_F(Store, ReplyParsedBeforeTheCacheLoadEndsIsStillGuessed)
 {
     ASSERT_EQ(system(("mkdir " + dir_ + "/inbox").c_str()), 0);
-    ctx_->guess_parid = true;
+    ctx_->conf.guess_parid = true;
     ASSERT_NE(skerryd_db_open_writer(ctx_.get()), nullptr);
     skerryd_db_close(ctx_.get());
     message_entry *reply = parse("1", "Subject: Re: the whole story\n\nbody\n");
@@ -99,7 +99,7 @@ TEST_F(Store, ReplyParsedBeforeTheCacheLoadEndsIsStillGuessed)
     EXPECT_FALSE(reply->pending);
     EXPECT_TRUE(reply->parid_known);
     ASSERT_NE(skerryd_db_open(ctx_.get()), nullptr);
-    std::unique_ptr<est::Document> doc = ctx_->db->get_doc(reply->doc_id, est::GDNOTEXT);
+    std::unique_ptr<est::Document> doc = ctx_->db->handle->get_doc(reply->doc_id, est::GDNOTEXT);
     ASSERT_NE(doc, nullptr);
     EXPECT_NE(doc->attr("x-mew-parid"), nullptr);
 }
@@ -110,7 +110,7 @@ TEST_F(Store, FailedCommitLeavesTheMessagesToTheNextUpdate)
     message_entry *kept = parse("1", "Subject: kept\n\nbody\n");
     run_burst();
     ASSERT_NE(kept->doc_id, 0);
-    ASSERT_EQ(ctx_->db, nullptr) << "the burst ends with a commit and a close";
+    ASSERT_EQ(ctx_->db->handle, nullptr) << "the burst ends with a commit and a close";
 
     message_entry *gone = parse("3", "Subject: gone\n\nbody\n");
     run_burst();
@@ -132,14 +132,14 @@ TEST_F(Store, FailedCommitLeavesTheMessagesToTheNextUpdate)
     // The directory goes away under the open writer: the commit fails.
     ctx_->db_worker.thread = pthread_self();
     ASSERT_NE(skerryd_db_open_writer(ctx_.get()), nullptr);
-    ASSERT_EQ(system(("rm -rf " + std::string(ctx_->db_path)).c_str()), 0);
+    ASSERT_EQ(system(("rm -rf " + ctx_->conf.db_path).c_str()), 0);
     run_queue(&ctx_->db_worker);
 
     EXPECT_TRUE(ctx_->db_worker.suspended || !ctx_->db_worker.queue.empty()) << "breakdown handling";
     EXPECT_EQ(message_tree_find(ctx_.get(), lost), nullptr) << "a new message is new again";
     ASSERT_EQ(message_tree_find(ctx_.get(), kept->path), kept);
     EXPECT_EQ(kept->doc_id, kept_id);
-    EXPECT_EQ(kept->mtime.load(), -1) << "a changed message is changed again";
+    EXPECT_EQ(kept->stamp.mtime.load(), -1) << "a changed message is changed again";
     message_entry *back = message_tree_find(ctx_.get(), gone_path);
     ASSERT_NE(back, nullptr) << "a removed message is removed again";
     EXPECT_EQ(back->doc_id, gone_id);

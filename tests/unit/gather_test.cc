@@ -44,8 +44,8 @@ class FolderWalk : public ::testing::Test {
   protected:
     FolderWalk() : maildir_(temp_maildir()), ctx_(maildir_.c_str())
     {
-        snprintf(ctx_->db_path, sizeof(ctx_->db_path), "%s/casket", maildir_.c_str());
-        snprintf(ctx_->log_path, sizeof(ctx_->log_path), "%s/skerryd.log", maildir_.c_str());
+        ctx_->conf.db_path = maildir_ + "/casket";
+        ctx_->conf.log_path = maildir_ + "/skerryd.log";
         file("skerryd.log");
     }
     ~FolderWalk() override

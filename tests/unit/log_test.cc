@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "skerryd/log.h"
 #include "skerryd/skerryd.h"
 
 namespace {

@@ -24,8 +24,8 @@ class Messages : public ::testing::Test {
 TEST_F(Messages, PrefixRangeKeepsToTheDirectory)
 {
     add({"/M/a-b/1", "/M/a/1", "/M/a/b/2", "/M/a0/1"});
-    auto it = ctx_->messages.lower_bound(std::string_view("/M/a/"));
-    ASSERT_NE(it, ctx_->messages.end());
+    auto it = ctx_->messages->tree.lower_bound(std::string_view("/M/a/"));
+    ASSERT_NE(it, ctx_->messages->tree.end());
     EXPECT_EQ((*it)->path, "/M/a/1");
     std::vector<std::string> under;
     message_tree_under(ctx_.get(), "/M/a", [&](message_entry *e) { under.push_back(e->path); });
@@ -126,7 +126,7 @@ TEST(FolderMatch, FirstMatchingPatternDecides)
 TEST(MessageName, DigitsAndOneSuffix)
 {
     skerryd_ctx ctx;
-    ctx.suffixes = {".mew"};
+    ctx.conf.suffixes = {".mew"};
     for (const char *name : {"123", "123.mew", ".mew", ""})
         EXPECT_TRUE(skerryd_is_message_name(&ctx, name)) << name;
     for (const char *name : {"123.bak", "abc", "12a", "notes.txt", "1.mew.mew"})
@@ -160,9 +160,9 @@ TEST_F(Messages, ParseSlotsBoundTheMessagesInFlight)
     message_entry *b = message_tree_get(ctx_.get(), "/M/a/2");
     EXPECT_EQ(skerryd_parse_next(ctx_.get()), 0u) << "nothing waits";
     skerryd_request_parse(ctx_.get(), a);
-    EXPECT_EQ(ctx_->parse_in_flight, 1);
+    EXPECT_EQ(ctx_->parse->in_flight, 1);
     skerryd_request_parse(ctx_.get(), b);
-    EXPECT_EQ(ctx_->parse_waiting.front(), b);
+    EXPECT_EQ(ctx_->parse->waiting.front(), b);
     EXPECT_EQ(skerryd_parse_next(ctx_.get()), 0u) << "no slot free";
 }
 

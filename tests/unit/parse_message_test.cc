@@ -39,7 +39,7 @@ class ParseMessage : public ::testing::Test {
         std::string path = dir_ + "/" + std::to_string(++n_);
         std::ofstream(path, std::ios::binary) << content;
         auto entry = std::make_unique<message_entry>(path);
-        entry->mtime = mtime;
+        entry->stamp.mtime = mtime;
         entry->pending = true;
         auto task = task_new<task_message>(TK_PARSE_MESSAGE, false);
         task->entry = entry.get();
@@ -108,7 +108,7 @@ TEST_F(ParseMessage, UriAndModificationTime)
     EXPECT_EQ(*entry->doc->attr("@mdate"), "Thu, 01 Jan 2004 00:00:00 +0000\n");
     message_entry back("/M/x/1");
     skerryd_read_stored_stat(&back, *entry->doc);
-    EXPECT_EQ(back.mtime.load(), 1072915200);
+    EXPECT_EQ(back.stamp.mtime.load(), 1072915200);
 }
 
 TEST_F(ParseMessage, TheWholeTextIsKeptUnlessATrimIsConfigured)
@@ -117,7 +117,7 @@ TEST_F(ParseMessage, TheWholeTextIsKeptUnlessATrimIsConfigured)
     auto whole = parse(content);
     ASSERT_NE(whole->doc, nullptr);
     EXPECT_NE(whole->doc->cat_texts().find("omega"), std::string::npos);
-    ctx_->trim_size = 1000;
+    ctx_->conf.trim_size = 1000;
     auto trimmed = parse(content);
     ASSERT_NE(trimmed->doc, nullptr);
     EXPECT_EQ(trimmed->doc->cat_texts().find("omega"), std::string::npos);
@@ -125,7 +125,7 @@ TEST_F(ParseMessage, TheWholeTextIsKeptUnlessATrimIsConfigured)
 
 TEST_F(ParseMessage, MessageAboveTheSizeLimitIsIndexedByItsFirstBytes)
 {
-    ctx_->max_message_size = 300;
+    ctx_->conf.message_size = 300;
     const std::string content = "Subject: big\n\nalpha " + std::string(400, 'x') + " omega\n";
     auto entry = parse(content);
     ASSERT_NE(entry->doc, nullptr);
@@ -140,9 +140,9 @@ TEST_F(ParseMessage, FileIdentityIsStoredAndReadBack)
 {
     auto entry = std::make_unique<message_entry>(dir_ + "/x");
     std::ofstream(entry->path) << "Subject: hello\n\nbody\n";
-    entry->mtime = 1072915200;
-    entry->ino = 4242;
-    entry->ctime = 1700000000123456789;
+    entry->stamp.mtime = 1072915200;
+    entry->stamp.ino = 4242;
+    entry->stamp.ctime = 1700000000123456789;
     entry->pending = true;
     auto task = task_new<task_message>(TK_PARSE_MESSAGE, false);
     task->entry = entry.get();
@@ -154,19 +154,19 @@ TEST_F(ParseMessage, FileIdentityIsStoredAndReadBack)
 
     message_entry back("/M/x/1");
     skerryd_read_stored_stat(&back, *entry->doc);
-    EXPECT_EQ(back.ino.load(), 4242);
-    EXPECT_EQ(back.ctime.load(), 1700000000123456789);
+    EXPECT_EQ(back.stamp.ino.load(), 4242);
+    EXPECT_EQ(back.stamp.ctime.load(), 1700000000123456789);
     // A document of an older index records neither: it is never unchanged.
     entry->doc->add_attr("@inode", std::nullopt);
     entry->doc->add_attr("@ctime", std::nullopt);
     skerryd_read_stored_stat(&back, *entry->doc);
-    EXPECT_EQ(back.ino.load(), 0);
-    EXPECT_EQ(back.ctime.load(), 0);
+    EXPECT_EQ(back.stamp.ino.load(), 0);
+    EXPECT_EQ(back.stamp.ctime.load(), 0);
 }
 
 TEST_F(ParseMessage, OnlyRepliesWithoutParentAwaitAGuess)
 {
-    ctx_->guess_parid = true;
+    ctx_->conf.guess_parid = true;
     auto reply = parse("Subject: Re: hello\n\nbody\n");
     EXPECT_FALSE(reply->parid_known);
     auto plain = parse("Subject: hello\n\nbody\n");
@@ -177,7 +177,7 @@ TEST_F(ParseMessage, OnlyRepliesWithoutParentAwaitAGuess)
 
 TEST_F(ParseMessage, UnreadableAndEmptyFilesGoOnWithoutDocument)
 {
-    ctx_->guess_parid = true;
+    ctx_->conf.guess_parid = true;
     auto empty = parse(""); // an empty file holds no message
     EXPECT_EQ(empty->doc, nullptr);
     EXPECT_TRUE(empty->parid_known);

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "skerryctl/progress.h"
+#include "skerryd/job.h"
+#include "skerryd/log.h"
 #include "skerryd/status.h"
 #include "tests/unit/test_ctx.h"
 

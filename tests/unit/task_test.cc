@@ -10,6 +10,9 @@
 
 #include <event2/event.h>
 
+#include "skerryd/cache.h"
+#include "skerryd/gather.h"
+#include "skerryd/reply.h"
 #include "skerryd/skerryd.h"
 #include "tests/unit/test_ctx.h"
 
@@ -73,7 +76,7 @@ TEST_F(TaskWorker, QueueOrder)
     for (const Case &c : cases) {
         task_worker *w = &ctx_->db_worker;
         task_worker_fini(w);
-        ASSERT_EQ(task_worker_init(w, ctx_.get(), &db_worker_handlers), 0);
+        ASSERT_EQ(task_worker_init(w, &ctx_->engine, ctx_.get(), &db_worker_handlers), 0);
         std::map<uint64_t, std::string> names;
         for (const Add &a : c.adds)
             names[add(w, a.kind, a.high)] = a.name;
@@ -105,7 +108,7 @@ class SharedWorker : public TaskWorker {
             current_->ran_.push_back({t->id, false});
             std::this_thread::sleep_for(kTaskTime);
         };
-        ASSERT_EQ(task_worker_init(&worker_, ctx_.get(), &handlers_), 0);
+        ASSERT_EQ(task_worker_init(&worker_, &ctx_->engine, ctx_.get(), &handlers_), 0);
     }
     void TearDown() override { task_worker_fini(&worker_); }
 
@@ -195,12 +198,12 @@ TEST_F(TaskWorker, SuspendedWorkerTakesScansOnlyAfterTheCacheLoad)
     task_worker_add_task(w, std::move(scan));
     task_worker_dispatch(w->read_fd, EV_READ, w);
     EXPECT_EQ(queued(w).size(), 1u);
-    ctx_->cache_loaded = 1;
+    ctx_->cache->loaded = 1;
     add(w, TK_NOOP, false); // a wake-up; the normal task stays held
     task_worker_dispatch(w->read_fd, EV_READ, w);
     EXPECT_EQ(queued(w).size(), 1u);
     EXPECT_EQ(w->queue.front()->kind, uint32_t{TK_NOOP});
-    EXPECT_TRUE(ctx_->deferred_scans.empty());
+    EXPECT_TRUE(ctx_->cache->deferred_scans.empty());
 }
 
 TEST_F(TaskWorker, DispatchWithoutReadableFlagOnlyStampsTime)
@@ -208,7 +211,7 @@ TEST_F(TaskWorker, DispatchWithoutReadableFlagOnlyStampsTime)
     task_worker *w = &ctx_->main_worker;
     add(w, TK_SUSPEND, true);
     task_worker_dispatch(w->read_fd, EV_TIMEOUT, w);
-    EXPECT_NE(ctx_->now.load(), 0);
+    EXPECT_NE(ctx_->engine.now.load(), 0);
     EXPECT_FALSE(w->suspended);
     EXPECT_EQ(queued(w).size(), 1u);
 }
@@ -216,7 +219,7 @@ TEST_F(TaskWorker, DispatchWithoutReadableFlagOnlyStampsTime)
 TEST_F(TaskWorker, BroadcastQueuesOneHighTaskPerWorker)
 {
     add(&ctx_->db_worker, TK_NOOP, false);
-    task_worker_broadcast(ctx_.get(), TK_SUSPEND);
+    task_worker_broadcast(&ctx_->engine, TK_SUSPEND);
     for (task_worker *w : {&ctx_->main_worker, &ctx_->db_worker}) {
         ASSERT_FALSE(w->queue.empty());
         const task_ptr &head = w->queue.front();

@@ -15,18 +15,16 @@ class TestCtx {
   public:
     explicit TestCtx(const char *maildir = "/M") : ctx_(std::make_unique<skerryd_ctx>())
     {
-        strcpy(ctx_->maildir, maildir);
-        ctx_->maildir_len = static_cast<int>(strlen(maildir));
-        ctx_->trim_size = 0;
-        pthread_spin_init(&ctx_->id_lock, PTHREAD_PROCESS_PRIVATE);
-        EXPECT_EQ(task_worker_init(&ctx_->main_worker, ctx_.get(), &main_worker_handlers), 0);
-        EXPECT_EQ(task_worker_init(&ctx_->db_worker, ctx_.get(), &db_worker_handlers), 0);
-        ctx_->workers[0] = &ctx_->main_worker;
-        ctx_->workers[1] = &ctx_->db_worker;
+        ctx_->conf.maildir = maildir;
+        ctx_->conf.trim_size = 0;
+        EXPECT_EQ(task_worker_init(&ctx_->main_worker, &ctx_->engine, ctx_.get(), &main_worker_handlers), 0);
+        EXPECT_EQ(task_worker_init(&ctx_->db_worker, &ctx_->engine, ctx_.get(), &db_worker_handlers), 0);
+        ctx_->engine.workers[0] = &ctx_->main_worker;
+        ctx_->engine.workers[1] = &ctx_->db_worker;
     }
     ~TestCtx()
     {
-        for (task_worker **w = ctx_->workers; *w != nullptr; w++)
+        for (task_worker **w = ctx_->engine.workers; *w != nullptr; w++)
             task_worker_fini(*w);
     }
     TestCtx(const TestCtx &) = delete;
