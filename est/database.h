@@ -77,6 +77,14 @@ struct SearchLimits {
     double max_seconds = 10.0;
 };
 
+// The part of a condition a search refused, as given, so that a caller can
+// tell its user what to mend.
+struct SearchRefusal {
+    enum class Part { NONE, ATTR, ORDER, PHRASE };
+    Part part = Part::NONE;
+    std::string expression;
+};
+
 // Whether path holds a casket, whole or damaged. Nothing there, an empty
 // directory and what a creation cut short left are no casket: a writer that
 // may create makes one there afresh, and a reader is refused with ERRNODB.
@@ -165,6 +173,9 @@ class Database {
     // The ids matching cond, in result order; nullopt on failure (ERRINVAL for
     // an expression that does not parse).
     std::optional<std::vector<int>> search(const Condition &cond);
+    // What the last failed search refused, when it refused a part of its
+    // condition (ERRINVAL); Part::NONE after a failure of another kind.
+    const SearchRefusal &search_refusal() const;
 
     // Positions the URI-ordered iterator after prev_uri (at the start when
     // null). iter_next gives the next id, 0 at the end, -1 on failure.
