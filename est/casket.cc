@@ -176,6 +176,28 @@ void compact_if_grown(const ShardUpkeep &upkeep, Xapian::WritableDatabase &w)
     tighten_modes(path);
 }
 
+// The remote shards a new casket is to be made of, from their servers'
+// "HOST:PORT"; ERRINVAL with *message for a server not given so, or for too many.
+int remote_locations(const std::vector<std::string> &servers, std::vector<layout::Location> *out,
+                     std::string *message)
+{
+    if (servers.size() > static_cast<std::size_t>(MAX_SHARDS)) {
+        set_message(message, std::to_string(servers.size()) + " remote shards, more than " +
+                                 std::to_string(MAX_SHARDS));
+        return ERRINVAL;
+    }
+    for (const std::string &server : servers) {
+        std::string host;
+        unsigned port;
+        if (!layout::parse_server(server, &host, &port)) {
+            set_message(message, "\"" + server + "\": not a remote shard's HOST:PORT");
+            return ERRINVAL;
+        }
+        out->push_back(layout::remote_location(out->size(), std::move(host), port));
+    }
+    return ERRNOERR;
+}
+
 struct CompactionCount {
     std::atomic<int> *count;
     explicit CompactionCount(std::atomic<int> *c) : count(c) { ++*count; }
@@ -243,6 +265,13 @@ long long dir_bytes(const std::string &path)
 // What is at path, before anything is opened there: nothing, a directory
 // without a casket in it (empty, or what a creation cut short left), a
 
+
+bool is_remote_server(std::string_view text)
+{
+    std::string host;
+    unsigned port;
+    return layout::parse_server(text, &host, &port);
+}
 
 // Measured on the bulk corpus with 15 processors (bench/README.md): indexing
 // scales up to 8 shards and falls beyond, where the writers and the thread
@@ -368,8 +397,14 @@ std::unique_ptr<Database> Database::open(const std::string &path, int mode, int 
     try {
         if (fresh) {
             int shards = options.shards > 0 ? std::min(options.shards, MAX_SHARDS) : default_shards();
+            std::vector<layout::Location> servers;
+            if (int code = remote_locations(options.remote, &servers, &why))
+                return refuse(code, why);
             try {
-                layout::create(path, shards);
+                if (servers.empty())
+                    layout::create(path, shards);
+                else
+                    layout::create(path, servers);
             } catch (...) {
                 // Leave no casket behind that looks whole.
                 std::error_code ec;
@@ -422,7 +457,9 @@ bool Database::close(int *ecode)
     }
     auto start = Clock::now();
     unsigned docs = 0;
-    bool ok = m.run([&] {
+    // A reader whose server went away has nothing to close there.
+    const bool lost = !m.writable && m.readers_lost;
+    bool ok = lost || m.run([&] {
         if (m.writable) {
             if (m.pending_changes > 0)
                 m.commit();
@@ -438,7 +475,10 @@ bool Database::close(int *ecode)
     for (const auto &shard : m.shards)
         shard->writer.reset();
     m.closed = true;
-    if (ok) {
+    for (const auto &shard : m.shards)
+        shard->reader = Xapian::Database();
+    m.rdb = Xapian::Database();
+    if (ok && !lost) {
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
         m.inform("closed database of %u documents in %.3f s", docs, secs);
     }
@@ -455,8 +495,10 @@ std::vector<Database::ShardInfo> Database::shards()
         for (const auto &shard : m.shards) {
             Xapian::Database d = shard->open_reader();
             const DictionarySizes dicts = dictionary_sizes(d);
-            out.push_back({shard->name(), static_cast<int>(std::min<unsigned>(d.get_doccount(), INT_MAX)),
-                           shard->bytes(), dicts.attrs, dicts.texts});
+            const layout::Location &where = shard->location;
+            out.push_back({where.remote() ? where.server() : where.name, where.remote(),
+                           static_cast<int>(std::min<unsigned>(d.get_doccount(), INT_MAX)), shard->bytes(),
+                           dicts.attrs, dicts.texts});
         }
     });
     return out;
@@ -555,6 +597,10 @@ bool Database::rebuild(const std::string &path, RebuildOutcome *outcome, int *ec
         return refuse(code, why);
     if (place == Place::OTHER)
         return refuse(ERRFOREIGN, "");
+    std::vector<layout::Location> listed;
+    if (layout::read(path, &listed, &why) == ERRNOERR &&
+        std::any_of(listed.begin(), listed.end(), [](const layout::Location &l) { return l.remote(); }))
+        return refuse(ERRINVAL, path + ": its shards live on remote servers, which a rebuild cannot replace");
 
     // The shards are read one by one, whatever the layout says: a shard that
     // is missing or unreadable costs its own documents, not the others'.

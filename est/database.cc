@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace est {
 
@@ -37,7 +38,34 @@ void Database::set_informer(Informer fn, void *opaque)
     impl_->informer_opaque = opaque;
 }
 
-void Database::Impl::fail_xapian(const Xapian::Error &e) { fail(code_of(e), path + ": " + describe(e)); }
+void Database::Impl::fail_xapian(const Xapian::Error &e)
+{
+    std::string where = path;
+    if (std::strncmp(e.get_type(), "Network", 7) == 0) {
+        // The connections of a reader are opened anew at its next call.
+        readers_lost = true;
+        if (const Shard *gone = unreachable_shard())
+            where += ": " + gone->name();
+    }
+    fail(code_of(e), where + ": " + describe(e));
+}
+
+// The first remote shard whose server does not take a connection now; null
+// when all do. A connection of the failed call is no witness: one broken
+// off in the middle of a combined search is out of step with its server.
+const Shard *Database::Impl::unreachable_shard() const
+{
+    for (const auto &shard : shards) {
+        if (!shard->location.remote())
+            continue;
+        try {
+            shard->open_reader();
+        } catch (const Xapian::Error &) {
+            return shard.get();
+        }
+    }
+    return nullptr;
+}
 
 void Database::Impl::inform(const char *fmt, ...)
 {

@@ -65,6 +65,12 @@ struct OpenOptions {
     int shards = 0;
     // When not null, receives on failure what went wrong, naming the file.
     std::string *message = nullptr;
+    // The servers ("HOST:PORT") of the shards of a database created by this
+    // open, in shard order: each an empty database served writable through
+    // Xapian's remote protocol (xapian-tcpsrv --writable). Empty: the shards
+    // are directories in the database's own. The protocol has no
+    // authentication: a server must listen on loopback or a trusted network.
+    std::vector<std::string> remote;
 };
 
 // Per-search bounds, so that one search cannot hold its caller for long.
@@ -76,6 +82,10 @@ struct SearchLimits {
     // Time from the start of the search to its answer.
     double max_seconds = 10.0;
 };
+
+// Whether text names a remote shard's server as OpenOptions::remote takes
+// it: "HOST:PORT", a bracketed IPv6 address as "[ADDR]:PORT".
+bool is_remote_server(std::string_view text);
 
 // The part of a condition a search refused, as given, so that a caller can
 // tell its user what to mend.
@@ -212,9 +222,10 @@ class Database {
     bool check(std::vector<std::string> *report);
 
     struct ShardInfo {
-        std::string path;
+        std::string path; // its directory; "HOST:PORT" of its server when remote
+        bool remote;
         int documents;
-        long long bytes; // on disk
+        long long bytes; // on disk; 0 for a remote one
         // The dictionaries its records are packed with, 0 for none.
         long long attr_dictionary_bytes;
         long long text_dictionary_bytes;

@@ -6,6 +6,7 @@
 #ifndef EST_DATABASE_IMPL_H
 #define EST_DATABASE_IMPL_H
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -132,6 +133,11 @@ struct Database::Impl {
     bool closed = false;
     // What the last failed search refused.
     SearchRefusal refusal;
+    // A remote shard's connection broke: a reader connects again before
+    // its next call, so that it answers once the server is back. (A
+    // writer's failure is fatal: its uncommitted work went with the
+    // connection.)
+    bool readers_lost = false;
     Informer informer = nullptr;
     void *informer_opaque = nullptr;
     // Bytes of changes not yet given to a commit, in all.
@@ -178,6 +184,10 @@ struct Database::Impl {
     std::vector<std::pair<std::string, Xapian::docid>> iter_group;
 
     std::size_t shard_count() const { return shards.size(); }
+    bool any_remote() const
+    {
+        return std::any_of(shards.begin(), shards.end(), [](const auto &s) { return s->location.remote(); });
+    }
     schema::Codec codec() const { return {version, known.get(), nullptr}; }
     ShardCodec shard_codec(std::size_t shard) const { return {version, known, shards[shard]->newest}; }
     std::size_t shard_of(Xapian::docid id) const { return (id - 1) % shard_count(); }
@@ -222,6 +232,10 @@ struct Database::Impl {
         }
         for (int attempt = 0;; attempt++) {
             try {
+                if (readers_lost && !writable) {
+                    open_readers();
+                    readers_lost = false;
+                }
                 body();
                 return true;
             } catch (const Xapian::DatabaseModifiedError &e) {
@@ -257,8 +271,9 @@ struct Database::Impl {
         }
     }
     // A failure Xapian reported, named after the remote shard it concerns
-    // when it is one that a server answers for.
+    // when its server went away.
     void fail_xapian(const Xapian::Error &e);
+    const Shard *unreachable_shard() const;
 
     bool need_writer();
     void inform(const char *fmt, ...) __attribute__((format(printf, 2, 3)));

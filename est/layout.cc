@@ -350,7 +350,10 @@ void record_place(Xapian::WritableDatabase &db, std::size_t number, std::size_t 
     db.commit();
 }
 
-void create(const std::string &path, int shards)
+namespace {
+
+// Makes the directory at path empty, creating it when missing.
+void clear_dir(const std::string &path)
 {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         throw Xapian::DatabaseCreateError("cannot create " + path, errno);
@@ -359,14 +362,11 @@ void create(const std::string &path, int shards)
     std::error_code ec;
     for (const std::string &name : entries(path))
         std::filesystem::remove_all(path + "/" + name, ec);
-    std::string stub;
-    const std::size_t count = static_cast<std::size_t>(shards);
-    for (std::size_t i = 0; i < count; i++) {
-        const std::string name = shard_name(i);
-        Xapian::WritableDatabase w(path + "/" + name, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
-        write_marker(w, i, count);
-        stub += STUB_PREFIX + name + "\n";
-    }
+}
+
+// Written last, through a rename, so that a casket with a stub is whole.
+void write_stub(const std::string &path, const std::string &stub)
+{
     const std::string tmp = path + "/" + STUB_NAME + ".tmp";
     {
         std::ofstream out(tmp, std::ios::trunc);
@@ -377,6 +377,41 @@ void create(const std::string &path, int shards)
     }
     if (rename(tmp.c_str(), (path + "/" + STUB_NAME).c_str()) != 0)
         throw Xapian::DatabaseCreateError("cannot write the shard list of " + path, errno);
+}
+
+} // namespace
+
+void create(const std::string &path, int shards)
+{
+    clear_dir(path);
+    std::string stub;
+    const std::size_t count = static_cast<std::size_t>(shards);
+    for (std::size_t i = 0; i < count; i++) {
+        const std::string name = shard_name(i);
+        Xapian::WritableDatabase w(path + "/" + name, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+        write_marker(w, i, count);
+        stub += STUB_PREFIX + name + "\n";
+    }
+    write_stub(path, stub);
+}
+
+void create(const std::string &path, const std::vector<Location> &servers)
+{
+    clear_dir(path);
+    std::string stub;
+    for (std::size_t i = 0; i < servers.size(); i++) {
+        Xapian::WritableDatabase w = open_writer(servers[i], Xapian::DB_CREATE_OR_OPEN);
+        // An empty database may be what an earlier creation left; one that
+        // holds documents is someone's index, not a new shard.
+        if (Xapian::doccount n = w.get_doccount())
+            throw Xapian::DatabaseCreateError(servers[i].name + ": holds " + std::to_string(n) +
+                                              " documents, not an empty database for a new shard");
+        w.set_metadata(schema::KEY_ATTR_INDEXES, "");
+        write_marker(w, i, servers.size());
+        w.close();
+        stub += REMOTE_PREFIX + servers[i].server() + "\n";
+    }
+    write_stub(path, stub);
 }
 
 int check_recorded(const std::vector<Xapian::Database> &shards, const std::vector<Location> &where,

@@ -78,6 +78,10 @@ bool holds_nothing(const std::string &path);
 // empty) directory at path. The stub comes last, so a casket with a stub is
 // whole. Throws a Xapian::Error on failure.
 void create(const std::string &path, int shards);
+// The same with remote shards, one per server given: each must serve an
+// empty database (one holding documents is refused, never written to). The
+// casket's directory then holds only the stub, which names the servers.
+void create(const std::string &path, const std::vector<Location> &servers);
 
 // Marks a new shard as ours, of the present schema, and as shard number of
 // count; commits.

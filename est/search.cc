@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <tuple>
 
 #include "est/attrexpr.h"
 #include "est/field_terms.h"
@@ -218,18 +219,24 @@ std::optional<Filter> fast_filter(const Database::Impl &m, const AttrExpr &e, Xa
     return std::nullopt;
 }
 
-// Sorts by the order expression: by id, by a slot where one serves, else by
-// the stored attribute. Ties keep ascending ids either way.
-std::unique_ptr<Xapian::KeyMaker> apply_order(const Database::Impl &m, Xapian::Enquire &enq, const OrderExpr &order)
+// How the hits are sorted by an order expression: by id (set on enq at
+// once), else by a key read from a slot where one serves, from the stored
+// attribute otherwise. Ties keep ascending ids either way.
+struct Ordering {
+    std::unique_ptr<OrderKey> key; // null: Xapian's own order
+    bool descending = false;
+};
+
+Ordering apply_order(const Database::Impl &m, Xapian::Enquire &enq, const OrderExpr &order)
 {
     if (order.kind == OrderKind::NONE || order.kind == OrderKind::SCORE_ASC)
-        return nullptr;
+        return {};
     bool numeric = order.kind == OrderKind::NUMA || order.kind == OrderKind::NUMD;
     bool descending = order.kind == OrderKind::STRD || order.kind == OrderKind::NUMD;
     if (order.name == "@id") {
         enq.set_weighting_scheme(Xapian::BoolWeight());
         enq.set_docid_order(descending ? Xapian::Enquire::DESCENDING : Xapian::Enquire::ASCENDING);
-        return nullptr;
+        return {};
     }
     std::optional<Xapian::valueno> slot;
     if (numeric) {
@@ -237,9 +244,7 @@ std::unique_ptr<Xapian::KeyMaker> apply_order(const Database::Impl &m, Xapian::E
     } else if (const schema::AttrIndex *ix = m.index_of(order.name); ix && ix->type == schema::IndexType::STR) {
         slot = schema::FIRST_INDEX_SLOT + 2 * static_cast<Xapian::valueno>(ix->number);
     }
-    auto key = std::make_unique<OrderKey>(order.name, numeric, slot, m.codec());
-    enq.set_sort_by_key(key.get(), descending);
-    return key;
+    return {std::make_unique<OrderKey>(order.name, numeric, slot, m.codec()), descending};
 }
 
 // Xapian ranks best first only: take every hit and turn the order round.
@@ -254,6 +259,41 @@ std::vector<int> ascending_score(Xapian::Enquire &enq, const Xapian::MatchDecide
     std::vector<int> ids;
     for (std::size_t i = skip; i < hits.size() && ids.size() < max; i++)
         ids.push_back(static_cast<int>(hits[i].second));
+    return ids;
+}
+
+// Xapian's remote backend runs no decider or key maker of ours: where the
+// shards are remote and either is needed, every hit comes back in Xapian's
+// order and is checked, ordered and cut here.
+std::vector<int> checked_here(Xapian::Enquire &enq, const ResidualDecider &decider, const Ordering &ordering,
+                              bool ascending_score, Xapian::doccount skip, Xapian::doccount max,
+                              Xapian::doccount all_docs)
+{
+    struct Hit {
+        double weight;
+        std::string key;
+        Xapian::docid id;
+    };
+    std::vector<Hit> hits;
+    Xapian::MSet all = enq.get_mset(0, all_docs);
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        const Xapian::Document doc = it.get_document();
+        if (decider(doc))
+            hits.push_back({it.get_weight(), ordering.key ? (*ordering.key)(doc) : std::string(), *it});
+    }
+    if (ascending_score) {
+        std::sort(hits.begin(), hits.end(),
+                  [](const Hit &a, const Hit &b) { return std::tie(a.weight, a.id) < std::tie(b.weight, b.id); });
+    } else if (ordering.key) {
+        std::sort(hits.begin(), hits.end(), [&](const Hit &a, const Hit &b) {
+            if (a.key != b.key)
+                return ordering.descending ? a.key > b.key : a.key < b.key;
+            return a.id < b.id;
+        });
+    }
+    std::vector<int> ids;
+    for (std::size_t i = skip; i < hits.size() && ids.size() < max; i++)
+        ids.push_back(static_cast<int>(hits[i].id));
     return ids;
 }
 
@@ -322,17 +362,28 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         Xapian::Enquire enq(d);
         enq.set_query(query);
         enq.set_docid_order(Xapian::Enquire::ASCENDING);
-        std::unique_ptr<Xapian::KeyMaker> key = apply_order(*this, enq, *order);
+        Ordering ordering = apply_order(*this, enq, *order);
         // Always there, even with nothing left to check: Xapian's matcher
         // has no deadline of its own, and the decider is where the clock is read.
         ResidualDecider decider(residual, codec(), deadline);
         const Xapian::MatchDecider *md = &decider;
         Xapian::doccount skip = static_cast<Xapian::doccount>(std::max(cond.skip(), 0));
         Xapian::doccount max = cond.max() < 0 ? d.get_doccount() : static_cast<Xapian::doccount>(cond.max());
+        const bool ascending = order->kind == OrderKind::SCORE_ASC;
         try {
-            if (order->kind == OrderKind::SCORE_ASC) {
+            if (any_remote() && (!residual.empty() || ordering.key || ascending)) {
+                ids = checked_here(enq, decider, ordering, ascending, skip, max, d.get_doccount());
+            } else if (any_remote()) {
+                // The server's matcher has nothing of ours to run: the
+                // deadline is read once it has answered.
+                Xapian::MSet mset = enq.get_mset(skip, max);
+                for (auto it = mset.begin(); it != mset.end(); ++it)
+                    ids.push_back(static_cast<int>(*it));
+            } else if (ascending) {
                 ids = ascending_score(enq, md, skip, max, d.get_doccount());
             } else {
+                if (ordering.key)
+                    enq.set_sort_by_key(ordering.key.get(), ordering.descending);
                 Xapian::MSet mset = enq.get_mset(skip, max, 0, nullptr, md);
                 ids.reserve(mset.size());
                 for (auto it = mset.begin(); it != mset.end(); ++it)

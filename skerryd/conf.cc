@@ -78,7 +78,7 @@ void skerryd_conf_free(skerryd_conf *conf)
 {
     if (conf == nullptr)
         return;
-    for (char **lists[] = {conf->folders, conf->suffixes}; char **list : lists) {
+    for (char **lists[] = {conf->folders, conf->suffixes, conf->db_remote}; char **list : lists) {
         for (char **p = list; p != nullptr && *p != nullptr; p++)
             free(*p);
         free(list);

@@ -13,6 +13,7 @@ struct skerryd_conf {
     int trim_size;
     char *db_path;
     int db_shards; // of a new database; 0: the index layer's default
+    char **db_remote; // null-terminated "HOST:PORT" of a new database's remote shards, or null
     int tasks;
     int64_t message_size; // message files are converted up to this many bytes
     char *maildir;

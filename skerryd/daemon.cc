@@ -137,6 +137,8 @@ void fill_context(skerryd_ctx *ctx, const options *opt, skerryd_conf *conf)
         debug_level = conf->debug_level;
     ctx->tasks = conf->tasks;
     ctx->db_shards = conf->db_shards;
+    for (char **server = conf->db_remote; server != nullptr && *server != nullptr; server++)
+        ctx->db_remote.emplace_back(*server);
     copy_path(ctx->log_path, conf->log_path);
     copy_path(ctx->db_path, conf->db_path);
     ctx->log_rotate_size = conf->log_rotate_size;

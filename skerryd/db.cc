@@ -213,6 +213,7 @@ bool open_database(skerryd_ctx *ctx, int mode)
     std::string detail;
     est::OpenOptions how;
     how.shards = ctx->db_shards;
+    how.remote = ctx->db_remote;
     how.message = &detail;
     std::unique_ptr<est::Database> db = est::Database::open(ctx->db_path, mode, &ecode, how);
     if (db == nullptr) {

@@ -134,6 +134,7 @@ struct skerryd_ctx {
     std::unique_ptr<est::Database> db;
     bool db_writable = false;
     int db_shards = 0; // of a database the daemon creates; 0: the index layer's default
+    std::vector<std::string> db_remote; // the servers of its remote shards; none: local ones
     // Stores and removals since the last commit: the path and the document
     // id the entry had before. They count as done only once a commit succeeds.
     std::vector<std::pair<std::string, int>> db_uncommitted;
