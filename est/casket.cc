@@ -262,10 +262,6 @@ long long dir_bytes(const std::string &path)
     return total;
 }
 
-// What is at path, before anything is opened there: nothing, a directory
-// without a casket in it (empty, or what a creation cut short left), a
-
-
 bool is_remote_server(std::string_view text)
 {
     std::string host;
@@ -503,7 +499,6 @@ std::vector<Database::ShardInfo> Database::shards()
     });
     return out;
 }
-
 
 bool Database::optimize(int options)
 {

@@ -485,7 +485,6 @@ int Database::schema_version() const
     return v;
 }
 
-
 namespace {
 
 // The problems of one stored document, given to note.

@@ -352,7 +352,6 @@ bool Database::flush(int max)
     return m.run([&] { m.commit(); });
 }
 
-
 long long Database::used_cache_size() const { return impl_->pending_bytes; }
 
 void Database::set_cache_size(long long size, int anum, int tnum, int rnum)
@@ -395,6 +394,5 @@ bool Database::add_attr_index(std::string_view name, int type)
         m.commit();
     });
 }
-
 
 } // namespace est
