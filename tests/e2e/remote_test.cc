@@ -209,8 +209,12 @@ TEST_F(RemoteShards, AServerThatGoesAwayFailsSearchesAndSuspendsTheDatabaseUntil
     EXPECT_NE(failed.err.find(shard), std::string::npos) << failed.err;
 
     // Database work fails and is suspended, the log naming shard and server.
+    // (The folder monitor may meet the failure first; the update then finds
+    // the work suspended.)
     add_messages(5, 8);
-    EXPECT_EQ(home_.ctl({"update"}).out, "Database broken...failed\n");
+    const std::string update = home_.ctl({"update"}).out;
+    EXPECT_TRUE(update == "Database broken...failed\n" || update == "database tasks are suspended...failed\n")
+        << update;
     EXPECT_TRUE(home_.wait_for_log("ERR: " + home_.maildir() + "/casket: " + shard + ": "));
     EXPECT_TRUE(home_.wait_for_log("WARNING: Database may be broken."));
 
