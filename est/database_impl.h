@@ -138,6 +138,11 @@ struct Database::Impl {
     // writer's failure is fatal: its uncommitted work went with the
     // connection.)
     bool readers_lost = false;
+    // The URIs of the last search's hits where shards are remote: the
+    // servers send them back with the hits (as the key the hits collapse
+    // on, a URI being unique), so that listing them costs no round trip per
+    // hit. Any change drops them.
+    std::unordered_map<Xapian::docid, std::string> hit_uris;
     Informer informer = nullptr;
     void *informer_opaque = nullptr;
     // Bytes of changes not yet given to a commit, in all.
@@ -313,6 +318,8 @@ struct Database::Impl {
     void load_indexes(const Xapian::Database &d);
     void load_version();
     int iter_next();
+    bool uris_of_hits(const std::vector<int> &ids, std::string *text,
+                      std::vector<std::pair<std::size_t, std::size_t>> *spans) const;
 
     // The casket (casket.cc).
     void open_shards(int mode);

@@ -230,6 +230,26 @@ void read_shard_attrs(const Xapian::Database &shard, const std::vector<std::uint
     }
 }
 
+} // namespace
+
+// Fills text and spans as get_attr_list does from the URIs the last search
+// brought back; false when one of ids was not among its hits, or had no URI
+// in its slot.
+bool Database::Impl::uris_of_hits(const std::vector<int> &ids, std::string *text, Spans *spans) const
+{
+    spans->assign(ids.size(), {0, AttrList::ABSENT});
+    for (std::size_t i = 0; i < ids.size(); i++) {
+        auto it = ids[i] > 0 ? hit_uris.find(static_cast<Xapian::docid>(ids[i])) : hit_uris.end();
+        if (it == hit_uris.end() || it->second.empty())
+            return false;
+        (*spans)[i] = {text->size(), it->second.size()};
+        text->append(it->second);
+    }
+    return true;
+}
+
+namespace {
+
 // Orders hits as read_shard_attrs takes them. Where the hits are a good
 // part of the ids up to the last of them (a common word's are), counting
 // them by id costs less than sorting them.
@@ -259,6 +279,8 @@ std::optional<Database::AttrList> Database::get_attr_list(const std::vector<int>
 {
     Impl &m = *impl_;
     AttrList list;
+    if (name == "@uri" && !m.hit_uris.empty() && m.uris_of_hits(ids, &list.text_, &list.spans_))
+        return list;
     bool ok = m.run([&] {
         list.text_.clear();
         list.spans_.assign(ids.size(), {0, AttrList::ABSENT});

@@ -267,7 +267,7 @@ std::vector<int> ascending_score(Xapian::Enquire &enq, const Xapian::MatchDecide
 // order and is checked, ordered and cut here.
 std::vector<int> checked_here(Xapian::Enquire &enq, const ResidualDecider &decider, const Ordering &ordering,
                               bool ascending_score, Xapian::doccount skip, Xapian::doccount max,
-                              Xapian::doccount all_docs)
+                              Xapian::doccount all_docs, std::unordered_map<Xapian::docid, std::string> *uris)
 {
     struct Hit {
         double weight;
@@ -276,10 +276,13 @@ std::vector<int> checked_here(Xapian::Enquire &enq, const ResidualDecider &decid
     };
     std::vector<Hit> hits;
     Xapian::MSet all = enq.get_mset(0, all_docs);
+    all.fetch();
     for (auto it = all.begin(); it != all.end(); ++it) {
         const Xapian::Document doc = it.get_document();
-        if (decider(doc))
-            hits.push_back({it.get_weight(), ordering.key ? (*ordering.key)(doc) : std::string(), *it});
+        if (!decider(doc))
+            continue;
+        hits.push_back({it.get_weight(), ordering.key ? (*ordering.key)(doc) : std::string(), *it});
+        (*uris)[*it] = it.get_collapse_key();
     }
     if (ascending_score) {
         std::sort(hits.begin(), hits.end(),
@@ -302,6 +305,7 @@ std::vector<int> checked_here(Xapian::Enquire &enq, const ResidualDecider &decid
 std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
 {
     refusal = SearchRefusal();
+    hit_uris.clear();
     auto refuse = [&](SearchRefusal::Part part, const std::string &expression) {
         ecode = ERRINVAL;
         refusal = {part, expression};
@@ -363,6 +367,8 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         enq.set_query(query);
         enq.set_docid_order(Xapian::Enquire::ASCENDING);
         Ordering ordering = apply_order(*this, enq, *order);
+        if (any_remote())
+            enq.set_collapse_key(schema::SLOT_URI);
         // Always there, even with nothing left to check: Xapian's matcher
         // has no deadline of its own, and the decider is where the clock is read.
         ResidualDecider decider(residual, codec(), deadline);
@@ -372,13 +378,15 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         const bool ascending = order->kind == OrderKind::SCORE_ASC;
         try {
             if (any_remote() && (!residual.empty() || ordering.key || ascending)) {
-                ids = checked_here(enq, decider, ordering, ascending, skip, max, d.get_doccount());
+                ids = checked_here(enq, decider, ordering, ascending, skip, max, d.get_doccount(), &hit_uris);
             } else if (any_remote()) {
                 // The server's matcher has nothing of ours to run: the
                 // deadline is read once it has answered.
                 Xapian::MSet mset = enq.get_mset(skip, max);
-                for (auto it = mset.begin(); it != mset.end(); ++it)
+                for (auto it = mset.begin(); it != mset.end(); ++it) {
                     ids.push_back(static_cast<int>(*it));
+                    hit_uris[*it] = it.get_collapse_key();
+                }
             } else if (ascending) {
                 ids = ascending_score(enq, md, skip, max, d.get_doccount());
             } else {

@@ -94,6 +94,7 @@ void Database::Impl::commit()
 void Database::Impl::changed(std::size_t shard, long long bytes)
 {
     iter_stale = true;
+    hit_uris.clear();
     pending_bytes += bytes;
     shards[shard]->pending_bytes += bytes;
     pending_changes++;
