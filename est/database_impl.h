@@ -187,6 +187,17 @@ struct Database::Impl {
     // The members of the long-URI group read last, by descending URI, so
     // that a group is read once however many URIs it holds.
     std::vector<std::pair<std::string, Xapian::docid>> iter_group;
+    // Where shards are remote, the iterator walks one list of every URI
+    // that the servers send whole, and fetches the attributes of the
+    // documents it is about to give out in batches, instead of a round trip
+    // per URI and per fetch. Any change drops it.
+    struct UriWalk {
+        std::vector<std::pair<std::string, Xapian::docid>> uris; // by URI
+        std::size_t next = 0;
+        bool placed = false; // next is the first URI after iter_last
+        std::unordered_map<Xapian::docid, std::string> attrs; // their attribute slots
+    };
+    std::optional<UriWalk> uri_walk;
 
     std::size_t shard_count() const { return shards.size(); }
     bool any_remote() const
@@ -249,6 +260,7 @@ struct Database::Impl {
                     return false;
                 }
                 iter_stale = true;
+                uri_walk.reset();
                 try {
                     reopen_readers();
                     if (!writable)
@@ -318,6 +330,11 @@ struct Database::Impl {
     void load_indexes(const Xapian::Database &d);
     void load_version();
     int iter_next();
+    void walk_uris(Xapian::Database &d);
+    // The document's attribute slot as prefetched by the walk, into *xdoc.
+    bool take_prefetched(Xapian::docid id, Xapian::Document *xdoc);
+    int walk_next(Xapian::Database &d);
+    void prefetch_attrs(Xapian::Database &d);
     bool uris_of_hits(const std::vector<int> &ids, std::string *text,
                       std::vector<std::pair<std::size_t, std::size_t>> *spans) const;
 

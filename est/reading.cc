@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <limits>
 #include <numeric>
 
 namespace est {
@@ -144,7 +145,10 @@ std::unique_ptr<Document> Database::get_doc(int id, int options)
     }
     std::unique_ptr<Document> doc;
     bool ok = m.run([&] {
-        Xapian::Document xdoc = m.view_of(static_cast<Xapian::docid>(id)).get_document(static_cast<Xapian::docid>(id));
+        const auto did = static_cast<Xapian::docid>(id);
+        Xapian::Document xdoc;
+        if (!(options & GDNOTEXT) || !m.take_prefetched(did, &xdoc))
+            xdoc = m.view_of(did).get_document(did);
         doc = schema::read_document(xdoc, m.codec(), !(options & GDNOTEXT));
         if (!doc)
             m.unreadable(static_cast<Xapian::docid>(id));
@@ -415,6 +419,8 @@ bool Database::iter_init(const char *prev_uri)
     if (prev_uri)
         m.iter_last = prev_uri;
     m.iter_stale = true;
+    if (m.uri_walk)
+        m.uri_walk->placed = false;
     return true;
 }
 
@@ -429,12 +435,101 @@ int Database::iter_next()
 
 // Unique terms are in URI order, except that long URIs sharing their cut
 // prefix form one group whose members are ordered by reading their URIs.
+// Every document's URI, from one enquire that collapses on the URI slot:
+// the servers send each hit's key with it. A document without the slot
+// (written before it) is read on its own.
+void Database::Impl::walk_uris(Xapian::Database &d)
+{
+    Xapian::Enquire enq(d);
+    enq.set_query(Xapian::Query::MatchAll);
+    enq.set_weighting_scheme(Xapian::BoolWeight());
+    enq.set_docid_order(Xapian::Enquire::ASCENDING);
+    enq.set_collapse_key(schema::SLOT_URI);
+    Xapian::MSet all = enq.get_mset(0, std::numeric_limits<Xapian::doccount>::max());
+    UriWalk walk;
+    walk.uris.reserve(all.size());
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        std::string uri = it.get_collapse_key();
+        std::optional<std::string_view> stored;
+        if (uri.empty()) {
+            const std::string data = schema::stored_attrs(it.get_document(), codec());
+            if (!schema::find_stored_attr(data, "@uri", &stored) || !stored)
+                continue;
+            uri = *stored;
+        }
+        walk.uris.emplace_back(std::move(uri), *it);
+    }
+    std::sort(walk.uris.begin(), walk.uris.end());
+    uri_walk = std::move(walk);
+}
+
+bool Database::Impl::take_prefetched(Xapian::docid id, Xapian::Document *xdoc)
+{
+    if (!uri_walk)
+        return false;
+    auto found = uri_walk->attrs.find(id);
+    if (found == uri_walk->attrs.end())
+        return false;
+    xdoc->add_value(schema::SLOT_ATTRS, found->second);
+    uri_walk->attrs.erase(found);
+    return true;
+}
+
+// The attribute slots of the next batch of documents in URI order, from
+// one enquire on their URI terms collapsing on that slot.
+void Database::Impl::prefetch_attrs(Xapian::Database &d)
+{
+    constexpr std::size_t BATCH = 1000;
+    UriWalk &walk = *uri_walk;
+    walk.attrs.clear();
+    std::vector<Xapian::Query> terms;
+    const std::size_t end = std::min(walk.uris.size(), walk.next + BATCH);
+    for (std::size_t i = walk.next; i < end; i++)
+        terms.emplace_back(schema::uri_term(walk.uris[i].first).term);
+    Xapian::Enquire enq(d);
+    enq.set_query(Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end()));
+    enq.set_weighting_scheme(Xapian::BoolWeight());
+    enq.set_collapse_key(schema::SLOT_ATTRS);
+    Xapian::MSet found = enq.get_mset(0, static_cast<Xapian::doccount>(2 * BATCH));
+    for (auto it = found.begin(); it != found.end(); ++it)
+        walk.attrs.emplace(*it, it.get_collapse_key());
+}
+
+int Database::Impl::walk_next(Xapian::Database &d)
+{
+    UriWalk &walk = *uri_walk;
+    if (!walk.placed) {
+        auto after = iter_last ? std::upper_bound(walk.uris.begin(), walk.uris.end(), *iter_last,
+                                                  [](const std::string &u, const auto &e) { return u < e.first; })
+                               : walk.uris.begin();
+        walk.next = static_cast<std::size_t>(after - walk.uris.begin());
+        walk.placed = true;
+        walk.attrs.clear();
+    }
+    if (walk.next == walk.uris.size())
+        return 0;
+    const auto &[uri, id] = walk.uris[walk.next];
+    if (!walk.attrs.count(id))
+        prefetch_attrs(d);
+    walk.next++;
+    iter_last = uri;
+    return static_cast<int>(id);
+}
+
 int Database::Impl::iter_next()
 {
     Xapian::Database &d = view();
-    if (&d != iter_db)
+    if (&d != iter_db) {
         iter_stale = true;
+        uri_walk.reset();
+    }
     iter_db = &d;
+    // (A record layout before the attribute slot has nothing to prefetch.)
+    if (any_remote() && version >= schema::FIRST_COMPRESSED_VERSION) {
+        if (!uri_walk)
+            walk_uris(d);
+        return walk_next(d);
+    }
     const std::string prefix = schema::PREFIX_URI;
     if (iter_stale) {
         iter_group.clear();

@@ -86,6 +86,7 @@ void Database::Impl::commit()
     older.clear();
     reopen_readers();
     iter_stale = true;
+    uri_walk.reset();
     tighten_modes(path);
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     inform("committed %d changes (%u documents) in %.3f s", changes, rdb.get_doccount(), secs);
@@ -94,6 +95,7 @@ void Database::Impl::commit()
 void Database::Impl::changed(std::size_t shard, long long bytes)
 {
     iter_stale = true;
+    uri_walk.reset();
     hit_uris.clear();
     pending_bytes += bytes;
     shards[shard]->pending_bytes += bytes;
