@@ -300,6 +300,41 @@ std::vector<int> checked_here(Xapian::Enquire &enq, const ResidualDecider &decid
     return ids;
 }
 
+// The hits of a search on remote shards, each with its URI. Collapsing on
+// the URI slot (a URI being unique) brings the URIs back whatever the order
+// and bounds. Where every match is answered in relevance order, sorting
+// ties by that slot instead brings them back at a third of the servers'
+// cost, and the ties are put back in id order here.
+std::vector<int> remote_hits(Xapian::Enquire &enq, Xapian::doccount skip, Xapian::doccount max, bool whole,
+                             std::unordered_map<Xapian::docid, std::string> *uris)
+{
+    std::vector<int> ids;
+    if (!whole) {
+        enq.set_collapse_key(schema::SLOT_URI);
+        Xapian::MSet mset = enq.get_mset(skip, max);
+        for (auto it = mset.begin(); it != mset.end(); ++it) {
+            ids.push_back(static_cast<int>(*it));
+            (*uris)[*it] = it.get_collapse_key();
+        }
+        return ids;
+    }
+    enq.set_sort_by_relevance_then_value(schema::SLOT_URI, false);
+    Xapian::MSet mset = enq.get_mset(0, max);
+    std::vector<std::pair<double, Xapian::docid>> hits;
+    hits.reserve(mset.size());
+    for (auto it = mset.begin(); it != mset.end(); ++it) {
+        hits.emplace_back(it.get_weight(), *it);
+        (*uris)[*it] = it.get_sort_key();
+    }
+    std::sort(hits.begin(), hits.end(), [](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    ids.reserve(hits.size());
+    for (const auto &hit : hits)
+        ids.push_back(static_cast<int>(hit.second));
+    return ids;
+}
+
 } // namespace
 
 std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
@@ -367,8 +402,6 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         enq.set_query(query);
         enq.set_docid_order(Xapian::Enquire::ASCENDING);
         Ordering ordering = apply_order(*this, enq, *order);
-        if (any_remote())
-            enq.set_collapse_key(schema::SLOT_URI);
         // Always there, even with nothing left to check: Xapian's matcher
         // has no deadline of its own, and the decider is where the clock is read.
         ResidualDecider decider(residual, codec(), deadline);
@@ -378,15 +411,13 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
         const bool ascending = order->kind == OrderKind::SCORE_ASC;
         try {
             if (any_remote() && (!residual.empty() || ordering.key || ascending)) {
+                enq.set_collapse_key(schema::SLOT_URI);
                 ids = checked_here(enq, decider, ordering, ascending, skip, max, d.get_doccount(), &hit_uris);
             } else if (any_remote()) {
                 // The server's matcher has nothing of ours to run: the
                 // deadline is read once it has answered.
-                Xapian::MSet mset = enq.get_mset(skip, max);
-                for (auto it = mset.begin(); it != mset.end(); ++it) {
-                    ids.push_back(static_cast<int>(*it));
-                    hit_uris[*it] = it.get_collapse_key();
-                }
+                const bool whole = skip == 0 && max >= d.get_doccount() && order->kind == OrderKind::NONE;
+                ids = remote_hits(enq, skip, max, whole, &hit_uris);
             } else if (ascending) {
                 ids = ascending_score(enq, md, skip, max, d.get_doccount());
             } else {
