@@ -175,6 +175,11 @@ TEST_F(RemoteShards, MessagesAreIndexedOnTheServersAndFoundAgainAfterARestart)
     EXPECT_EQ(hits(home_.ctl({"csearch", "-vu", "-ord", "@title STRD", "-max", "2", "remote"}).out),
               (std::vector<std::string>{"inbox/5", "inbox/4"}));
     EXPECT_EQ(home_.ctl({"message-id", "<n3@x>"}).out, "inbox/3\n");
+    // Every match, or the best of them: the same order either way.
+    std::vector<std::string> all = hits(home_.ctl({"csearch", "-vu", "-max", "100", "note"}).out);
+    ASSERT_EQ(all.size(), 5u);
+    all.resize(3);
+    EXPECT_EQ(hits(home_.ctl({"csearch", "-vu", "-max", "3", "note"}).out), all);
     // An expression no index serves is checked here, not by the servers.
     EXPECT_EQ(hits(home_.ctl({"csearch", "-vu", "-attr", "subject STREW 3", "words"}).out),
               std::vector<std::string>{"inbox/3"});
