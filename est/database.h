@@ -65,6 +65,12 @@ struct OpenOptions {
     int shards = 0;
     // When not null, receives on failure what went wrong, naming the file.
     std::string *message = nullptr;
+    // The servers ("HOST:PORT") of the shards of a database created by this
+    // open, in shard order: each an empty database served writable through
+    // Xapian's remote protocol (xapian-tcpsrv --writable). Empty: the shards
+    // are directories in the database's own. The protocol has no
+    // authentication: a server must listen on loopback or a trusted network.
+    std::vector<std::string> remote;
 };
 
 // Per-search bounds, so that one search cannot hold its caller for long.
@@ -75,6 +81,18 @@ struct SearchLimits {
     long long max_walked_terms = 4'000'000;
     // Time from the start of the search to its answer.
     double max_seconds = 10.0;
+};
+
+// Whether text names a remote shard's server as OpenOptions::remote takes
+// it: "HOST:PORT", a bracketed IPv6 address as "[ADDR]:PORT".
+bool is_remote_server(std::string_view text);
+
+// The part of a condition a search refused, as given, so that a caller can
+// tell its user what to mend.
+struct SearchRefusal {
+    enum class Part { NONE, ATTR, ORDER, PHRASE };
+    Part part = Part::NONE;
+    std::string expression;
 };
 
 // Whether path holds a casket, whole or damaged. Nothing there, an empty
@@ -165,6 +183,9 @@ class Database {
     // The ids matching cond, in result order; nullopt on failure (ERRINVAL for
     // an expression that does not parse).
     std::optional<std::vector<int>> search(const Condition &cond);
+    // What the last failed search refused, when it refused a part of its
+    // condition (ERRINVAL); Part::NONE after a failure of another kind.
+    const SearchRefusal &search_refusal() const;
 
     // Positions the URI-ordered iterator after prev_uri (at the start when
     // null). iter_next gives the next id, 0 at the end, -1 on failure.
@@ -201,9 +222,10 @@ class Database {
     bool check(std::vector<std::string> *report);
 
     struct ShardInfo {
-        std::string path;
+        std::string path; // its directory; "HOST:PORT" of its server when remote
+        bool remote;
         int documents;
-        long long bytes; // on disk
+        long long bytes; // on disk; 0 for a remote one
         // The dictionaries its records are packed with, 0 for none.
         long long attr_dictionary_bytes;
         long long text_dictionary_bytes;

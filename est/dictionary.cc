@@ -10,7 +10,7 @@
 #define ZDICT_STATIC_LINKING_ONLY
 #include <zdict.h>
 
-#include "est/schema.h"
+#include "est/record_format.h"
 #include "est/shard.h"
 
 namespace est {

@@ -22,6 +22,11 @@ namespace est::layout {
 namespace {
 
 constexpr const char *STUB_PREFIX = "glass ";
+constexpr const char *REMOTE_PREFIX = "remote ";
+// How long a remote shard's server may take to answer one call, and to take
+// a connection, in milliseconds.
+constexpr unsigned REMOTE_TIMEOUT_MS = 10000;
+constexpr unsigned REMOTE_CONNECT_MS = 5000;
 constexpr const char *LOCK_FILE = "flintlock";
 
 void set_message(std::string *out, const std::string &text)
@@ -81,11 +86,32 @@ std::vector<std::pair<std::size_t, std::string>> named_shard_dirs(const std::str
     return found;
 }
 
+// Shard i as one line of a stub names it: its directory under either name,
+// or "remote HOST:PORT". Xapian's stub may also name a program to run for a
+// remote database; such a line names no shard of ours.
+std::optional<Location> stub_entry(std::string_view line, std::size_t i)
+{
+    if (line.starts_with(STUB_PREFIX)) {
+        std::string name(line.substr(std::strlen(STUB_PREFIX)));
+        if (name != shard_name(i) && name != visible_shard_name(i))
+            return std::nullopt;
+        return local_location(std::move(name));
+    }
+    if (line.starts_with(REMOTE_PREFIX)) {
+        std::string host;
+        unsigned port;
+        if (!parse_server(line.substr(std::strlen(REMOTE_PREFIX)), &host, &port))
+            return std::nullopt;
+        return remote_location(i, std::move(host), port);
+    }
+    return std::nullopt;
+}
+
 std::string count_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " shard" : " shards"); }
 
-// The shards a stub lists, by their directory names; an error for anything
-// else in it.
-int read_stub(const std::string &stub, std::vector<std::string> *names, std::string *message)
+// The shards a stub lists: local ones by their directory names, remote ones
+// by their servers; an error for anything else in it.
+int read_stub(const std::string &stub, std::vector<Location> *names, std::string *message)
 {
     std::ifstream in(stub);
     if (!in) {
@@ -96,13 +122,15 @@ int read_stub(const std::string &stub, std::vector<std::string> *names, std::str
     std::string line;
     while (std::getline(in, line)) {
         const std::size_t i = names->size();
-        const std::string name = line.rfind(STUB_PREFIX, 0) == 0 ? line.substr(std::strlen(STUB_PREFIX)) : "";
-        if (i >= static_cast<std::size_t>(MAX_SHARDS) || (name != shard_name(i) && name != visible_shard_name(i))) {
+        std::optional<Location> where;
+        if (i < static_cast<std::size_t>(MAX_SHARDS))
+            where = stub_entry(line, i);
+        if (!where) {
             set_message(message, stub + ": line " + std::to_string(i + 1) + " does not name shard " +
                                      std::to_string(i));
             return ERRCORRUPT;
         }
-        names->push_back(name);
+        names->push_back(std::move(*where));
     }
     if (in.bad()) {
         set_message(message, stub + ": " + std::strerror(errno));
@@ -165,6 +193,73 @@ std::string holder_of(const std::string &file)
 
 } // namespace
 
+std::string Location::server() const
+{
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+Location local_location(std::string path)
+{
+    Location where;
+    where.name = std::move(path);
+    return where;
+}
+
+Location remote_location(std::size_t number, std::string host, unsigned port)
+{
+    Location where;
+    where.host = std::move(host);
+    where.port = port;
+    where.name = "remote shard " + std::to_string(number) + " (" + where.server() + ")";
+    return where;
+}
+
+bool parse_server(std::string_view text, std::string *host, unsigned *port)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return false;
+    std::string_view h = text.substr(0, colon);
+    const std::string_view p = text.substr(colon + 1);
+    if (h.front() == '[') {
+        if (h.size() < 3 || h.back() != ']')
+            return false;
+        h = h.substr(1, h.size() - 2);
+    } else if (h.find(':') != std::string_view::npos) {
+        return false;
+    }
+    // A name or an address, never anything a shell or a path could read.
+    auto host_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '-' || c == ':' || c == '_';
+    };
+    if (h.empty() || !std::all_of(h.begin(), h.end(), host_char) || h.front() == '-')
+        return false;
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    const unsigned n = static_cast<unsigned>(std::stoul(std::string(p)));
+    if (n == 0 || n > 65535)
+        return false;
+    *host = std::string(h);
+    *port = n;
+    return true;
+}
+
+Xapian::Database open_reader(const Location &where)
+{
+    if (where.remote())
+        return Xapian::Remote::open(where.host, where.port, REMOTE_TIMEOUT_MS, REMOTE_CONNECT_MS);
+    return Xapian::Database(where.name, Xapian::DB_BACKEND_GLASS);
+}
+
+Xapian::WritableDatabase open_writer(const Location &where, int action)
+{
+    if (where.remote())
+        return Xapian::Remote::open_writable(where.host, where.port, REMOTE_TIMEOUT_MS, REMOTE_CONNECT_MS, action);
+    return Xapian::WritableDatabase(where.name, action | Xapian::DB_BACKEND_GLASS);
+}
+
 std::string shard_name(std::size_t i)
 {
     std::string name(1, '.');
@@ -189,7 +284,7 @@ std::map<std::size_t, std::string> shard_dirs(const std::string &path)
     return found;
 }
 
-int read(const std::string &path, std::vector<std::string> *shards, std::string *message)
+int read(const std::string &path, std::vector<Location> *shards, std::string *message)
 {
     shards->clear();
     const std::string stub = path + "/" + STUB_NAME;
@@ -199,23 +294,25 @@ int read(const std::string &path, std::vector<std::string> *shards, std::string 
             set_message(message, stub + ": missing, but " + count_text(present.size()) + " found in " + path);
             return ERRCORRUPT;
         }
-        shards->push_back(path);
+        shards->push_back(local_location(path));
         return ERRNOERR;
     }
-    std::vector<std::string> names;
-    if (int code = read_stub(stub, &names, message))
+    std::vector<Location> listed;
+    if (int code = read_stub(stub, &listed, message))
         return code;
-    for (std::size_t i = 0; i < names.size(); i++) {
-        const std::string shard = path + "/" + names[i];
-        if (!is_dir(shard)) {
-            set_message(message, shard + ": shard missing");
-            return ERRCORRUPT;
+    for (Location &where : listed) {
+        if (!where.remote()) {
+            where.name = path + "/" + where.name;
+            if (!is_dir(where.name)) {
+                set_message(message, where.name + ": shard missing");
+                return ERRCORRUPT;
+            }
         }
-        shards->push_back(shard);
+        shards->push_back(std::move(where));
     }
     for (const auto &[n, dir] : present)
-        if (std::find(shards->begin(), shards->end(), dir) == shards->end()) {
-            set_message(message, dir + ": shard not listed in " + stub + ", which lists " + count_text(names.size()));
+        if (std::none_of(shards->begin(), shards->end(), [&](const Location &l) { return l.name == dir; })) {
+            set_message(message, dir + ": shard not listed in " + stub + ", which lists " + count_text(shards->size()));
             return ERRCORRUPT;
         }
     return ERRNOERR;
@@ -253,7 +350,10 @@ void record_place(Xapian::WritableDatabase &db, std::size_t number, std::size_t 
     db.commit();
 }
 
-void create(const std::string &path, int shards)
+namespace {
+
+// Makes the directory at path empty, creating it when missing.
+void clear_dir(const std::string &path)
 {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         throw Xapian::DatabaseCreateError("cannot create " + path, errno);
@@ -262,14 +362,11 @@ void create(const std::string &path, int shards)
     std::error_code ec;
     for (const std::string &name : entries(path))
         std::filesystem::remove_all(path + "/" + name, ec);
-    std::string stub;
-    const std::size_t count = static_cast<std::size_t>(shards);
-    for (std::size_t i = 0; i < count; i++) {
-        const std::string name = shard_name(i);
-        Xapian::WritableDatabase w(path + "/" + name, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
-        write_marker(w, i, count);
-        stub += STUB_PREFIX + name + "\n";
-    }
+}
+
+// Written last, through a rename, so that a casket with a stub is whole.
+void write_stub(const std::string &path, const std::string &stub)
+{
     const std::string tmp = path + "/" + STUB_NAME + ".tmp";
     {
         std::ofstream out(tmp, std::ios::trunc);
@@ -282,7 +379,42 @@ void create(const std::string &path, int shards)
         throw Xapian::DatabaseCreateError("cannot write the shard list of " + path, errno);
 }
 
-int check_recorded(const std::vector<Xapian::Database> &shards, const std::vector<std::string> &paths,
+} // namespace
+
+void create(const std::string &path, int shards)
+{
+    clear_dir(path);
+    std::string stub;
+    const std::size_t count = static_cast<std::size_t>(shards);
+    for (std::size_t i = 0; i < count; i++) {
+        const std::string name = shard_name(i);
+        Xapian::WritableDatabase w(path + "/" + name, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+        write_marker(w, i, count);
+        stub += STUB_PREFIX + name + "\n";
+    }
+    write_stub(path, stub);
+}
+
+void create(const std::string &path, const std::vector<Location> &servers)
+{
+    clear_dir(path);
+    std::string stub;
+    for (std::size_t i = 0; i < servers.size(); i++) {
+        Xapian::WritableDatabase w = open_writer(servers[i], Xapian::DB_CREATE_OR_OPEN);
+        // An empty database may be what an earlier creation left; one that
+        // holds documents is someone's index, not a new shard.
+        if (Xapian::doccount n = w.get_doccount())
+            throw Xapian::DatabaseCreateError(servers[i].name + ": holds " + std::to_string(n) +
+                                              " documents, not an empty database for a new shard");
+        w.set_metadata(schema::KEY_ATTR_INDEXES, "");
+        write_marker(w, i, servers.size());
+        w.close();
+        stub += REMOTE_PREFIX + servers[i].server() + "\n";
+    }
+    write_stub(path, stub);
+}
+
+int check_recorded(const std::vector<Xapian::Database> &shards, const std::vector<Location> &where,
                    std::string *message)
 {
     const std::string listed = std::to_string(shards.size());
@@ -290,12 +422,12 @@ int check_recorded(const std::vector<Xapian::Database> &shards, const std::vecto
         const std::string count = shards[i].get_metadata(KEY_SHARDS);
         const std::string number = shards[i].get_metadata(KEY_SHARD_NUMBER);
         if (!count.empty() && count != listed) {
-            set_message(message, paths[i] + ": shard of a casket of " + count + " shards, but " + listed +
+            set_message(message, where[i].name + ": shard of a casket of " + count + " shards, but " + listed +
                                      " are there; the others are missing");
             return ERRCORRUPT;
         }
         if (!number.empty() && number != std::to_string(i)) {
-            set_message(message, paths[i] + ": shard " + number + " found in the place of shard " +
+            set_message(message, where[i].name + ": shard " + number + " found in the place of shard " +
                                      std::to_string(i));
             return ERRCORRUPT;
         }

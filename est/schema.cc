@@ -1,7 +1,5 @@
 #include "est/schema.h"
 
-#include "est/field_terms.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -421,7 +419,6 @@ Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex>
     if (const std::string *uri = doc.attr("@uri"))
         xdoc.add_boolean_term(uri_term(*uri).term);
     add_index_entries(xdoc, doc, indexes);
-    add_field_terms(xdoc, doc);
     store_record(xdoc, doc, codec);
     return xdoc;
 }

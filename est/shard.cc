@@ -54,6 +54,9 @@ int code_of(const Xapian::Error &e)
         {"DocNotFoundError", ERRNOITEM},       {"InvalidArgumentError", ERRINVAL},
         {"InvalidOperationError", ERRINVAL},   {"WildcardError", ERRINVAL},
         {"DatabaseClosedError", ERRINVAL},
+        // A remote shard's server that cannot be reached, or that went away
+        // or stopped answering: its database is as its last commit left it.
+        {"NetworkError", ERRIO},               {"NetworkTimeoutError", ERRIO},
     };
     const char *type = e.get_type();
     for (const auto &c : codes)

@@ -21,6 +21,7 @@ struct skerryd_conf {
     int trim_size = 0;
     std::string db_path;
     int db_shards = 0; // of a new database; 0: the index layer's default
+    std::vector<std::string> db_remote; // "HOST:PORT" of a new database's remote shards
     int tasks = 0;
     int64_t message_size = int64_t{256} << 20; // message files are converted up to this many bytes
     // The file's; start-up puts the -S suffixes first, and ".mew" when there are none.

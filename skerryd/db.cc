@@ -215,6 +215,7 @@ bool open_database(skerryd_ctx *ctx, int mode)
     std::string detail;
     est::OpenOptions how;
     how.shards = ctx->conf.db_shards;
+    how.remote = ctx->conf.db_remote;
     how.message = &detail;
     std::unique_ptr<est::Database> db = est::Database::open(ctx->conf.db_path.c_str(), mode, &ecode, how);
     if (db == nullptr) {

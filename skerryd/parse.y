@@ -36,6 +36,7 @@ struct conf_list {
 
 #include <bsd/stdlib.h>
 
+#include "est/database.h"
 #include "skerryd/conf.h"
 #include "skerryd/log.h"
 
@@ -119,6 +120,7 @@ void list_free(conf_list *list);
 %token TOK_COUNT TOK_DATABASE TOK_DEBUG TOK_DELAY TOK_DISABLE TOK_FOLDERS
 %token TOK_GUESS_PARID TOK_INCLUDE TOK_LEVEL TOK_LOG TOK_MAILDIR TOK_MONITOR
 %token TOK_PATH TOK_ROTATE TOK_SIZE TOK_SOCKET TOK_SUFFIXES TOK_TASKS
+%token TOK_REMOTE
 %token TOK_TRIM_SIZE TOK_SHARDS TOK_MESSAGE_SIZE TOK_UPDATE_ON_START TOK_ERROR
 %token <string> TOK_STRING
 %token <number> TOK_NUMBER
@@ -225,6 +227,21 @@ database_options
 
 database_option
     : TOK_PATH TOK_STRING { replace_string(&load.conf->db_path, $2); }
+    | TOK_REMOTE strings {
+        bool valid = $2->items.size() <= static_cast<std::size_t>(MAX_SHARDS);
+        for (const char *server : $2->items)
+            if (!est::is_remote_server(server)) {
+                yyerror("database remote \"%s\" is not HOST:PORT", server);
+                valid = false;
+            }
+        if (!valid) {
+            if ($2->items.size() > static_cast<std::size_t>(MAX_SHARDS))
+                yyerror("database remote: more than %lld servers", static_cast<long long>(MAX_SHARDS));
+            list_free($2);
+            YYERROR;
+        }
+        replace_list(&load.conf->db_remote, $2);
+    }
     | TOK_SHARDS TOK_NUMBER {
         if ($2 < 1 || $2 > MAX_SHARDS) {
             yyerror("database shards %lld is out of range (1 to %lld)", static_cast<long long>($2),
@@ -287,6 +304,7 @@ constexpr keyword keywords[] = {
     {"message-size", TOK_MESSAGE_SIZE},
     {"monitor", TOK_MONITOR},
     {"path", TOK_PATH},
+    {"remote", TOK_REMOTE},
     {"rotate", TOK_ROTATE},
     {"shards", TOK_SHARDS},
     {"size", TOK_SIZE},

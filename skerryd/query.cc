@@ -10,7 +10,6 @@
 
 #include <bsd/string.h>
 
-#include "est/attrexpr.h"
 #include "est/condition.h"
 #include "est/database.h"
 #include "skerryd/db.h"
@@ -328,19 +327,22 @@ std::optional<std::string> guessed_parent(est::Database *db, const message_entry
 
 namespace {
 
-// What a user needs to mend a refused search: the expression that does not
-// parse, else the engine's reason. A condition whose expressions all parse
-// and that is still invalid was refused for its phrase.
-std::string search_failure_reason(skerryd_ctx *ctx, const est::Condition &cond)
+// What a user needs to mend a refused search: the part of the condition
+// the engine refused, else the engine's reason.
+std::string search_failure_reason(const est::Database &db)
 {
-    for (const std::string &attr : cond.attrs())
-        if (!est::parse_attr_expr(attr))
-            return "attribute expression not understood: \"" + attr + "\"";
-    if (!est::parse_order_expr(cond.order()))
-        return "order expression not understood: \"" + cond.order() + "\"";
-    if (ctx->db->handle->error() == est::ERRINVAL)
-        return "search phrase not understood: \"" + cond.phrase() + "\"";
-    return "search failed: " + skerryd_db_failure_text(ctx->db->handle->error(), ctx->db->handle->error_message());
+    const est::SearchRefusal &refused = db.search_refusal();
+    switch (refused.part) {
+    case est::SearchRefusal::Part::ATTR:
+        return "attribute expression not understood: \"" + refused.expression + "\"";
+    case est::SearchRefusal::Part::ORDER:
+        return "order expression not understood: \"" + refused.expression + "\"";
+    case est::SearchRefusal::Part::PHRASE:
+        return "search phrase not understood: \"" + refused.expression + "\"";
+    case est::SearchRefusal::Part::NONE:
+        break;
+    }
+    return "search failed: " + skerryd_db_failure_text(db.error(), db.error_message());
 }
 
 // The failed open has been logged; the engine's reason is had again from a
@@ -452,7 +454,7 @@ void search(skerryd_ctx *ctx, const task_search &task)
     std::optional<std::vector<int>> hits = ctx->db->handle->search(*task.cond);
     if (!hits) {
         skerryd_log(LOG_INFO, "Search(%s) failed: %s", task.label, skerryd_db_errmsg(ctx));
-        fail_search(ctx, task, search_failure_reason(ctx, *task.cond));
+        fail_search(ctx, task, search_failure_reason(*ctx->db->handle));
         return;
     }
     skerryd_log(LOG_INFO, "Searched(%s).  Hit %d", task.label, static_cast<int>(hits->size()));

@@ -116,7 +116,10 @@ int cmd_info(int argc, char **argv)
     for (const std::string &expr : db->attr_index_exprs())
         printf("index: %s\n", expr.c_str());
     for (const est::Database::ShardInfo &shard : db->shards()) {
-        printf("shard: %s %d documents %lld bytes", shard.path.c_str(), shard.documents, shard.bytes);
+        if (shard.remote)
+            printf("shard: remote %s %d documents", shard.path.c_str(), shard.documents);
+        else
+            printf("shard: %s %d documents %lld bytes", shard.path.c_str(), shard.documents, shard.bytes);
         if (shard.attr_dictionary_bytes || shard.text_dictionary_bytes)
             printf(", dictionaries %lld+%lld bytes\n", shard.attr_dictionary_bytes, shard.text_dictionary_bytes);
         else

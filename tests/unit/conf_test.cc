@@ -71,6 +71,8 @@ std::string differences(const skerryd_conf &c)
         add("suffixes", list_text(c.suffixes));
     if (c.folders != std::vector<std::string>{"!trash", "!casket", "!casket_replica"})
         add("folders", list_text(c.folders));
+    if (!c.db_remote.empty())
+        add("remote", list_text(c.db_remote));
     add_int("monitor", c.monitor, 1);
     add_int("delay", c.monitor_delay, 1500);
     add_int("guess_parid", c.guess_parid, 0);
@@ -286,6 +288,14 @@ const conf_case kCases[] = {
     {.name = "DatabaseShards",
      .files = {{"skerryd.conf", "database shards 3\n"}},
      .record = "shards=3"},
+    {.name = "DatabaseRemoteShards",
+     .files = {{"skerryd.conf", "database remote \"127.0.0.1:7001\" \"[::1]:7002\" path \"/x\"\n"}},
+     .record = "db=/x remote=[127.0.0.1:7001][[::1]:7002]"},
+    {.name = "DatabaseRemoteNamesHostAndPortOnly",
+     .files = {{"skerryd.conf", "database remote \"host:7001\" \"/tmp/db\" \":xapian-progsrv /tmp/db\"\n"}},
+     .record = "FAIL",
+     .reports = {"@D/skerryd.conf:1: database remote \"/tmp/db\" is not HOST:PORT",
+                 "@D/skerryd.conf:1: database remote \":xapian-progsrv /tmp/db\" is not HOST:PORT"}},
     {.name = "MessageSizeWithinItsRange",
      .files = {{"skerryd.conf", "message-size 1\nmessage-size 2147483646\n"}},
      .record = "message_size=2147483646"},

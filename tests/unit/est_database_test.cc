@@ -105,6 +105,39 @@ TEST_P(DatabaseTest, PutOfAnExistingUriKeepsItsId)
     EXPECT_EQ(db->error(), est::ERRINVAL);
 }
 
+// A refused search says which part of its condition was refused, as given;
+// the next search that succeeds leaves nothing refused.
+TEST_P(DatabaseTest, ARefusedSearchNamesThePartItRefused)
+{
+    auto db = open();
+    put(*db, "file:///m/1", "apple");
+    using Part = est::SearchRefusal::Part;
+    const struct {
+        std::string phrase;
+        std::vector<std::string> attrs;
+        std::string order;
+        Part part;
+        std::string expression;
+    } cases[] = {
+        {"apple", {"@uri STRBW file", "@title NOSUCHOP x"}, "", Part::ATTR, "@title NOSUCHOP x"},
+        {"apple", {"@uri STRBW file"}, "@cdate SIDEWAYS", Part::ORDER, "@cdate SIDEWAYS"},
+        {"[SIMILAR] budget", {}, "", Part::PHRASE, "[SIMILAR] budget"},
+    };
+    for (const auto &c : cases) {
+        est::Condition cond;
+        cond.set_phrase(c.phrase);
+        for (const std::string &attr : c.attrs)
+            cond.add_attr(attr);
+        cond.set_order(c.order);
+        EXPECT_FALSE(db->search(cond)) << c.expression;
+        EXPECT_EQ(db->error(), est::ERRINVAL) << c.expression;
+        EXPECT_EQ(db->search_refusal().part, c.part) << c.expression;
+        EXPECT_EQ(db->search_refusal().expression, c.expression);
+    }
+    EXPECT_TRUE(search(*db, "apple"));
+    EXPECT_EQ(db->search_refusal().part, Part::NONE);
+}
+
 TEST_P(DatabaseTest, GetOptionsAndRemoval)
 {
     auto db = open();

@@ -48,6 +48,18 @@ TEST(CasketLayout, ADamagedLayoutIsRefusedByReaderAndWriterAlike)
         {"stub line garbled",
          [](const std::string &p) { write_file(p + "/XAPIANDB", "glass .shard-00\nglass shard-7\n"); },
          "/XAPIANDB: line 2 does not name shard 1"},
+        // Xapian's stubs may also name a program to run, or a server with
+        // more than host and port: no shard of ours is opened so.
+        {"stub line runs a program",
+         [](const std::string &p) {
+             write_file(p + "/XAPIANDB", "glass .shard-00\nremote :xapian-progsrv /tmp/x\nglass .shard-02\n");
+         },
+         "/XAPIANDB: line 2 does not name shard 1"},
+        {"stub line names a server with a path",
+         [](const std::string &p) {
+             write_file(p + "/XAPIANDB", "glass .shard-00\nremote 127.0.0.1:5000/x\nglass .shard-02\n");
+         },
+         "/XAPIANDB: line 2 does not name shard 1"},
         {"last line gone",
          [](const std::string &p) { write_file(p + "/XAPIANDB", "glass .shard-00\nglass .shard-01\n"); },
          "/.shard-02: shard not listed in "},
@@ -82,6 +94,27 @@ TEST(CasketLayout, ADamagedLayoutIsRefusedByReaderAndWriterAlike)
         // Refused, and still there for a rebuild to read.
         EXPECT_TRUE(fs::exists(path + "/.shard-00/iamglass"));
     }
+}
+
+TEST(CasketLayout, ARemoteShardIsNamedByHostAndPortAlone)
+{
+    for (const char *good : {"127.0.0.1:5000", "index.example.org:65535", "[::1]:7", "host_1:80"})
+        EXPECT_TRUE(est::is_remote_server(good)) << good;
+    for (const char *bad : {"", "127.0.0.1", ":5000", "host:0", "host:65536", "host:50x", "::1:5000", "[::1]",
+                            "-host:5", "host name:5", "host:5 /tmp", ":xapian-progsrv:5", "a/b:5"})
+        EXPECT_FALSE(est::is_remote_server(bad)) << bad;
+
+    // A new casket is not made of a server given otherwise.
+    TempDir dir;
+    int ecode;
+    std::string why;
+    est::OpenOptions how;
+    how.remote = {"127.0.0.1:5000", "127.0.0.1"};
+    how.message = &why;
+    EXPECT_FALSE(est::Database::open(dir.sub("casket"), est::DBWRITER | est::DBCREAT, &ecode, how));
+    EXPECT_EQ(ecode, est::ERRINVAL);
+    EXPECT_EQ(why, "\"127.0.0.1\": not a remote shard's HOST:PORT");
+    EXPECT_FALSE(fs::exists(dir.sub("casket")));
 }
 
 TEST(CasketLayout, NothingOrALeftoverIsNoCasket)

@@ -1,0 +1,687 @@
+// The read path: the views a read is answered from, documents and their
+// attributes fetched, URIs looked up, the URI-ordered iterator, and the
+// check of a casket's documents against their terms.
+#include "est/database_impl.h"
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <limits>
+#include <numeric>
+
+namespace est {
+
+std::optional<std::string_view> find_attr(const Attrs &attrs, std::string_view name)
+{
+    for (const auto &[n, v] : attrs)
+        if (n == name)
+            return v;
+    return std::nullopt;
+}
+
+Xapian::docid find_uri(const Xapian::Database &d, const schema::Codec &codec, std::string_view uri)
+{
+    schema::ValueTerm t = schema::uri_term(uri);
+    for (auto it = d.postlist_begin(t.term); it != d.postlist_end(t.term); ++it) {
+        if (!t.hashed)
+            return *it;
+        const std::string data = schema::stored_attrs(d.get_document(*it), codec);
+        Attrs attrs;
+        if (schema::decode_attrs(data, &attrs) && find_attr(attrs, "@uri") == uri)
+            return *it;
+    }
+    return 0;
+}
+
+// The database that answers a read. A writer shows its own changes, so
+// it waits for its shards first, except while nothing is pending and a
+// compaction runs: then the last commit is the same answer, at once.
+Xapian::Database &Database::Impl::view()
+{
+    if (!writable || (!dirty() && any_busy()))
+        return rdb;
+    settle();
+    const bool replaced = std::any_of(shards.begin(), shards.end(), [](const auto &shard) {
+        return shard->writer->generation() != shard->view_generation;
+    });
+    if (!wview_made || replaced) {
+        wview = Xapian::Database();
+        for (const auto &shard : shards) {
+            wview.add_database(shard->writer->db());
+            shard->view_generation = shard->writer->generation();
+        }
+        // A compaction swapped shards in: let go of the old files.
+        if (wview_made)
+            open_readers();
+        wview_made = true;
+        iter_stale = true;
+    }
+    return wview;
+}
+
+// The shards of a database that view() gave, one by one in shard order;
+// the database itself, as its one shard, when they are not at hand.
+std::vector<Xapian::Database> Database::Impl::shards_of(const Xapian::Database &v) const
+{
+    std::vector<Xapian::Database> out;
+    for (const auto &shard : shards) {
+        if (&v == &rdb)
+            out.push_back(shard->reader);
+        else if (&v == &wview)
+            out.push_back(shard->writer->db());
+    }
+    if (out.empty() || out.size() != shard_count())
+        out.assign(1, v);
+    return out;
+}
+
+void Database::Impl::open_readers()
+{
+    std::vector<Xapian::Database> readers;
+    for (const auto &shard : shards)
+        readers.push_back(shard->open_reader());
+    use_readers(std::move(readers));
+}
+
+void Database::Impl::use_readers(std::vector<Xapian::Database> readers)
+{
+    rdb = Xapian::Database();
+    for (std::size_t i = 0; i < shards.size(); i++) {
+        shards[i]->reader = std::move(readers[i]);
+        rdb.add_database(shards[i]->reader);
+    }
+    load_reader_dictionaries();
+}
+
+void Database::Impl::reopen_readers()
+{
+    rdb.reopen();
+    load_reader_dictionaries();
+}
+
+// A later revision may name dictionaries trained since.
+void Database::Impl::load_reader_dictionaries()
+{
+    for (const auto &shard : shards)
+        load_dictionaries(shard->reader, shard->number, known.get());
+}
+
+void Database::Impl::load_indexes(const Xapian::Database &d)
+{
+    index_list = std::make_shared<std::vector<schema::AttrIndex>>(
+        schema::parse_indexes(d.get_metadata(schema::KEY_ATTR_INDEXES)));
+}
+
+// The database that answers a read of document id: the last commit
+// when no change since has touched the document, which spares waiting
+// for the shards; else view().
+Xapian::Database &Database::Impl::view_of(Xapian::docid id)
+{
+    if (!writable)
+        return rdb;
+    bool touched_since = newest_touch([&](const Touched &g) {
+        return g.removed.count(id) != 0 || g.ids.count(id) != 0;
+    });
+    return touched_since ? view() : rdb;
+}
+
+void Database::Impl::load_version() { version = std::stoi(rdb.get_metadata(schema::KEY_SCHEMA)); }
+
+int Database::doc_num() const
+{
+    Impl &m = *impl_;
+    unsigned n = 0;
+    if (!m.run([&] { n = m.view().get_doccount(); }))
+        return -1;
+    return static_cast<int>(std::min<unsigned>(n, INT_MAX));
+}
+
+std::unique_ptr<Document> Database::get_doc(int id, int options)
+{
+    Impl &m = *impl_;
+    if (id <= 0) {
+        m.ecode = ERRNOITEM;
+        return nullptr;
+    }
+    std::unique_ptr<Document> doc;
+    bool ok = m.run([&] {
+        const auto did = static_cast<Xapian::docid>(id);
+        Xapian::Document xdoc;
+        if (!(options & GDNOTEXT) || !m.take_prefetched(did, &xdoc))
+            xdoc = m.view_of(did).get_document(did);
+        doc = schema::read_document(xdoc, m.codec(), !(options & GDNOTEXT));
+        if (!doc)
+            m.unreadable(static_cast<Xapian::docid>(id));
+    });
+    if (!ok)
+        return nullptr;
+    if (options & GDNOATTR) {
+        auto bare = std::make_unique<Document>();
+        for (const std::string &t : doc->texts())
+            bare->add_text(t);
+        for (const std::string &t : doc->hidden_texts())
+            bare->add_hidden_text(t);
+        doc = std::move(bare);
+    }
+    doc->set_id(id);
+    return doc;
+}
+
+std::optional<std::string> Database::get_attr(int id, std::string_view name)
+{
+    Impl &m = *impl_;
+    if (id <= 0) {
+        m.ecode = ERRNOITEM;
+        return std::nullopt;
+    }
+    std::optional<std::string> value;
+    bool ok = m.run([&] {
+        const std::string data =
+            schema::stored_attrs(m.view().get_document(static_cast<Xapian::docid>(id)), m.codec());
+        std::optional<std::string_view> v;
+        if (!schema::find_stored_attr(data, name, &v))
+            m.unreadable(static_cast<Xapian::docid>(id));
+        if (v)
+            value.emplace(*v);
+    });
+    if (ok && !value)
+        m.ecode = ERRNOERR;
+    return value;
+}
+
+namespace {
+
+// Where each value of a list lies in its text: offset and length.
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The attribute of each hit of one shard into text and spans. hits hold the
+// local id in their high half and the hit's place in the answer in the low
+// half, in ascending order: one forward walk through the slot that holds the
+// attribute; a document without the slot predates it and is read from its
+// record.
+void read_shard_attrs(const Xapian::Database &shard, const std::vector<std::uint64_t> &hits,
+                      std::string_view name, const schema::Codec &codec, std::string &text, Spans &spans)
+{
+    const bool uri = name == "@uri";
+    const Xapian::valueno slot_no = uri ? schema::SLOT_URI : schema::SLOT_ATTRS;
+    Xapian::ValueIterator slot = shard.valuestream_begin(slot_no);
+    const Xapian::ValueIterator end = shard.valuestream_end(slot_no);
+    auto keep = [&](std::size_t i, std::string_view value) {
+        spans[i] = {text.size(), value.size()};
+        text.append(value);
+    };
+    for (std::uint64_t hit : hits) {
+        const auto did = static_cast<Xapian::docid>(hit >> 32);
+        const auto i = static_cast<std::size_t>(hit & 0xffffffffu);
+        if (slot != end && slot.get_docid() < did)
+            slot.skip_to(did);
+        std::string data;
+        if (slot == end || slot.get_docid() != did) {
+            try {
+                data = schema::stored_attrs(shard.get_document(did), codec);
+            } catch (const Xapian::DocNotFoundError &) {
+                continue;
+            }
+        } else if (uri) {
+            keep(i, *slot);
+            continue;
+        } else {
+            data = schema::attrs_of_slot(*slot, codec);
+        }
+        std::optional<std::string_view> v;
+        if (schema::find_stored_attr(data, name, &v) && v)
+            keep(i, *v);
+    }
+}
+
+} // namespace
+
+// Fills text and spans as get_attr_list does from the URIs the last search
+// brought back; false when one of ids was not among its hits, or had no URI
+// in its slot.
+bool Database::Impl::uris_of_hits(const std::vector<int> &ids, std::string *text, Spans *spans) const
+{
+    spans->assign(ids.size(), {0, AttrList::ABSENT});
+    for (std::size_t i = 0; i < ids.size(); i++) {
+        auto it = ids[i] > 0 ? hit_uris.find(static_cast<Xapian::docid>(ids[i])) : hit_uris.end();
+        if (it == hit_uris.end() || it->second.empty())
+            return false;
+        (*spans)[i] = {text->size(), it->second.size()};
+        text->append(it->second);
+    }
+    return true;
+}
+
+namespace {
+
+// Orders hits as read_shard_attrs takes them. Where the hits are a good
+// part of the ids up to the last of them (a common word's are), counting
+// them by id costs less than sorting them.
+void order_by_id(std::vector<std::uint64_t> &hits)
+{
+    std::uint64_t last = 0;
+    for (std::uint64_t hit : hits)
+        last = std::max(last, hit >> 32);
+    if (last > 8 * hits.size()) {
+        std::sort(hits.begin(), hits.end());
+        return;
+    }
+    std::vector<std::size_t> start(last + 2, 0);
+    for (std::uint64_t hit : hits)
+        start[(hit >> 32) + 1]++;
+    for (std::size_t id = 1; id < start.size(); id++)
+        start[id] += start[id - 1];
+    std::vector<std::uint64_t> ordered(hits.size());
+    for (std::uint64_t hit : hits)
+        ordered[start[hit >> 32]++] = hit;
+    hits.swap(ordered);
+}
+
+} // namespace
+
+std::optional<Database::AttrList> Database::get_attr_list(const std::vector<int> &ids, std::string_view name)
+{
+    Impl &m = *impl_;
+    AttrList list;
+    if (name == "@uri" && !m.hit_uris.empty() && m.uris_of_hits(ids, &list.text_, &list.spans_))
+        return list;
+    bool ok = m.run([&] {
+        list.text_.clear();
+        list.spans_.assign(ids.size(), {0, AttrList::ABSENT});
+        // Each shard's own slot streams, not those of the shards together:
+        // walking those costs a merge step across every shard for each hit.
+        std::vector<Xapian::Database> shards = m.shards_of(m.view());
+        const std::size_t count = shards.size();
+        // Local id and place packed in one number: ordering them orders by
+        // id at the cost of plain numbers.
+        std::vector<std::vector<std::uint64_t>> by_shard(count);
+        for (std::size_t i = 0; i < ids.size(); i++) {
+            if (ids[i] <= 0)
+                continue;
+            auto g = static_cast<Xapian::docid>(ids[i]) - 1;
+            by_shard[g % count].push_back(std::uint64_t{g / count + 1} << 32 | i);
+        }
+        for (std::size_t s = 0; s < count; s++) {
+            order_by_id(by_shard[s]);
+            read_shard_attrs(shards[s], by_shard[s], name, m.codec(), list.text_, list.spans_);
+            // The shards hold alike mail: the first one's share tells the
+            // room for all, so the text is not copied each time it grows.
+            if (s == 0 && count > 1)
+                list.text_.reserve(list.text_.size() * count + list.text_.size() / 4);
+        }
+    });
+    if (!ok)
+        return std::nullopt;
+    return list;
+}
+
+std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const std::vector<int> &ids,
+                                                                           std::string_view name)
+{
+    std::optional<AttrList> list = get_attr_list(ids, name);
+    if (!list)
+        return std::nullopt;
+    std::vector<std::optional<std::string>> values(list->size());
+    for (std::size_t i = 0; i < list->size(); i++)
+        if (std::optional<std::string_view> v = (*list)[i])
+            values[i].emplace(*v);
+    return values;
+}
+
+std::optional<std::vector<std::optional<std::vector<std::optional<std::string>>>>>
+Database::get_attr_rows(const std::vector<int> &ids, std::span<const std::string> names)
+{
+    // One attribute is what get_attr_list reads, shard by shard.
+    if (names.size() == 1) {
+        std::optional<AttrList> list = get_attr_list(ids, names[0]);
+        if (!list)
+            return std::nullopt;
+        std::vector<std::optional<std::vector<std::optional<std::string>>>> rows(ids.size());
+        for (std::size_t i = 0; i < ids.size(); i++)
+            if (std::optional<std::string_view> v = (*list)[i])
+                rows[i].emplace(1, std::string(*v));
+        return rows;
+    }
+    Impl &m = *impl_;
+    std::vector<std::size_t> by_id(ids.size());
+    std::iota(by_id.begin(), by_id.end(), 0);
+    std::sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    std::vector<std::optional<std::vector<std::optional<std::string>>>> rows;
+    bool ok = m.run([&] {
+        rows.assign(ids.size(), std::nullopt);
+        Xapian::Database &d = m.view();
+        // One forward walk through the slot that holds the attributes; a
+        // document without it predates the slot and is read from its record.
+        Xapian::ValueIterator slot = d.valuestream_begin(schema::SLOT_ATTRS);
+        const Xapian::ValueIterator end = d.valuestream_end(schema::SLOT_ATTRS);
+        for (std::size_t i : by_id) {
+            if (ids[i] <= 0)
+                continue;
+            Xapian::docid did = static_cast<Xapian::docid>(ids[i]);
+            if (slot != end && slot.get_docid() < did)
+                slot.skip_to(did);
+            std::string data;
+            if (slot == end || slot.get_docid() != did) {
+                try {
+                    data = schema::stored_attrs(d.get_document(did), m.codec());
+                } catch (const Xapian::DocNotFoundError &) {
+                    continue;
+                }
+            } else {
+                data = schema::attrs_of_slot(*slot, m.codec());
+            }
+            std::vector<std::optional<std::string>> row(names.size());
+            std::vector<std::pair<std::string_view, std::string_view>> attrs;
+            if (schema::decode_attrs(data, &attrs)) {
+                for (const auto &[k, v] : attrs)
+                    if (auto n = std::find(names.begin(), names.end(), k); n != names.end())
+                        row[static_cast<std::size_t>(n - names.begin())].emplace(v);
+            } else {
+                // A damaged record still gives what comes before the damage.
+                for (std::size_t n = 0; n < names.size(); n++) {
+                    std::optional<std::string_view> v;
+                    if (schema::find_stored_attr(data, names[n], &v) && v)
+                        row[n].emplace(*v);
+                }
+            }
+            // A document that lacks every name reads as one that lacks the
+            // attribute, as for a single name.
+            if (std::any_of(row.begin(), row.end(), [](const auto &v) { return v.has_value(); }))
+                rows[i] = std::move(row);
+        }
+    });
+    if (!ok)
+        return std::nullopt;
+    return rows;
+}
+
+int Database::uri_to_id(std::string_view uri)
+{
+    Impl &m = *impl_;
+    Xapian::docid id = 0;
+    if (!m.run([&] { id = m.current_id(uri); }))
+        return -1;
+    if (!id) {
+        m.ecode = ERRNOITEM;
+        return -1;
+    }
+    return static_cast<int>(id);
+}
+
+bool Database::iter_init(const char *prev_uri)
+{
+    Impl &m = *impl_;
+    if (m.closed) {
+        m.ecode = ERRINVAL;
+        return false;
+    }
+    m.iter_last.reset();
+    if (prev_uri)
+        m.iter_last = prev_uri;
+    m.iter_stale = true;
+    if (m.uri_walk)
+        m.uri_walk->placed = false;
+    return true;
+}
+
+int Database::iter_next()
+{
+    Impl &m = *impl_;
+    int id = -1;
+    if (!m.run([&] { id = m.iter_next(); }))
+        return -1;
+    return id;
+}
+
+// Unique terms are in URI order, except that long URIs sharing their cut
+// prefix form one group whose members are ordered by reading their URIs.
+// Every document's URI, from one enquire that collapses on the URI slot:
+// the servers send each hit's key with it. A document without the slot
+// (written before it) is read on its own.
+void Database::Impl::walk_uris(Xapian::Database &d)
+{
+    Xapian::Enquire enq(d);
+    enq.set_query(Xapian::Query::MatchAll);
+    enq.set_weighting_scheme(Xapian::BoolWeight());
+    enq.set_docid_order(Xapian::Enquire::ASCENDING);
+    enq.set_collapse_key(schema::SLOT_URI);
+    Xapian::MSet all = enq.get_mset(0, std::numeric_limits<Xapian::doccount>::max());
+    UriWalk walk;
+    walk.uris.reserve(all.size());
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        std::string uri = it.get_collapse_key();
+        std::optional<std::string_view> stored;
+        if (uri.empty()) {
+            const std::string data = schema::stored_attrs(it.get_document(), codec());
+            if (!schema::find_stored_attr(data, "@uri", &stored) || !stored)
+                continue;
+            uri = *stored;
+        }
+        walk.uris.emplace_back(std::move(uri), *it);
+    }
+    std::sort(walk.uris.begin(), walk.uris.end());
+    uri_walk = std::move(walk);
+}
+
+bool Database::Impl::take_prefetched(Xapian::docid id, Xapian::Document *xdoc)
+{
+    if (!uri_walk)
+        return false;
+    auto found = uri_walk->attrs.find(id);
+    if (found == uri_walk->attrs.end())
+        return false;
+    xdoc->add_value(schema::SLOT_ATTRS, found->second);
+    uri_walk->attrs.erase(found);
+    return true;
+}
+
+// The attribute slots of the next batch of documents in URI order, from
+// one enquire on their URI terms collapsing on that slot.
+void Database::Impl::prefetch_attrs(Xapian::Database &d)
+{
+    constexpr std::size_t BATCH = 1000;
+    UriWalk &walk = *uri_walk;
+    walk.attrs.clear();
+    std::vector<Xapian::Query> terms;
+    const std::size_t end = std::min(walk.uris.size(), walk.next + BATCH);
+    for (std::size_t i = walk.next; i < end; i++)
+        terms.emplace_back(schema::uri_term(walk.uris[i].first).term);
+    Xapian::Enquire enq(d);
+    enq.set_query(Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end()));
+    enq.set_weighting_scheme(Xapian::BoolWeight());
+    enq.set_collapse_key(schema::SLOT_ATTRS);
+    Xapian::MSet found = enq.get_mset(0, static_cast<Xapian::doccount>(2 * BATCH));
+    for (auto it = found.begin(); it != found.end(); ++it)
+        walk.attrs.emplace(*it, it.get_collapse_key());
+}
+
+int Database::Impl::walk_next(Xapian::Database &d)
+{
+    UriWalk &walk = *uri_walk;
+    if (!walk.placed) {
+        auto after = iter_last ? std::upper_bound(walk.uris.begin(), walk.uris.end(), *iter_last,
+                                                  [](const std::string &u, const auto &e) { return u < e.first; })
+                               : walk.uris.begin();
+        walk.next = static_cast<std::size_t>(after - walk.uris.begin());
+        walk.placed = true;
+        walk.attrs.clear();
+    }
+    if (walk.next == walk.uris.size())
+        return 0;
+    const auto &[uri, id] = walk.uris[walk.next];
+    if (!walk.attrs.count(id))
+        prefetch_attrs(d);
+    walk.next++;
+    iter_last = uri;
+    return static_cast<int>(id);
+}
+
+int Database::Impl::iter_next()
+{
+    Xapian::Database &d = view();
+    if (&d != iter_db) {
+        iter_stale = true;
+        uri_walk.reset();
+    }
+    iter_db = &d;
+    // (A record layout before the attribute slot has nothing to prefetch.)
+    if (any_remote() && version >= schema::FIRST_COMPRESSED_VERSION) {
+        if (!uri_walk)
+            walk_uris(d);
+        return walk_next(d);
+    }
+    const std::string prefix = schema::PREFIX_URI;
+    if (iter_stale) {
+        iter_group.clear();
+        iter_pos = d.allterms_begin(prefix);
+        if (iter_last) {
+            schema::ValueTerm t = schema::uri_term(*iter_last);
+            iter_pos.skip_to(t.hashed ? std::string(schema::hashed_group(t.term)) : t.term);
+        }
+        iter_stale = false;
+    }
+    for (;;) {
+        while (!iter_group.empty()) {
+            auto [uri, id] = std::move(iter_group.back());
+            iter_group.pop_back();
+            if (iter_last && uri <= *iter_last)
+                continue;
+            iter_last = std::move(uri);
+            return static_cast<int>(id);
+        }
+        if (iter_pos == d.allterms_end(prefix))
+            return 0;
+        const std::string term = *iter_pos;
+        if (!schema::is_hashed_term(term, prefix.size())) {
+            std::string uri = term.substr(prefix.size());
+            ++iter_pos;
+            if (iter_last && uri <= *iter_last)
+                continue;
+            auto post = d.postlist_begin(term);
+            if (post == d.postlist_end(term))
+                continue;
+            iter_last = uri;
+            return static_cast<int>(*post);
+        }
+        const std::string group(schema::hashed_group(term));
+        for (; iter_pos != d.allterms_end(prefix) && (*iter_pos).rfind(group, 0) == 0; ++iter_pos) {
+            const std::string member = *iter_pos;
+            for (auto post = d.postlist_begin(member); post != d.postlist_end(member); ++post) {
+                const std::string data = schema::stored_attrs(d.get_document(*post), codec());
+                Attrs attrs;
+                if (!schema::decode_attrs(data, &attrs))
+                    continue;
+                auto uri = find_attr(attrs, "@uri");
+                if (uri && (!iter_last || *uri > *iter_last))
+                    iter_group.emplace_back(std::string(*uri), *post);
+            }
+        }
+        std::sort(iter_group.begin(), iter_group.end(), std::greater<>());
+    }
+}
+
+std::vector<std::string> Database::attr_index_exprs()
+{
+    Impl &m = *impl_;
+    std::vector<std::string> out;
+    m.run([&] {
+        if (!m.writable)
+            m.load_indexes(m.rdb);
+        for (const auto &ix : m.indexes())
+            out.push_back(ix.name + "=" + schema::index_type_name(ix.type));
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int Database::schema_version() const
+{
+    Impl &m = *impl_;
+    int v = 0;
+    m.run([&] { v = std::stoi(m.rdb.get_metadata(schema::KEY_SCHEMA)); });
+    return v;
+}
+
+namespace {
+
+// The problems of one stored document, given to note.
+template <class Note>
+void check_document(const Database::Impl &m, const Xapian::Database &d, const Xapian::Document &xdoc,
+                    Xapian::docid id, Note &note)
+{
+    std::unique_ptr<Document> doc = schema::read_document(xdoc, m.codec(), true);
+    if (!doc) {
+        note(id, "stored record cannot be read");
+        return;
+    }
+    const std::string *uri = doc->attr("@uri");
+    if (!uri) {
+        note(id, "no @uri");
+        return;
+    }
+    Xapian::docid owner = find_uri(d, m.codec(), *uri);
+    if (owner != id)
+        note(id, "its URI " + *uri + " leads to document " + std::to_string(owner));
+    for (const auto &ix : m.indexes()) {
+        const std::string *v = doc->attr(ix.name);
+        if (!v || ix.type != schema::IndexType::STR)
+            continue;
+        auto has_term = [&](const std::string &term) {
+            auto t = xdoc.termlist_begin();
+            t.skip_to(term);
+            return t != xdoc.termlist_end() && *t == term;
+        };
+        const std::string forward = schema::value_term(schema::index_term_prefix(ix.number), *v).term;
+        const std::string backward =
+            schema::value_term(schema::reversed_term_prefix(ix.number), schema::reversed(*v)).term;
+        if (!has_term(forward) || (m.version >= 2 && !has_term(backward)))
+            note(id, "attribute " + ix.name + " missing from its index");
+    }
+}
+
+} // namespace
+
+bool Database::check(std::vector<std::string> *report)
+{
+    Impl &m = *impl_;
+    auto note = [&](Xapian::docid id, const std::string &what) {
+        report->push_back("document " + std::to_string(id) + ": " + what);
+    };
+    const std::size_t start = report->size();
+    return m.run([&] {
+        report->resize(start); // a retry after a reopen starts over
+        Xapian::Database &d = m.view();
+        const std::size_t s = m.shard_count();
+        Xapian::doccount seen = 0;
+        // Shard by shard, so that a damaged one is named and the others are
+        // still checked.
+        for (std::size_t i = 0; i < s; i++) {
+            const std::string &p = m.shards[i]->name();
+            try {
+                Xapian::Database shard = m.shards[i]->open_reader();
+                // It may be a later revision than the one the handle read.
+                std::vector<std::string> damage;
+                load_dictionaries(shard, i, m.known.get(), &damage);
+                for (const std::string &line : damage)
+                    report->push_back("shard " + p + ": " + line);
+                for (auto it = shard.postlist_begin(""); it != shard.postlist_end(""); ++it) {
+                    seen++;
+                    const Xapian::docid id = m.global_of(i, *it);
+                    check_document(m, d, shard.get_document(*it), id, note);
+                }
+            } catch (const Xapian::Error &e) {
+                report->push_back("shard " + p + ": " + describe(e));
+            }
+        }
+        const std::string prefix = schema::PREFIX_URI;
+        for (auto it = d.allterms_begin(prefix); it != d.allterms_end(prefix); ++it)
+            if (it.get_termfreq() > 1 && !schema::is_hashed_term(*it, prefix.size()))
+                report->push_back("URI " + (*it).substr(prefix.size()) + " held by " +
+                                  std::to_string(it.get_termfreq()) + " documents");
+        if (seen != d.get_doccount())
+            report->push_back("document count " + std::to_string(d.get_doccount()) + " but " +
+                              std::to_string(seen) + " documents found");
+    });
+}
+
+} // namespace est
