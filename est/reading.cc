@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 namespace est {
 
@@ -194,44 +197,52 @@ namespace {
 // Where each value of a list lies in its text: offset and length.
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
-// The attribute of each hit of one shard into text and spans. hits hold the
-// local id in their high half and the hit's place in the answer in the low
-// half, in ascending order: one forward walk through the slot that holds the
-// attribute; a document without the slot predates it and is read from its
-// record.
-void read_shard_attrs(const Xapian::Database &shard, const std::vector<std::uint64_t> &hits,
-                      std::string_view name, const schema::Codec &codec, std::string &text, Spans &spans)
+// Calls take(i, record) for each hit of one shard with the value of the
+// slot it holds, unpacked: the URI, or the whole attribute record. hits hold
+// the local id in their high half and the hit's place in the answer in the
+// low half, in ascending order: one forward walk through the slot; a
+// document without the slot predates it and its attributes are read from
+// its record.
+template <class Take>
+void walk_shard_slot(const Xapian::Database &shard, const std::vector<std::uint64_t> &hits, Xapian::valueno slot_no,
+                     const schema::Codec &codec, Take take)
 {
-    const bool uri = name == "@uri";
-    const Xapian::valueno slot_no = uri ? schema::SLOT_URI : schema::SLOT_ATTRS;
     Xapian::ValueIterator slot = shard.valuestream_begin(slot_no);
     const Xapian::ValueIterator end = shard.valuestream_end(slot_no);
-    auto keep = [&](std::size_t i, std::string_view value) {
-        spans[i] = {text.size(), value.size()};
-        text.append(value);
-    };
     for (std::uint64_t hit : hits) {
         const auto did = static_cast<Xapian::docid>(hit >> 32);
         const auto i = static_cast<std::size_t>(hit & 0xffffffffu);
         if (slot != end && slot.get_docid() < did)
             slot.skip_to(did);
-        std::string data;
-        if (slot == end || slot.get_docid() != did) {
-            try {
-                data = schema::stored_attrs(shard.get_document(did), codec);
-            } catch (const Xapian::DocNotFoundError &) {
-                continue;
-            }
-        } else if (uri) {
-            keep(i, *slot);
+        if (slot != end && slot.get_docid() == did) {
+            take(i, slot_no == schema::SLOT_URI ? *slot : schema::attrs_of_slot(*slot, codec), slot_no);
             continue;
-        } else {
-            data = schema::attrs_of_slot(*slot, codec);
+        }
+        try {
+            take(i, schema::stored_attrs(shard.get_document(did), codec), schema::SLOT_ATTRS);
+        } catch (const Xapian::DocNotFoundError &) {
+        }
+    }
+}
+
+// The attribute of each hit of one shard into text and spans.
+void read_shard_attrs(const Xapian::Database &shard, const std::vector<std::uint64_t> &hits,
+                      std::string_view name, const schema::Codec &codec, std::string &text, Spans &spans)
+{
+    auto keep = [&](std::size_t i, std::string_view value) {
+        spans[i] = {text.size(), value.size()};
+        text.append(value);
+    };
+    const Xapian::valueno slot_no = name == "@uri" ? schema::SLOT_URI : schema::SLOT_ATTRS;
+    walk_shard_slot(shard, hits, slot_no, codec, [&](std::size_t i, const std::string &data, Xapian::valueno from) {
+        if (from == schema::SLOT_URI) {
+            keep(i, data);
+            return;
         }
         std::optional<std::string_view> v;
         if (schema::find_stored_attr(data, name, &v) && v)
             keep(i, *v);
-    }
+    });
 }
 
 } // namespace
@@ -254,7 +265,85 @@ bool Database::Impl::uris_of_hits(const std::vector<int> &ids, std::string *text
 
 namespace {
 
-// Orders hits as read_shard_attrs takes them. Where the hits are a good
+using Row = std::vector<std::optional<std::string>>;
+
+// The named attributes of one record; none when it lacks every name, as a
+// record that lacks the attribute reads for a single name.
+std::optional<Row> row_of(const std::string &data, std::span<const std::string> names)
+{
+    Row row(names.size());
+    std::vector<std::pair<std::string_view, std::string_view>> attrs;
+    if (schema::decode_attrs(data, &attrs)) {
+        for (const auto &[k, v] : attrs)
+            if (auto n = std::find(names.begin(), names.end(), k); n != names.end())
+                row[static_cast<std::size_t>(n - names.begin())].emplace(v);
+    } else {
+        // A damaged record still gives what comes before the damage.
+        for (std::size_t n = 0; n < names.size(); n++) {
+            std::optional<std::string_view> v;
+            if (schema::find_stored_attr(data, names[n], &v) && v)
+                row[n].emplace(*v);
+        }
+    }
+    if (std::none_of(row.begin(), row.end(), [](const auto &v) { return v.has_value(); }))
+        return std::nullopt;
+    return row;
+}
+
+// Runs work(s) for every shard s below count, each on a thread of its own
+// when there are enough hits to pay for them; the first exception any of
+// them threw is thrown again here once all are done. Each thread reads one
+// shard's own handle, which nothing else uses meanwhile.
+void for_each_shard(std::size_t count, std::size_t hits, const std::function<void(std::size_t)> &work)
+{
+    constexpr std::size_t kHitsForThreads = 2048;
+    if (count == 1 || hits < kHitsForThreads) {
+        for (std::size_t s = 0; s < count; s++)
+            work(s);
+        return;
+    }
+    std::vector<std::exception_ptr> failed(count);
+    auto guarded = [&](std::size_t s) {
+        try {
+            work(s);
+        } catch (...) {
+            failed[s] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        std::size_t s = 1;
+        try {
+            for (; s < count; s++)
+                threads.emplace_back(guarded, s);
+        } catch (const std::system_error &) {
+            // Short of threads: the rest is read here.
+        }
+        guarded(0);
+        for (; s < count; s++)
+            guarded(s);
+    }
+    for (const std::exception_ptr &e : failed)
+        if (e)
+            std::rethrow_exception(e);
+}
+
+// The hits of each of count shards, as walk_shard_slot takes them once
+// ordered: local id and place packed in one number, so that ordering them
+// orders by id at the cost of plain numbers.
+std::vector<std::vector<std::uint64_t>> hits_by_shard(const std::vector<int> &ids, std::size_t count)
+{
+    std::vector<std::vector<std::uint64_t>> by_shard(count);
+    for (std::size_t i = 0; i < ids.size(); i++) {
+        if (ids[i] <= 0)
+            continue;
+        auto g = static_cast<Xapian::docid>(ids[i]) - 1;
+        by_shard[g % count].push_back(std::uint64_t{g / count + 1} << 32 | i);
+    }
+    return by_shard;
+}
+
+// Orders hits as walk_shard_slot takes them. Where the hits are a good
 // part of the ids up to the last of them (a common word's are), counting
 // them by id costs less than sorting them.
 void order_by_id(std::vector<std::uint64_t> &hits)
@@ -292,15 +381,7 @@ std::optional<Database::AttrList> Database::get_attr_list(const std::vector<int>
         // walking those costs a merge step across every shard for each hit.
         std::vector<Xapian::Database> shards = m.shards_of(m.view());
         const std::size_t count = shards.size();
-        // Local id and place packed in one number: ordering them orders by
-        // id at the cost of plain numbers.
-        std::vector<std::vector<std::uint64_t>> by_shard(count);
-        for (std::size_t i = 0; i < ids.size(); i++) {
-            if (ids[i] <= 0)
-                continue;
-            auto g = static_cast<Xapian::docid>(ids[i]) - 1;
-            by_shard[g % count].push_back(std::uint64_t{g / count + 1} << 32 | i);
-        }
+        std::vector<std::vector<std::uint64_t>> by_shard = hits_by_shard(ids, count);
         for (std::size_t s = 0; s < count; s++) {
             order_by_id(by_shard[s]);
             read_shard_attrs(shards[s], by_shard[s], name, m.codec(), list.text_, list.spans_);
@@ -343,52 +424,18 @@ Database::get_attr_rows(const std::vector<int> &ids, std::span<const std::string
         return rows;
     }
     Impl &m = *impl_;
-    std::vector<std::size_t> by_id(ids.size());
-    std::iota(by_id.begin(), by_id.end(), 0);
-    std::sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
-    std::vector<std::optional<std::vector<std::optional<std::string>>>> rows;
+    std::vector<std::optional<Row>> rows;
     bool ok = m.run([&] {
         rows.assign(ids.size(), std::nullopt);
-        Xapian::Database &d = m.view();
-        // One forward walk through the slot that holds the attributes; a
-        // document without it predates the slot and is read from its record.
-        Xapian::ValueIterator slot = d.valuestream_begin(schema::SLOT_ATTRS);
-        const Xapian::ValueIterator end = d.valuestream_end(schema::SLOT_ATTRS);
-        for (std::size_t i : by_id) {
-            if (ids[i] <= 0)
-                continue;
-            Xapian::docid did = static_cast<Xapian::docid>(ids[i]);
-            if (slot != end && slot.get_docid() < did)
-                slot.skip_to(did);
-            std::string data;
-            if (slot == end || slot.get_docid() != did) {
-                try {
-                    data = schema::stored_attrs(d.get_document(did), m.codec());
-                } catch (const Xapian::DocNotFoundError &) {
-                    continue;
-                }
-            } else {
-                data = schema::attrs_of_slot(*slot, m.codec());
-            }
-            std::vector<std::optional<std::string>> row(names.size());
-            std::vector<std::pair<std::string_view, std::string_view>> attrs;
-            if (schema::decode_attrs(data, &attrs)) {
-                for (const auto &[k, v] : attrs)
-                    if (auto n = std::find(names.begin(), names.end(), k); n != names.end())
-                        row[static_cast<std::size_t>(n - names.begin())].emplace(v);
-            } else {
-                // A damaged record still gives what comes before the damage.
-                for (std::size_t n = 0; n < names.size(); n++) {
-                    std::optional<std::string_view> v;
-                    if (schema::find_stored_attr(data, names[n], &v) && v)
-                        row[n].emplace(*v);
-                }
-            }
-            // A document that lacks every name reads as one that lacks the
-            // attribute, as for a single name.
-            if (std::any_of(row.begin(), row.end(), [](const auto &v) { return v.has_value(); }))
-                rows[i] = std::move(row);
-        }
+        // Each shard's own slot stream, shards side by side: unpacking the
+        // records is most of the work.
+        std::vector<Xapian::Database> shards = m.shards_of(m.view());
+        std::vector<std::vector<std::uint64_t>> by_shard = hits_by_shard(ids, shards.size());
+        for_each_shard(shards.size(), ids.size(), [&](std::size_t s) {
+            order_by_id(by_shard[s]);
+            walk_shard_slot(shards[s], by_shard[s], schema::SLOT_ATTRS, m.codec(),
+                            [&](std::size_t i, const std::string &data, Xapian::valueno) { rows[i] = row_of(data, names); });
+        });
     });
     if (!ok)
         return std::nullopt;

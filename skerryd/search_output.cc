@@ -1,5 +1,6 @@
 #include "skerryd/search_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -43,21 +44,40 @@ void append_field(std::string_view value, std::string *out)
     out->append(value.substr(plain));
 }
 
-// The fields of one line, their escapes undone.
+// One field with its escapes undone; most have none and are copied whole.
+void unescape_into(std::string_view field, std::string *out)
+{
+    std::size_t slash = field.find('\\');
+    if (slash == std::string_view::npos) {
+        out->assign(field);
+        return;
+    }
+    out->assign(field.substr(0, slash));
+    for (std::size_t i = slash; i < field.size(); i++) {
+        char c = field[i];
+        if (c == '\\' && i + 1 < field.size()) {
+            char e = field[++i];
+            c = e == 't' ? '\t' : e == 'n' ? '\n' : e;
+        }
+        out->push_back(c);
+    }
+}
+
+// The fields of one line, their escapes undone. A tab in a value is
+// written escaped, so every tab of the line ends a field.
 void read_fields(std::string_view line, std::vector<std::string> *fields)
 {
-    fields->assign(1, std::string());
-    for (std::size_t i = 0; i < line.size(); i++) {
-        char c = line[i];
-        if (c == '\t') {
+    std::size_t n = 0;
+    for (;; n++) {
+        std::size_t tab = line.find('\t');
+        if (fields->size() <= n)
             fields->emplace_back();
-        } else if (c == '\\' && i + 1 < line.size()) {
-            char e = line[++i];
-            fields->back().push_back(e == 't' ? '\t' : e == 'n' ? '\n' : e);
-        } else {
-            fields->back().push_back(c);
-        }
+        unescape_into(line.substr(0, tab), &(*fields)[n]);
+        if (tab == std::string_view::npos)
+            break;
+        line.remove_prefix(tab + 1);
     }
+    fields->resize(n + 1);
 }
 
 // Columns a character takes on a terminal: wide East Asian forms two,
@@ -499,6 +519,7 @@ void search_hit_write(std::span<const std::optional<std::string>> values, std::s
 std::optional<std::vector<search_hit>> search_hits_read(std::string_view answer)
 {
     std::vector<search_hit> hits;
+    hits.reserve(static_cast<std::size_t>(std::count(answer.begin(), answer.end(), '\n')));
     std::vector<std::string> fields;
     while (!answer.empty()) {
         std::size_t nl = answer.find('\n');

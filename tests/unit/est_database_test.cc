@@ -276,6 +276,44 @@ TEST_P(DatabaseTest, AttributesOfManyHitsKeepTheHitsOrder)
               (Values{"file:///m/22", "file:///m/1"}));
 }
 
+// Rows of several attributes for more hits than one thread reads: every
+// row lands at its hit's place, and a document that lacks every name, or is
+// gone, has none.
+TEST_P(DatabaseTest, AttributeRowsOfManyHitsKeepTheHitsOrder)
+{
+    auto db = open();
+    constexpr int kDocs = 2100;
+    Ids ids;
+    for (int i = 0; i < kDocs; i++) {
+        std::map<std::string, std::string> attrs = {{"@title", "t" + std::to_string(i)}};
+        if (i % 3 == 0)
+            attrs["@author"] = "a" + std::to_string(i);
+        ids.push_back(put(*db, "file:///m/" + std::to_string(i), "x", i == 17 ? decltype(attrs){} : attrs));
+    }
+    ASSERT_TRUE(db->out_doc(ids[5], 0));
+    Ids ask(ids.rbegin(), ids.rend());
+    ask.push_back(0);
+    using Row = std::vector<std::optional<std::string>>;
+    std::vector<std::optional<Row>> expected;
+    for (int id : ask) {
+        int n = static_cast<int>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+        if (id == 0 || n == 5 || n == 17) {
+            expected.emplace_back();
+            continue;
+        }
+        std::optional<std::string> author;
+        if (n % 3 == 0)
+            author = "a" + std::to_string(n);
+        expected.push_back(Row{"t" + std::to_string(n), author});
+    }
+    const std::string names[] = {"@title", "@author"};
+    EXPECT_EQ(db->get_attr_rows(ask, names), expected);
+    ASSERT_TRUE(db->flush(0));
+    auto reader = open(est::DBREADER);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->get_attr_rows(ask, names), expected);
+}
+
 // Beyond a few hundred values sharing the operand, STRBW and STREW take a
 // range over the slot, whose upper end must not match.
 TEST_P(DatabaseTest, APrefixOfManyValuesIsMatchedAsExactlyAsAFewValues)
