@@ -75,7 +75,8 @@ int inspect(const std::string &path, bool write, Place *place, std::string *mess
 
 // Reads the marker and schema of an existing shard without writing.
 // *probe keeps the shard open for a reader to go on with.
-int check_schema(const layout::Location &where, int *version, std::string *message, Xapian::Database *probe)
+int check_schema(const layout::Location &where, int *version, std::string *message, Xapian::Database *probe,
+                 bool *server_lost = nullptr)
 {
     const std::string &path = where.name;
     struct stat st;
@@ -106,6 +107,8 @@ int check_schema(const layout::Location &where, int *version, std::string *messa
         return code == ERRIO || code == ERRNODB ? ERRFOREIGN : code;
     } catch (const Xapian::Error &e) {
         set_message(message, path + ": " + describe(e));
+        if (server_lost != nullptr)
+            *server_lost = is_network_error(e);
         return code_of(e);
     }
 }
@@ -371,9 +374,12 @@ std::unique_ptr<Database> Database::open(const std::string &path, int mode, int 
 {
     set_code(ecode, ERRNOERR);
     set_message(options.message, "");
+    bool lost = false;
     auto refuse = [&](int code, const std::string &why) -> std::unique_ptr<Database> {
         set_code(ecode, code);
         set_message(options.message, why);
+        if (options.server_lost != nullptr)
+            *options.server_lost = lost;
         return nullptr;
     };
     bool write = mode & DBWRITER;
@@ -419,7 +425,7 @@ std::unique_ptr<Database> Database::open(const std::string &path, int mode, int 
         for (const layout::Location &shard : where) {
             int v = 0;
             Xapian::Database probe;
-            if (int code = check_schema(shard, &v, &why, &probe))
+            if (int code = check_schema(shard, &v, &why, &probe, &lost))
                 return refuse(code, why);
             probes.push_back(probe);
             if (first_version && !same_layout(v, first_version))
@@ -439,6 +445,7 @@ std::unique_ptr<Database> Database::open(const std::string &path, int mode, int 
     } catch (const Refused &r) {
         return refuse(r.code, r.message);
     } catch (const Xapian::Error &e) {
+        lost = is_network_error(e);
         return refuse(code_of(e), path + ": " + describe(e));
     }
     return std::unique_ptr<Database>(new Database(std::move(impl)));

@@ -4,7 +4,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 namespace est {
 
@@ -24,6 +23,8 @@ std::string Database::error_message() const { return impl_->emessage; }
 
 bool Database::fatal() const { return impl_->fatal; }
 
+bool Database::server_lost() const { return impl_->server_lost; }
+
 std::optional<std::vector<int>> Database::search(const Condition &cond) { return impl_->search(cond); }
 
 const SearchRefusal &Database::search_refusal() const { return impl_->refusal; }
@@ -41,13 +42,15 @@ void Database::set_informer(Informer fn, void *opaque)
 void Database::Impl::fail_xapian(const Xapian::Error &e)
 {
     std::string where = path;
-    if (std::strncmp(e.get_type(), "Network", 7) == 0) {
+    const bool network = is_network_error(e);
+    if (network) {
         // The connections of a reader are opened anew at its next call.
         readers_lost = true;
         if (const Shard *gone = unreachable_shard())
             where += ": " + gone->name();
     }
     fail(code_of(e), where + ": " + describe(e));
+    server_lost = network;
 }
 
 // The first remote shard whose server does not take a connection now; null

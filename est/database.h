@@ -71,6 +71,9 @@ struct OpenOptions {
     // are directories in the database's own. The protocol has no
     // authentication: a server must listen on loopback or a trusted network.
     std::vector<std::string> remote;
+    // When not null, receives on failure whether it was a remote shard's
+    // server that could not be reached: then nothing in the casket is damaged.
+    bool *server_lost = nullptr;
 };
 
 // Per-search bounds, so that one search cannot hold its caller for long.
@@ -126,6 +129,9 @@ class Database {
     std::string error_message() const;
     // True when the database failed in a way that further writes cannot mend.
     bool fatal() const;
+    // True when the last failure was a remote shard's server that could not
+    // be reached or went away: nothing in the casket is damaged.
+    bool server_lost() const;
 
     int doc_num() const;
 

@@ -138,6 +138,9 @@ struct Database::Impl {
     // writer's failure is fatal: its uncommitted work went with the
     // connection.)
     bool readers_lost = false;
+    // The last failure was a remote shard's server that could not be
+    // reached or went away.
+    bool server_lost = false;
     // The URIs of the last search's hits where shards are remote: the
     // servers send them back with the hits (as the key the hits collapse
     // on, a URI being unique), so that listing them costs no round trip per
@@ -221,6 +224,7 @@ struct Database::Impl {
     {
         ecode = code;
         emessage = std::move(message);
+        server_lost = false;
         if (code == ERRCORRUPT || code == ERRIO || code == ERRNOSPC || code == ERRRDONLY)
             fatal = true;
     }

@@ -84,6 +84,8 @@ int code_of(const Xapian::Error &e)
     return ERRMISC;
 }
 
+bool is_network_error(const Xapian::Error &e) { return std::strncmp(e.get_type(), "Network", 7) == 0; }
+
 std::string describe(const Xapian::Error &e)
 {
     std::string text = e.get_msg();

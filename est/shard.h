@@ -25,6 +25,8 @@ namespace est {
 // The layer's error code for a Xapian exception, and the text to keep with it.
 int code_of(const Xapian::Error &e);
 std::string describe(const Xapian::Error &e);
+// A remote shard's server could not be reached, or went away.
+bool is_network_error(const Xapian::Error &e);
 
 struct Failure {
     int code;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <strings.h>
+#include <utility>
 
 #include <bsd/string.h>
 #include <event2/event.h>
@@ -52,6 +53,7 @@ int close_handle(skerryd_ctx *ctx, const char *what)
         log_detail(ctx, LOG_ERR, ctx->db->handle->error_message());
         if (ecode == est::ERRNOERR)
             ecode = est::ERRMISC;
+        ctx->db->server_lost = ctx->db->handle->server_lost();
     }
     ctx->db->handle.reset();
     return ecode;
@@ -217,6 +219,7 @@ bool open_database(skerryd_ctx *ctx, int mode)
     how.shards = ctx->conf.db_shards;
     how.remote = ctx->conf.db_remote;
     how.message = &detail;
+    how.server_lost = &ctx->db->server_lost;
     std::unique_ptr<est::Database> db = est::Database::open(ctx->conf.db_path.c_str(), mode, &ecode, how);
     if (db == nullptr) {
         // A shortage is told of once, not at every retry.
@@ -325,8 +328,15 @@ void skerryd_db_broken(skerryd_ctx *ctx, int ecode)
         return;
     }
     gather_jobs_fail_all(ctx, "Database broken");
-    // A full or read-only casket is whole: a rebuild would fail the same way.
-    if (ecode == est::ERRNOSPC || ecode == est::ERRRDONLY)
+    // A full or read-only casket is whole: a rebuild would fail the same way;
+    // so is one whose shard's server is away, which a rebuild cannot reach.
+    if (ctx->db->handle != nullptr)
+        ctx->db->server_lost = ctx->db->handle->server_lost();
+    if (std::exchange(ctx->db->server_lost, false))
+        skerryd_log(LOG_WARNING,
+                    "Database cannot be reached.  Operations for the database will be suspended.  "
+                    "Bring the server of its remote shard back, then \"skerryctl resume\"");
+    else if (ecode == est::ERRNOSPC || ecode == est::ERRRDONLY)
         skerryd_log(LOG_WARNING,
                     "Database cannot be written: %s.  Operations for the database will be suspended.  "
                     "Make room or mend the permissions of %s, then \"skerryctl resume\"",

@@ -27,6 +27,9 @@ struct db_state {
     // The casket could not be opened or written for want of descriptors or
     // memory; the work that needs it waits here a moment.
     bool short_of_resources = false;
+    // The handle's last failure was a remote shard's server out of reach:
+    // nothing in the casket is damaged.
+    bool server_lost = false;
     std::vector<task_ptr> parked;
     event_ptr retry_timer;
 };

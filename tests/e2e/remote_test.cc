@@ -221,7 +221,8 @@ TEST_F(RemoteShards, AServerThatGoesAwayFailsSearchesAndSuspendsTheDatabaseUntil
     EXPECT_TRUE(update == "Database broken...failed\n" || update == "database tasks are suspended...failed\n")
         << update;
     EXPECT_TRUE(home_.wait_for_log("ERR: " + home_.maildir() + "/casket: " + shard + ": "));
-    EXPECT_TRUE(home_.wait_for_log("WARNING: Database may be broken."));
+    // Nothing is broken: no rebuild is advised.
+    EXPECT_TRUE(home_.wait_for_log("WARNING: Database cannot be reached."));
 
     // Back again: searches answer at once, and after the resume the update
     // stores what is missing, every message exactly once.
