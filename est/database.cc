@@ -25,6 +25,15 @@ bool Database::fatal() const { return impl_->fatal; }
 
 bool Database::server_lost() const { return impl_->server_lost; }
 
+void Database::begin_committed_reads() { impl_->committed_scopes++; }
+
+void Database::end_committed_reads()
+{
+    Impl &m = *impl_;
+    if (m.committed_scopes > 0 && --m.committed_scopes == 0)
+        m.scope_on_rdb.reset();
+}
+
 std::optional<std::vector<int>> Database::search(const Condition &cond) { return impl_->search(cond); }
 
 const SearchRefusal &Database::search_refusal() const { return impl_->refusal; }

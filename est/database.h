@@ -186,6 +186,16 @@ class Database {
     // -1 when the URI is not stored.
     int uri_to_id(std::string_view uri);
 
+    // Between these two, the reads of a writer (searches, attributes,
+    // documents) answer from the last commit when its shards are busy
+    // storing, instead of waiting until they are idle: a client's query
+    // during a burst of writes sees what was committed a moment ago and
+    // leaves the writers running. Every read in between sees the same
+    // state; a write in between ends that. They nest; an end without a
+    // begin does nothing.
+    void begin_committed_reads();
+    void end_committed_reads();
+
     // The ids matching cond, in result order; nullopt on failure (ERRINVAL for
     // an expression that does not parse).
     std::optional<std::vector<int>> search(const Condition &cond);

@@ -122,6 +122,12 @@ struct Database::Impl {
     // idle, when it shows the changes not yet committed as well.
     Xapian::Database wview;
     bool wview_made = false;
+    // Open scopes of reads that may answer from the last commit (see
+    // Database::begin_committed_reads), and what the first read of the outermost
+    // one chose: rdb while the writers were busy, so that every read of
+    // the scope sees the same state. A write in the scope ends the choice.
+    int committed_scopes = 0;
+    std::optional<bool> scope_on_rdb;
     // Every dictionary the records may name.
     std::shared_ptr<Dictionaries> known = std::make_shared<Dictionaries>();
     IndexList index_list = std::make_shared<std::vector<schema::AttrIndex>>();

@@ -43,6 +43,12 @@ Xapian::Database &Database::Impl::view()
 {
     if (!writable || (!dirty() && any_busy()))
         return rdb;
+    if (committed_scopes > 0) {
+        if (!scope_on_rdb)
+            scope_on_rdb = any_busy();
+        if (*scope_on_rdb)
+            return rdb;
+    }
     settle();
     const bool replaced = std::any_of(shards.begin(), shards.end(), [](const auto &shard) {
         return shard->writer->generation() != shard->view_generation;

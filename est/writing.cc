@@ -31,6 +31,10 @@ bool index_entries_change(const Document &old, const Document &edited, const std
 
 bool Database::Impl::need_writer()
 {
+    // A write reads what it changes as it is now, and so does every read
+    // after it.
+    if (committed_scopes > 0)
+        scope_on_rdb = false;
     if (closed) {
         ecode = ERRINVAL;
         return false;

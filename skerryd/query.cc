@@ -506,17 +506,48 @@ void smew(skerryd_ctx *ctx, const task_smew &task)
     answer.send(ctx, task.id);
 }
 
+// A client's query answers from the last commit while the writers are
+// busy storing: waiting for them to be idle before every query would take
+// their work away from them with each one, and a stream of queries would
+// hold an update back. (The daemon's own lookups, such as a parent's, see
+// every change.) The handle may go with a failure meanwhile.
+class client_reads {
+  public:
+    explicit client_reads(skerryd_ctx *ctx) : ctx_(ctx), db_(ctx->db->handle.get())
+    {
+        if (db_ != nullptr)
+            db_->begin_committed_reads();
+    }
+    ~client_reads()
+    {
+        if (db_ != nullptr && ctx_->db->handle.get() == db_)
+            db_->end_committed_reads();
+    }
+    client_reads(const client_reads &) = delete;
+    client_reads &operator=(const client_reads &) = delete;
+
+  private:
+    skerryd_ctx *ctx_;
+    est::Database *db_;
+};
+
 } // namespace
 
 void skerryd_search(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_search> task)
 {
-    search(ctx, *task);
+    {
+        client_reads reads(ctx);
+        search(ctx, *task);
+    }
     skerryd_db_tail(ctx, wake);
 }
 
 void skerryd_smew(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<task_smew> task)
 {
-    smew(ctx, *task);
+    {
+        client_reads reads(ctx);
+        smew(ctx, *task);
+    }
     skerryd_db_tail(ctx, wake);
 }
 

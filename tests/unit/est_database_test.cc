@@ -225,6 +225,36 @@ std::map<std::string, std::filesystem::file_time_type> snapshot(const std::strin
     return files;
 }
 
+// Reads that may answer from the last commit: a burst keeps the writers
+// busy while they search, and what is written in the scope is read back.
+TEST_P(DatabaseTest, ReadsFromTheLastCommitSeeWhatTheScopeWrites)
+{
+    auto db = open();
+    int committed = put(*db, "file:///m/committed", "common");
+    ASSERT_TRUE(db->flush(0));
+    Ids burst;
+    for (int i = 0; i < 300; i++)
+        burst.push_back(put(*db, "file:///m/b" + std::to_string(i), "common burst"));
+    db->begin_committed_reads();
+    db->begin_committed_reads();
+    std::optional<Ids> hits = search(*db, "common");
+    ASSERT_TRUE(hits);
+    // Whatever state the scope reads, it reads it whole: every hit's URI.
+    auto uris = db->get_attrs(*hits, "@uri");
+    ASSERT_TRUE(uris);
+    for (const auto &uri : *uris)
+        EXPECT_TRUE(uri.has_value());
+    EXPECT_NE(std::find(hits->begin(), hits->end(), committed), hits->end());
+    int written = put(*db, "file:///m/written", "common fresh");
+    EXPECT_EQ(search(*db, "fresh"), Ids{written});
+    db->end_committed_reads();
+    db->end_committed_reads();
+    db->end_committed_reads(); // one too many does nothing
+    hits = search(*db, "burst");
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->size(), burst.size());
+}
+
 TEST_P(DatabaseTest, OneAttributeOfOneOrManyDocuments)
 {
     auto db = open();
