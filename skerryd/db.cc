@@ -84,6 +84,7 @@ void committed(skerryd_ctx *ctx, int ecode)
 {
     if (ecode == est::ERRNOERR) {
         ctx->db->uncommitted.clear();
+        ctx->jobs->told_since_commit = false;
         return;
     }
     give_back_uncommitted(ctx);

@@ -47,6 +47,8 @@ void progress_tick(evutil_socket_t, short, void *arg)
 
 void send_progress(skerryd_ctx *ctx, const gather_job *job)
 {
+    if (job->updates_done + job->removes_done > 0)
+        ctx->jobs->told_since_commit = true;
     skerryd_reply(ctx, job->id, job, sizeof(*job));
 }
 

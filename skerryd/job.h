@@ -29,6 +29,10 @@ struct gather_job {
 struct gather_jobs {
     std::map<uint64_t, gather_job> running; // by id, so in order of creation
     event_ptr progress_timer; // ticks while jobs run
+    // A job has told its client of work done since the database's last
+    // commit: that client's next queries must see it, so until the commit
+    // no query answers from the last commit alone.
+    bool told_since_commit = false;
 };
 
 // A new running job for the request id; target is "all" for the empty

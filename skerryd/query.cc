@@ -13,6 +13,7 @@
 #include "est/condition.h"
 #include "est/database.h"
 #include "skerryd/db.h"
+#include "skerryd/job.h"
 #include "skerryd/log.h"
 #include "skerryd/message.h"
 #include "skerryd/parse_message.h"
@@ -509,11 +510,13 @@ void smew(skerryd_ctx *ctx, const task_smew &task)
 // A client's query answers from the last commit while the writers are
 // busy storing: waiting for them to be idle before every query would take
 // their work away from them with each one, and a stream of queries would
-// hold an update back. (The daemon's own lookups, such as a parent's, see
-// every change.) The handle may go with a failure meanwhile.
+// hold an update back. Not once an update has told its client it is done
+// (its client must find what it stored), and never for the daemon's own
+// lookups, such as a parent's. The handle may go with a failure meanwhile.
 class client_reads {
   public:
-    explicit client_reads(skerryd_ctx *ctx) : ctx_(ctx), db_(ctx->db->handle.get())
+    explicit client_reads(skerryd_ctx *ctx)
+        : ctx_(ctx), db_(ctx->jobs->told_since_commit ? nullptr : ctx->db->handle.get())
     {
         if (db_ != nullptr)
             db_->begin_committed_reads();
