@@ -393,16 +393,6 @@ void skerryd_log_reopen(const char *path, int size, int count)
         skerryd_log(LOG_INFO, "logfile turned over");
 }
 
-void *calloc_or_abort(std::size_t count, std::size_t size)
-{
-    void *p = calloc(count, size);
-    if (p == nullptr) {
-        skerryd_log(LOG_CRIT, "calloc: %m");
-        abort();
-    }
-    return p;
-}
-
 char *strdup_or_abort(const char *s)
 {
     char *p = strdup(s);

@@ -34,8 +34,7 @@ void skerryd_log_reopen(const char *path, int size, int count);
 // reopens. Start-up sets them before any other thread runs.
 void skerryd_log_rotation(const char *path, int size, int count);
 
-// Allocation that cannot fail: on failure the daemon logs and aborts.
-void *calloc_or_abort(std::size_t count, std::size_t size);
+// A copy that cannot fail: on failure the daemon logs and aborts.
 char *strdup_or_abort(const char *s);
 
 #endif
