@@ -97,6 +97,9 @@ struct conf_load {
 conf_load load;
 
 int yylex(union YYSTYPE *lval);
+// The parser's lookahead value starts zeroed: an optimising GCC otherwise
+// warns that a token without a value copies an uninitialised one.
+#define YY_INITIAL_VALUE(Value) Value
 void yyerror(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 bool conf_include(const char *path);
