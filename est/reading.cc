@@ -9,7 +9,6 @@
 #include <functional>
 #include <limits>
 #include <numeric>
-#include <system_error>
 #include <thread>
 
 namespace est {
@@ -320,10 +319,11 @@ void for_each_shard(std::size_t count, std::size_t hits, const std::function<voi
         std::vector<std::jthread> threads;
         std::size_t s = 1;
         try {
+            threads.reserve(count - 1);
             for (; s < count; s++)
                 threads.emplace_back(guarded, s);
-        } catch (const std::system_error &) {
-            // Short of threads: the rest is read here.
+        } catch (const std::exception &) {
+            // Short of threads or memory: the rest is read here.
         }
         guarded(0);
         for (; s < count; s++)
