@@ -3,6 +3,7 @@
 #define EST_DATABASE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -178,9 +179,34 @@ class Database {
         std::vector<std::pair<std::size_t, std::size_t>> spans_; // offset and length per id
     };
     std::optional<AttrList> get_attr_list(const std::vector<int> &ids, std::string_view name);
-    // The same for several attributes in one pass: per id, the values in the
-    // order of names; nullopt for a document that is absent, lacks all of
-    // them or whose record cannot be read.
+    // Several attributes of each of ids in one pass, in blocks as AttrList
+    // holds them. A row is absent for a document that is absent, lacks all
+    // of names or whose record cannot be read.
+    class AttrTable {
+      public:
+        std::size_t size() const { return found_.size(); }
+        bool has_row(std::size_t i) const { return found_[i] != 0; }
+        // The value of names[n] for ids[i]; nullopt where the row lacks it.
+        std::optional<std::string_view> value(std::size_t i, std::size_t n) const
+        {
+            const auto [at, length] = cells_[i * width_ + n];
+            if (length == ABSENT)
+                return std::nullopt;
+            return std::string_view(texts_[blocks_[i]]).substr(at, length);
+        }
+        using Cells = std::vector<std::pair<std::size_t, std::size_t>>;
+
+      private:
+        friend class Database;
+        static constexpr std::size_t ABSENT = static_cast<std::size_t>(-1);
+        std::size_t width_ = 0;          // the number of names
+        std::vector<std::string> texts_; // one block of values per shard
+        std::vector<std::uint32_t> blocks_; // per id: the block its values lie in
+        Cells cells_;                    // offset and length per id and name
+        std::vector<char> found_;        // per id: whether it has a row
+    };
+    std::optional<AttrTable> get_attr_table(const std::vector<int> &ids, std::span<const std::string> names);
+    // The same as strings: per id, the values in the order of names.
     std::optional<std::vector<std::optional<std::vector<std::optional<std::string>>>>>
     get_attr_rows(const std::vector<int> &ids, std::span<const std::string> names);
     // -1 when the URI is not stored.

@@ -203,7 +203,8 @@ namespace {
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // Calls take(i, record) for each hit of one shard with the value of the
-// slot it holds, unpacked: the URI, or the whole attribute record. hits hold
+// slot it holds, unpacked: the URI, the summary attributes or the whole
+// attribute record. hits hold
 // the local id in their high half and the hit's place in the answer in the
 // low half, in ascending order: one forward walk through the slot; a
 // document without the slot predates it and its attributes are read from
@@ -220,7 +221,7 @@ void walk_shard_slot(const Xapian::Database &shard, const std::vector<std::uint6
         if (slot != end && slot.get_docid() < did)
             slot.skip_to(did);
         if (slot != end && slot.get_docid() == did) {
-            take(i, slot_no == schema::SLOT_URI ? *slot : schema::attrs_of_slot(*slot, codec), slot_no);
+            take(i, slot_no == schema::SLOT_ATTRS ? schema::attrs_of_slot(*slot, codec) : *slot, slot_no);
             continue;
         }
         try {
@@ -270,29 +271,73 @@ bool Database::Impl::uris_of_hits(const std::vector<int> &ids, std::string *text
 
 namespace {
 
-using Row = std::vector<std::optional<std::string>>;
+// Where the values of one shard's rows go: that shard's block of the table.
+struct RowSink {
+    Database::AttrTable::Cells &cells;
+    std::string &text;
+    std::uint32_t block;
+    std::vector<std::uint32_t> &blocks;
+    std::vector<char> &found;
+    std::size_t width;
 
-// The named attributes of one record; none when it lacks every name, as a
-// record that lacks the attribute reads for a single name.
-std::optional<Row> row_of(const std::string &data, std::span<const std::string> names)
-{
-    Row row(names.size());
-    std::vector<std::pair<std::string_view, std::string_view>> attrs;
-    if (schema::decode_attrs(data, &attrs)) {
-        for (const auto &[k, v] : attrs)
-            if (auto n = std::find(names.begin(), names.end(), k); n != names.end())
-                row[static_cast<std::size_t>(n - names.begin())].emplace(v);
-    } else {
+    void put(std::size_t i, std::size_t column, std::string_view value)
+    {
+        cells[i * width + column] = {text.size(), value.size()};
+        text.append(value);
+        blocks[i] = block;
+    }
+    // The named attributes of one record; the row stays absent when the
+    // record lacks every name, as a record that lacks the attribute reads
+    // for a single name.
+    void put_record(std::size_t i, std::string_view data, std::span<const std::string> names)
+    {
+        auto put_named = [&](std::string_view k, std::string_view v) {
+            if (auto n = std::find(names.begin(), names.end(), k); n != names.end()) {
+                put(i, static_cast<std::size_t>(n - names.begin()), v);
+                found[i] = true;
+            }
+        };
+        std::vector<std::pair<std::string_view, std::string_view>> attrs;
+        if (schema::decode_attrs(data, &attrs)) {
+            for (const auto &[k, v] : attrs)
+                put_named(k, v);
+            return;
+        }
         // A damaged record still gives what comes before the damage.
-        for (std::size_t n = 0; n < names.size(); n++) {
+        for (const std::string &name : names) {
             std::optional<std::string_view> v;
-            if (schema::find_stored_attr(data, names[n], &v) && v)
-                row[n].emplace(*v);
+            if (schema::find_stored_attr(data, name, &v) && v)
+                put_named(name, *v);
         }
     }
-    if (std::none_of(row.begin(), row.end(), [](const auto &v) { return v.has_value(); }))
-        return std::nullopt;
-    return row;
+};
+
+// Whether the summary slot (with the URI slot) holds every one of names.
+bool in_summary(std::span<const std::string> names)
+{
+    return std::all_of(names.begin(), names.end(),
+                       [](const std::string &n) { return n == "@uri" || schema::is_summary_attr(n); });
+}
+
+// The rows of one shard's hits from its URI and summary slots; a document
+// stored before the summary slot has its row read from its record.
+void read_summary_rows(const Xapian::Database &shard, const std::vector<std::uint64_t> &hits,
+                       std::span<const std::string> names, const schema::Codec &codec, RowSink &sink)
+{
+    const auto uri_at = std::find(names.begin(), names.end(), "@uri");
+    walk_shard_slot(shard, hits, schema::SLOT_SUMMARY, codec,
+                    [&](std::size_t i, const std::string &data, Xapian::valueno) { sink.put_record(i, data, names); });
+    if (uri_at == names.end())
+        return;
+    const auto column = static_cast<std::size_t>(uri_at - names.begin());
+    walk_shard_slot(shard, hits, schema::SLOT_URI, codec, [&](std::size_t i, const std::string &data, Xapian::valueno from) {
+        if (from != schema::SLOT_URI) {
+            sink.put_record(i, data, names);
+        } else if (!data.empty()) {
+            sink.put(i, column, data);
+            sink.found[i] = true;
+        }
+    });
 }
 
 // Runs work(s) for every shard s below count, each on a thread of its own
@@ -415,36 +460,69 @@ std::optional<std::vector<std::optional<std::string>>> Database::get_attrs(const
     return values;
 }
 
-std::optional<std::vector<std::optional<std::vector<std::optional<std::string>>>>>
-Database::get_attr_rows(const std::vector<int> &ids, std::span<const std::string> names)
+std::optional<Database::AttrTable> Database::get_attr_table(const std::vector<int> &ids,
+                                                          std::span<const std::string> names)
 {
-    // One attribute is what get_attr_list reads, shard by shard.
+    AttrTable table;
+    // One attribute is what get_attr_list reads, the URIs of hits from memory.
     if (names.size() == 1) {
         std::optional<AttrList> list = get_attr_list(ids, names[0]);
         if (!list)
             return std::nullopt;
-        std::vector<std::optional<std::vector<std::optional<std::string>>>> rows(ids.size());
+        table.width_ = 1;
+        table.texts_.push_back(std::move(list->text_));
+        table.blocks_.assign(ids.size(), 0);
+        table.cells_ = std::move(list->spans_);
+        table.found_.resize(ids.size());
         for (std::size_t i = 0; i < ids.size(); i++)
-            if (std::optional<std::string_view> v = (*list)[i])
-                rows[i].emplace(1, std::string(*v));
-        return rows;
+            table.found_[i] = table.cells_[i].second != AttrTable::ABSENT;
+        return table;
     }
     Impl &m = *impl_;
-    std::vector<std::optional<Row>> rows;
     bool ok = m.run([&] {
-        rows.assign(ids.size(), std::nullopt);
+        table.width_ = names.size();
+        table.cells_.assign(ids.size() * names.size(), {0, AttrTable::ABSENT});
+        table.blocks_.assign(ids.size(), 0);
+        table.found_.assign(ids.size(), false);
         // Each shard's own slot stream, shards side by side: unpacking the
-        // records is most of the work.
+        // records is most of the work, which the summary slot spares.
         std::vector<Xapian::Database> shards = m.shards_of(m.view());
+        table.texts_.assign(shards.size(), std::string());
         std::vector<std::vector<std::uint64_t>> by_shard = hits_by_shard(ids, shards.size());
+        const bool summary = in_summary(names);
         for_each_shard(shards.size(), ids.size(), [&](std::size_t s) {
             order_by_id(by_shard[s]);
-            walk_shard_slot(shards[s], by_shard[s], schema::SLOT_ATTRS, m.codec(),
-                            [&](std::size_t i, const std::string &data, Xapian::valueno) { rows[i] = row_of(data, names); });
+            RowSink sink{table.cells_, table.texts_[s], static_cast<std::uint32_t>(s), table.blocks_, table.found_,
+                         names.size()};
+            if (summary)
+                read_summary_rows(shards[s], by_shard[s], names, m.codec(), sink);
+            else
+                walk_shard_slot(shards[s], by_shard[s], schema::SLOT_ATTRS, m.codec(),
+                                [&](std::size_t i, const std::string &data, Xapian::valueno) {
+                                    sink.put_record(i, data, names);
+                                });
         });
     });
     if (!ok)
         return std::nullopt;
+    return table;
+}
+
+std::optional<std::vector<std::optional<std::vector<std::optional<std::string>>>>>
+Database::get_attr_rows(const std::vector<int> &ids, std::span<const std::string> names)
+{
+    std::optional<AttrTable> table = get_attr_table(ids, names);
+    if (!table)
+        return std::nullopt;
+    std::vector<std::optional<std::vector<std::optional<std::string>>>> rows(ids.size());
+    for (std::size_t i = 0; i < ids.size(); i++) {
+        if (!table->has_row(i))
+            continue;
+        rows[i].emplace(names.size());
+        for (std::size_t n = 0; n < names.size(); n++)
+            if (std::optional<std::string_view> v = table->value(i, n))
+                (*rows[i])[n].emplace(*v);
+    }
     return rows;
 }
 

@@ -41,6 +41,10 @@ inline constexpr Xapian::valueno SLOT_MDATE = 2;
 inline constexpr Xapian::valueno SLOT_ATTRS = 3;
 // "@uri" alone, the one attribute a list of hits needs.
 inline constexpr Xapian::valueno SLOT_URI = 4;
+// The attributes a line per hit shows (schema::SUMMARY_ATTRS) once more,
+// unpacked: a list of tens of thousands of hits reads them without unpacking
+// a record each. Empty in a document stored before the slot was added.
+inline constexpr Xapian::valueno SLOT_SUMMARY = 5;
 // Attribute index n uses slots FIRST_INDEX_SLOT + 2n (the value, or the number
 // for a num index) and FIRST_INDEX_SLOT + 2n + 1 (the value reversed).
 inline constexpr Xapian::valueno FIRST_INDEX_SLOT = 16;

@@ -1,5 +1,6 @@
 #include "est/schema.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -119,6 +120,11 @@ ValueTerm value_term(std::string_view prefix, std::string_view value)
     return {std::move(term), true};
 }
 
+bool is_summary_attr(std::string_view name)
+{
+    return std::find(std::begin(SUMMARY_ATTRS), std::end(SUMMARY_ATTRS), name) != std::end(SUMMARY_ATTRS);
+}
+
 ValueTerm uri_term(std::string_view uri) { return value_term(PREFIX_URI, uri); }
 
 ValueTerm value_prefix_term(std::string_view prefix, std::string_view start)
@@ -230,6 +236,22 @@ std::string encode_attrs(const Document &doc)
     return out;
 }
 
+// The summary attributes doc has, as decode_attrs reads them.
+std::string encode_summary(const Document &doc)
+{
+    std::size_t present = 0;
+    for (std::string_view name : SUMMARY_ATTRS)
+        present += doc.attr(name) != nullptr;
+    std::string out;
+    put_varint(out, present);
+    for (std::string_view name : SUMMARY_ATTRS)
+        if (const std::string *value = doc.attr(name)) {
+            put_string(out, name);
+            put_string(out, *value);
+        }
+    return out;
+}
+
 void encode_texts(std::string &out, const Document &doc)
 {
     put_varint(out, doc.texts().size());
@@ -256,6 +278,7 @@ void store_attr_slots(Xapian::Document &xdoc, const Document &doc, const Codec &
                                    : attrs);
     const std::string *uri = doc.attr("@uri");
     xdoc.add_value(SLOT_URI, uri ? *uri : std::string());
+    xdoc.add_value(SLOT_SUMMARY, encode_summary(doc));
 }
 
 } // namespace

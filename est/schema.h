@@ -52,6 +52,10 @@ std::vector<AttrIndex> parse_indexes(std::string_view metadata);
 std::string format_indexes(const std::vector<AttrIndex> &indexes);
 const char *index_type_name(IndexType type);
 
+// The attributes kept in SLOT_SUMMARY: a hit's date, sender and subject.
+inline constexpr std::string_view SUMMARY_ATTRS[] = {"@cdate", "from", "@author", "subject", "@title"};
+bool is_summary_attr(std::string_view name);
+
 // How the records of a casket are read and written: its schema version, the
 // dictionaries its records may name, and, on a shard's writer thread, that
 // shard's newest dictionaries, which new records are packed with.

@@ -82,10 +82,15 @@ bool is_option(const std::string &w)
     return std::find(std::begin(names), std::end(names), w) != std::end(names);
 }
 
-// Paths alone are far less to read and send; threads are sorted by date here.
-bool wants_headers(const search_options &o)
+// Paths alone are far less to read and send, a summary's three fields less
+// than all; threads are sorted by date here.
+uint32_t wanted_fields(const search_options &o)
 {
-    return o.form != search_form::FILES || (o.threads && o.sort != search_sort::RELEVANCE);
+    if (o.form == search_form::JSON)
+        return CTL_SEARCH_HEADERS;
+    if (o.form == search_form::SUMMARY || (o.threads && o.sort != search_sort::RELEVANCE))
+        return CTL_SEARCH_HEADERS | CTL_SEARCH_SUMMARY;
+    return 0;
 }
 
 bool newer(const search_hit &a, const search_hit &b) { return a.time > b.time; }
@@ -135,16 +140,26 @@ bool search_fill_request(const search_options &opts, ctl_search_request_ext *req
         return false;
     }
     req->options = CTL_SEARCH_SAY_FAILURE | CTL_SEARCH_FIELDS | (opts.threads ? CTL_SEARCH_THREADS : 0) |
-                   (wants_headers(opts) ? CTL_SEARCH_HEADERS : 0);
+                   wanted_fields(opts);
     return true;
 }
 
-int search_finish(std::string_view answer, const search_options &opts, const std::string &mail_root, int width,
+int search_finish(std::string &answer, const search_options &opts, const std::string &mail_root, int width,
                   FILE *out)
 {
+    constexpr const char *not_understood = "search: the answer of skerryd is not understood (is it older than this skerryctl?)";
+    // The daemon has ordered and cut the hits already: they go out as read.
+    const bool as_sent = !opts.links && !(opts.threads && opts.sort != search_sort::RELEVANCE) &&
+                         !(opts.threads && opts.limit >= 0);
+    if (as_sent) {
+        if (search_print_answer(answer, opts.form, width, out))
+            return 0;
+        warnx("%s", not_understood);
+        return 1;
+    }
     std::optional<std::vector<search_hit>> hits = search_hits_read(answer);
     if (!hits) {
-        warnx("search: the answer of skerryd is not understood (is it older than this skerryctl?)");
+        warnx("%s", not_understood);
         return 1;
     }
     if (opts.threads && opts.sort != search_sort::RELEVANCE)

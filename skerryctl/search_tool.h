@@ -35,8 +35,8 @@ bool search_fill_request(const search_options &opts, ctl_search_request_ext *req
 // Prints the answer (and makes the result folder) as the options say;
 // width is the terminal's, 0 off a terminal. The exit status of the
 // command, after a "skerryctl: search: ..." line on standard error for a
-// failure.
-int search_finish(std::string_view answer, const search_options &opts, const std::string &mail_root, int width,
+// failure. The answer is read in place (see search_hits_read).
+int search_finish(std::string &answer, const search_options &opts, const std::string &mail_root, int width,
                   FILE *out);
 
 #endif

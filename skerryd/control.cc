@@ -150,7 +150,9 @@ uint64_t start_search(skerryc *c, const ctl_search_request &req, uint32_t option
     task->cond = std::move(cond);
     task->say_failure = (options & CTL_SEARCH_SAY_FAILURE) != 0;
     task->threads = (options & CTL_SEARCH_THREADS) != 0;
-    task->headers = (options & CTL_SEARCH_HEADERS) != 0;
+    task->fields = (options & CTL_SEARCH_SUMMARY) ? search_fields::SUMMARY
+                   : (options & CTL_SEARCH_HEADERS) ? search_fields::HEADERS
+                                                    : search_fields::PLACE;
     task->fields_refused = fields_refused;
     return task_worker_add_task(request_worker<CTL_SEARCH>(c->ctx), std::move(task));
 }

@@ -109,6 +109,10 @@ constexpr uint32_t CTL_SEARCH_FIELDS = 2;
 constexpr uint32_t CTL_SEARCH_THREADS = 4;
 // The lines hold the header fields too, not only where the file is.
 constexpr uint32_t CTL_SEARCH_HEADERS = 8;
+// The lines hold only what a summary line shows beside the path: the time,
+// the sender and the subject. Sent with CTL_SEARCH_HEADERS, so that a
+// daemon that does not know it answers whole lines, which the tool reads too.
+constexpr uint32_t CTL_SEARCH_SUMMARY = 16;
 // The answer to a query by field comes in records of up to this size: its
 // many long lines would cost a system call and a wake-up per 256 bytes.
 constexpr std::size_t CTL_FIELDS_RECORD_SIZE = 65536;

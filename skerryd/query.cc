@@ -428,16 +428,23 @@ std::vector<int> with_threads(skerryd_ctx *ctx, const std::vector<int> &hits)
 void answer_fields(skerryd_ctx *ctx, const task_search &task, const std::vector<int> &hits, std::string *out)
 {
     std::vector<int> ids = task.threads ? with_threads(ctx, hits) : hits;
-    auto rows = ctx->db->handle->get_attr_rows(ids, search_hit_attrs(task.headers));
+    std::span<const std::string> names = search_hit_attrs(task.fields);
+    std::optional<est::Database::AttrTable> table = ctx->db->handle->get_attr_table(ids, names);
     constexpr std::string_view scheme = "file://";
+    std::vector<std::optional<std::string_view>> row(names.size());
+    std::string uri;
     for (std::size_t i = 0; i < ids.size(); i++) {
-        const std::optional<std::string> *uri = rows && (*rows)[i] ? &(*(*rows)[i])[0] : nullptr;
-        if (uri == nullptr || !*uri || !(*uri)->starts_with(scheme)) {
+        if (table && table->has_row(i))
+            for (std::size_t n = 0; n < names.size(); n++)
+                row[n] = table->value(i, n);
+        // The URI comes first among the names of every form.
+        if (!table || !table->has_row(i) || !row[0] || !row[0]->starts_with(scheme)) {
             skerryd_log(LOG_WARNING, "est_db_get_doc(id=%d) failed: %s", ids[i], skerryd_db_errmsg(ctx));
             continue;
         }
-        const char *u = (*uri)->c_str();
-        search_hit_write(*(*rows)[i], skerryd_uri_path(ctx, u), u + scheme.size(), task.headers, out);
+        uri.assign(*row[0]);
+        const char *u = uri.c_str();
+        search_hit_write(row, skerryd_uri_path(ctx, u), u + scheme.size(), task.fields, out);
     }
 }
 

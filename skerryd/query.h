@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "skerryd/search_output.h"
 #include "skerryd/task.h"
 
 namespace est {
@@ -21,7 +22,7 @@ struct task_search : skerryd_task {
     std::unique_ptr<est::Condition> cond;
     bool say_failure = false; // a failure is answered with its reason
     bool threads = false;     // the hits' whole threads are answered
-    bool headers = false;     // with the header fields of each hit
+    search_fields fields = search_fields::PLACE; // what each hit's line holds
     bool fields_refused = false; // its query by field was not one the tool writes
 };
 

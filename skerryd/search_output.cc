@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,10 @@ const std::string hit_attrs[] = {"@uri", "message-id", "date", "@cdate", "from",
                                  "@author", "to", "cc", "subject", "@title"};
 static_assert(std::size(hit_attrs) == ATTR_COUNT);
 
+// Those of a summary line, all kept unpacked beside the records.
+enum summary_attr : std::size_t { SUMMARY_URI, SUMMARY_CDATE, SUMMARY_FROM, SUMMARY_AUTHOR, SUMMARY_SUBJECT, SUMMARY_TITLE };
+const std::string summary_attrs[] = {"@uri", "@cdate", "from", "@author", "subject", "@title"};
+
 void append_field(std::string_view value, std::string *out)
 {
     std::size_t plain = 0;
@@ -44,40 +49,83 @@ void append_field(std::string_view value, std::string *out)
     out->append(value.substr(plain));
 }
 
-// One field with its escapes undone; most have none and are copied whole.
-void unescape_into(std::string_view field, std::string *out)
+// A field with its escapes undone where it lies: the text only gets shorter.
+std::string_view unescape_in_place(char *field, std::size_t size)
 {
-    std::size_t slash = field.find('\\');
-    if (slash == std::string_view::npos) {
-        out->assign(field);
-        return;
-    }
-    out->assign(field.substr(0, slash));
-    for (std::size_t i = slash; i < field.size(); i++) {
-        char c = field[i];
-        if (c == '\\' && i + 1 < field.size()) {
-            char e = field[++i];
+    char *end = field + size;
+    char *slash = static_cast<char *>(std::memchr(field, '\\', size));
+    if (slash == nullptr)
+        return {field, size};
+    char *to = slash;
+    for (char *from = slash; from < end; from++) {
+        char c = *from;
+        if (c == '\\' && from + 1 < end) {
+            char e = *++from;
             c = e == 't' ? '\t' : e == 'n' ? '\n' : e;
         }
-        out->push_back(c);
+        *to++ = c;
     }
+    return {field, static_cast<std::size_t>(to - field)};
 }
 
-// The fields of one line, their escapes undone. A tab in a value is
-// written escaped, so every tab of the line ends a field.
-void read_fields(std::string_view line, std::vector<std::string> *fields)
+bool read_time(std::string_view field, long long *time)
 {
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), *time);
+    return !field.empty() && ec == std::errc() && end == field.data() + field.size();
+}
+
+// The hit of one line without its newline, read in place. A tab in a value
+// is written escaped, so every tab of the line ends a field.
+bool read_hit(char *line, std::size_t size, search_hit *hit)
+{
+    std::string_view f[9];
     std::size_t n = 0;
-    for (;; n++) {
-        std::size_t tab = line.find('\t');
-        if (fields->size() <= n)
-            fields->emplace_back();
-        unescape_into(line.substr(0, tab), &(*fields)[n]);
-        if (tab == std::string_view::npos)
+    for (char *end = line + size;;) {
+        char *tab = static_cast<char *>(std::memchr(line, '\t', static_cast<std::size_t>(end - line)));
+        char *stop = tab != nullptr ? tab : end;
+        if (n == std::size(f))
+            return false;
+        f[n++] = unescape_in_place(line, static_cast<std::size_t>(stop - line));
+        if (tab == nullptr)
             break;
-        line.remove_prefix(tab + 1);
+        line = tab + 1;
     }
-    fields->resize(n + 1);
+    *hit = search_hit{};
+    hit->path = f[0];
+    hit->file = f[1];
+    switch (n) {
+    case 2:
+        return true;
+    case 5:
+        hit->from = f[3];
+        hit->subject = f[4];
+        return read_time(f[2], &hit->time);
+    case 9:
+        hit->message_id = f[2];
+        hit->date = f[3];
+        hit->from = f[5];
+        hit->to = f[6];
+        hit->cc = f[7];
+        hit->subject = f[8];
+        return read_time(f[4], &hit->time);
+    }
+    return false;
+}
+
+// Calls take(hit) for each line of answer; false at the first that is not one.
+template <class Take> bool for_each_hit(std::string &answer, Take take)
+{
+    char *at = answer.data();
+    char *end = at + answer.size();
+    search_hit hit;
+    while (at < end) {
+        char *nl = static_cast<char *>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        if (nl == nullptr || !read_hit(at, static_cast<std::size_t>(nl - at), &hit))
+            return false;
+        take(hit);
+        at = nl + 1;
+    }
+    return true;
 }
 
 // Columns a character takes on a terminal: wide East Asian forms two,
@@ -147,73 +195,138 @@ std::string fit(std::string_view s, int width)
     return out + "\u2026";
 }
 
-// Control characters (folded header lines, tabs) would break a summary line.
-std::string one_line(std::string_view s)
+// Control characters (folded header lines, tabs) would break a summary
+// line, and runs of blanks are squeezed; a text without either is used as
+// it is.
+std::string_view one_line(std::string_view s, std::string *scratch)
 {
-    std::string out;
+    bool clean = s.empty() || (s.front() != ' ' && s.back() != ' ');
+    for (std::size_t i = 0; clean && i < s.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        clean = c >= 0x20 && c != 0x7f && (c != ' ' || s[i + 1] != ' ');
+    }
+    if (clean)
+        return s;
+    scratch->clear();
     bool blank = false;
     for (char c : s) {
         bool is_blank = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
-        if (is_blank && (blank || out.empty()))
+        if (is_blank && (blank || scratch->empty()))
             continue;
-        out.push_back(is_blank ? ' ' : c);
+        scratch->push_back(is_blank ? ' ' : c);
         blank = is_blank;
     }
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
-    return out;
+    while (!scratch->empty() && scratch->back() == ' ')
+        scratch->pop_back();
+    return *scratch;
 }
 
-std::string local_day(long long time)
-{
-    if (time < 0)
-        return "----------";
-    std::time_t t = static_cast<std::time_t>(time);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
-
-void print_summary(const search_hit &hit, int width, FILE *out)
-{
-    std::string date = local_day(hit.time);
-    std::string name = one_line(search_sender_name(hit.from));
-    std::string subject = one_line(hit.subject);
-    if (name.empty())
-        name = "-";
-    if (subject.empty())
-        subject = "-";
-    if (width > 0) {
-        // The date and the path are what a reader needs whole. The subject
-        // gives way first, down to a few words' worth, then the name, down
-        // to a few letters, then the subject again.
-        int fixed = width_of(date) + width_of(hit.path) + 6;
-        int room = std::max(width - fixed, 0);
-        int name_room = std::min(width_of(name),
-                                 std::max(room - std::min(width_of(subject), 10), std::min(room, 6)));
-        name = fit(name, name_room);
-        subject = fit(subject, std::max(room - width_of(name), 0));
+// The local day of a time; the days of most hits of one answer are few,
+// and the last one is kept.
+class day_names {
+  public:
+    std::string_view of(long long time)
+    {
+        if (time < 0)
+            return "----------";
+        if (time != last_ || name_[0] == '\0') {
+            std::time_t t = static_cast<std::time_t>(time);
+            std::tm tm{};
+            localtime_r(&t, &tm);
+            if (std::strftime(name_, sizeof name_, "%Y-%m-%d", &tm) == 0)
+                name_[0] = '\0';
+            last_ = time;
+        }
+        return name_;
     }
-    std::fprintf(out, "%s  %s  %s  %s\n", date.c_str(), name.c_str(), subject.c_str(), hit.path.c_str());
-}
+
+  private:
+    long long last_ = -1;
+    char name_[16] = {};
+};
 
 // In the order a reader of the line expects, not in name order.
 nlohmann::ordered_json user_json(const search_hit &hit)
 {
-    std::string to = hit.to;
+    std::string to(hit.to);
     if (!hit.cc.empty())
-        to += to.empty() ? hit.cc : ", " + hit.cc;
+        to += to.empty() ? std::string(hit.cc) : ", " + std::string(hit.cc);
     std::string iso = search_iso_date(hit.date);
-    return {{"path", hit.path},
-            {"message_id", hit.message_id},
+    return {{"path", std::string(hit.path)},
+            {"message_id", std::string(hit.message_id)},
             {"date", iso.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(iso)},
-            {"from", hit.from},
+            {"from", std::string(hit.from)},
             {"to", to},
-            {"subject", hit.subject},
+            {"subject", std::string(hit.subject)},
             {"folder", search_folder_of(hit.path)}};
 }
+
+// Gathers the lines of hits and writes them in one go: an answer may have a
+// hundred thousand of them.
+class hit_printer {
+  public:
+    hit_printer(search_form form, int width, FILE *out) : form_(form), width_(width), out_(out) {}
+
+    void print(const search_hit &hit)
+    {
+        switch (form_) {
+        case search_form::FILES:
+            line_.append(hit.path);
+            line_.push_back('\n');
+            break;
+        case search_form::JSON:
+            line_.append(user_json(hit).dump(-1, ' ', false, json::error_handler_t::replace));
+            line_.push_back('\n');
+            break;
+        case search_form::SUMMARY:
+            summary(hit);
+            break;
+        }
+    }
+
+    void flush()
+    {
+        if (!line_.empty())
+            std::fwrite(line_.data(), 1, line_.size(), out_);
+        line_.clear();
+    }
+
+  private:
+    void summary(const search_hit &hit)
+    {
+        std::string_view date = days_.of(hit.time);
+        std::string_view name = one_line(search_sender_name(hit.from), &name_scratch_);
+        std::string_view subject = one_line(hit.subject, &subject_scratch_);
+        if (name.empty())
+            name = "-";
+        if (subject.empty())
+            subject = "-";
+        std::string fitted_name, fitted_subject;
+        if (width_ > 0) {
+            // The date and the path are what a reader needs whole. The
+            // subject gives way first, down to a few words' worth, then the
+            // name, down to a few letters, then the subject again.
+            int fixed = width_of(date) + width_of(hit.path) + 6;
+            int room = std::max(width_ - fixed, 0);
+            int name_room = std::min(width_of(name),
+                                     std::max(room - std::min(width_of(subject), 10), std::min(room, 6)));
+            fitted_name = fit(name, name_room);
+            fitted_subject = fit(subject, std::max(room - width_of(fitted_name), 0));
+            name = fitted_name;
+            subject = fitted_subject;
+        }
+        for (std::string_view part : {date, std::string_view("  "), name, std::string_view("  "), subject,
+                                      std::string_view("  "), hit.path, std::string_view("\n")})
+            line_.append(part);
+    }
+
+    search_form form_;
+    int width_;
+    FILE *out_;
+    std::string line_;
+    day_names days_;
+    std::string name_scratch_, subject_scratch_;
+};
 
 // The offset of a Date field in minutes east of UTC: the last numeric zone
 // ("+0100", "+01:00") or a zone name of RFC 5322.
@@ -360,7 +473,7 @@ class result_folder {
         }
         for (std::size_t i = 0; i < hits.size(); i++) {
             std::string name = std::to_string(i + 1) + (maildir_form ? ":2," : "");
-            if (symlinkat(hits[i].file.c_str(), links_fd, name.c_str()) != 0)
+            if (symlinkat(std::string(hits[i].file).c_str(), links_fd, name.c_str()) != 0)
                 return failed("cannot make link " + name);
         }
         return std::nullopt;
@@ -488,85 +601,77 @@ class result_folder {
 
 } // namespace
 
-std::span<const std::string> search_hit_attrs(bool headers)
+std::span<const std::string> search_hit_attrs(search_fields fields)
 {
-    return std::span<const std::string>(hit_attrs, headers ? std::size(hit_attrs) : 1);
+    switch (fields) {
+    case search_fields::PLACE:
+        return std::span<const std::string>(hit_attrs, 1);
+    case search_fields::SUMMARY:
+        return summary_attrs;
+    case search_fields::HEADERS:
+        break;
+    }
+    return hit_attrs;
 }
 
-void search_hit_write(std::span<const std::optional<std::string>> values, std::string_view path,
-                      std::string_view file, bool headers, std::string *out)
+void search_hit_write(std::span<const std::optional<std::string_view>> values, std::string_view path,
+                      std::string_view file, search_fields fields, std::string *out)
 {
     append_field(path, out);
     out->push_back('\t');
     append_field(file, out);
-    if (headers) {
-        auto value = [&](hit_attr a, hit_attr fallback) -> std::string_view {
-            const std::optional<std::string> &v = values[a];
-            return v ? *v : values[fallback] ? *values[fallback] : std::string_view();
-        };
-        const std::optional<std::string> &cdate = values[ATTR_CDATE];
-        const std::string time = std::to_string(cdate ? est::read_number(*cdate) : -1);
-        for (std::string_view field : {value(ATTR_MSGID, ATTR_MSGID), value(ATTR_DATE, ATTR_CDATE),
-                                       std::string_view(time), value(ATTR_FROM, ATTR_AUTHOR), value(ATTR_TO, ATTR_TO),
-                                       value(ATTR_CC, ATTR_CC), value(ATTR_SUBJECT, ATTR_TITLE)}) {
+    auto value = [&](std::size_t a, std::size_t fallback) -> std::string_view {
+        const std::optional<std::string_view> &v = values[a];
+        return v ? *v : values[fallback] ? *values[fallback] : std::string_view();
+    };
+    auto time_of = [&](std::size_t cdate) {
+        return std::to_string(values[cdate] ? est::read_number(*values[cdate]) : -1);
+    };
+    auto append_all = [&](std::initializer_list<std::string_view> list) {
+        for (std::string_view field : list) {
             out->push_back('\t');
             append_field(field, out);
         }
+    };
+    if (fields == search_fields::SUMMARY) {
+        const std::string time = time_of(SUMMARY_CDATE);
+        append_all({time, value(SUMMARY_FROM, SUMMARY_AUTHOR), value(SUMMARY_SUBJECT, SUMMARY_TITLE)});
+    } else if (fields == search_fields::HEADERS) {
+        const std::string time = time_of(ATTR_CDATE);
+        append_all({value(ATTR_MSGID, ATTR_MSGID), value(ATTR_DATE, ATTR_CDATE), time, value(ATTR_FROM, ATTR_AUTHOR),
+                    value(ATTR_TO, ATTR_TO), value(ATTR_CC, ATTR_CC), value(ATTR_SUBJECT, ATTR_TITLE)});
     }
     out->push_back('\n');
 }
 
-std::optional<std::vector<search_hit>> search_hits_read(std::string_view answer)
+std::optional<std::vector<search_hit>> search_hits_read(std::string &answer)
 {
     std::vector<search_hit> hits;
     hits.reserve(static_cast<std::size_t>(std::count(answer.begin(), answer.end(), '\n')));
-    std::vector<std::string> fields;
-    while (!answer.empty()) {
-        std::size_t nl = answer.find('\n');
-        if (nl == std::string_view::npos)
-            return std::nullopt;
-        read_fields(answer.substr(0, nl), &fields);
-        answer.remove_prefix(nl + 1);
-        if (fields.size() != 2 && fields.size() != 9)
-            return std::nullopt;
-        search_hit h;
-        h.path = std::move(fields[0]);
-        h.file = std::move(fields[1]);
-        if (fields.size() == 9) {
-            char *end = nullptr;
-            h.message_id = std::move(fields[2]);
-            h.date = std::move(fields[3]);
-            h.time = std::strtoll(fields[4].c_str(), &end, 10);
-            if (fields[4].empty() || *end != '\0')
-                return std::nullopt;
-            h.from = std::move(fields[5]);
-            h.to = std::move(fields[6]);
-            h.cc = std::move(fields[7]);
-            h.subject = std::move(fields[8]);
-        }
-        hits.push_back(std::move(h));
-    }
+    if (!for_each_hit(answer, [&](const search_hit &hit) { hits.push_back(hit); }))
+        return std::nullopt;
     return hits;
 }
 
 void search_print(const std::vector<search_hit> &hits, search_form form, int width, FILE *out)
 {
-    for (const search_hit &hit : hits) {
-        switch (form) {
-        case search_form::FILES:
-            std::fprintf(out, "%s\n", hit.path.c_str());
-            break;
-        case search_form::JSON:
-            std::fprintf(out, "%s\n", user_json(hit).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-            break;
-        case search_form::SUMMARY:
-            print_summary(hit, width, out);
-            break;
-        }
-    }
+    hit_printer printer(form, width, out);
+    for (const search_hit &hit : hits)
+        printer.print(hit);
+    printer.flush();
 }
 
-std::string search_sender_name(std::string_view from)
+bool search_print_answer(std::string &answer, search_form form, int width, FILE *out)
+{
+    // Printed only once every line has been read.
+    hit_printer printer(form, width, out);
+    if (!for_each_hit(answer, [&](const search_hit &hit) { printer.print(hit); }))
+        return false;
+    printer.flush();
+    return true;
+}
+
+std::string_view search_sender_name(std::string_view from)
 {
     std::string_view s = from;
     std::size_t lt = s.rfind('<');
@@ -589,7 +694,7 @@ std::string search_sender_name(std::string_view from)
     name = trim(name);
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
         name = trim(name.substr(1, name.size() - 2));
-    return std::string(name.empty() ? trim(address) : name);
+    return name.empty() ? trim(address) : name;
 }
 
 std::string search_iso_date(std::string_view date)

@@ -16,40 +16,49 @@
 // the tool replaces only the links of a directory that holds it.
 inline constexpr char SEARCH_RESULTS_MARKER[] = ".skerry-results";
 
+// Its texts are views into the answer it was read from.
 struct search_hit {
-    std::string path; // relative to the mail directory
-    std::string file; // absolute: what a link points to
-    std::string message_id;
-    std::string date; // the Date field as written
+    std::string_view path; // relative to the mail directory
+    std::string_view file; // absolute: what a link points to
+    std::string_view message_id;
+    std::string_view date; // the Date field as written
     long long time = -1; // seconds since the epoch, -1 when the Date cannot be read
-    std::string from, to, cc, subject;
+    std::string_view from, to, cc, subject;
 };
 
 // The daemon's answer is one line per hit, its fields separated by tabs
 // (a tab, a newline or a backslash in a value written as \t, \n and \\):
-// the path, the file and, with headers, the message-id, the Date field, its
-// time, From, To, Cc and Subject. Plain fields are quick to write and read,
-// and an answer may have a hundred thousand lines.
+// the path and the file; for a summary then the time of the Date field,
+// From and Subject; with headers instead the message-id, the Date field,
+// its time, From, To, Cc and Subject. Plain fields are quick to write and
+// read, and an answer may have a hundred thousand lines.
+enum class search_fields { PLACE, SUMMARY, HEADERS };
 
 // The attributes a line is made of, in the order search_hit_write takes
-// their values: with headers, those of the summary and JSON forms too, else
-// only where the file is.
-std::span<const std::string> search_hit_attrs(bool headers);
+// their values.
+std::span<const std::string> search_hit_attrs(search_fields fields);
 // Appends the line of a hit at path (relative) and file (absolute); values
 // as search_hit_attrs names them, nullopt for those the document lacks.
-void search_hit_write(std::span<const std::optional<std::string>> values, std::string_view path,
-                      std::string_view file, bool headers, std::string *out);
-// The hits of a whole answer; nullopt when a line is not one.
-std::optional<std::vector<search_hit>> search_hits_read(std::string_view answer);
+void search_hit_write(std::span<const std::optional<std::string_view>> values, std::string_view path,
+                      std::string_view file, search_fields fields, std::string *out);
+// The hits of a whole answer, read in place: the escapes are undone where
+// they lie, and the hits' texts point into answer. nullopt when a line is
+// not one.
+std::optional<std::vector<search_hit>> search_hits_read(std::string &answer);
 
 enum class search_form { SUMMARY, FILES, JSON };
 
 // width: the columns a summary line may take, 0 for whole lines.
 void search_print(const std::vector<search_hit> &hits, search_form form, int width, FILE *out);
+// The same for a whole answer, each line printed as it is read, so that a
+// large answer costs no list of its hits; answer is changed as
+// search_hits_read changes it. false, with nothing printed, when a line is
+// not one.
+bool search_print_answer(std::string &answer, search_form form, int width, FILE *out);
 
 // "Alice Example" of "Alice Example <alice@example.org>", the address when
 // there is no name.
-std::string search_sender_name(std::string_view from);
+std::string_view search_sender_name(std::string_view from);
 // The Date field as ISO 8601 with its own offset; empty when unreadable.
 std::string search_iso_date(std::string_view date);
 // The folder of a path relative to the mail directory ("" for its top).

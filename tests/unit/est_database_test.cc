@@ -336,12 +336,38 @@ TEST_P(DatabaseTest, AttributeRowsOfManyHitsKeepTheHitsOrder)
             author = "a" + std::to_string(n);
         expected.push_back(Row{"t" + std::to_string(n), author});
     }
+    // The summary attributes come from a slot of their own; others from the
+    // records.
     const std::string names[] = {"@title", "@author"};
+    const std::string with_record[] = {"@title", "@author", "@digest"};
+    auto with_column = [](std::vector<std::optional<Row>> rows) {
+        for (auto &row : rows)
+            if (row)
+                row->emplace_back();
+        return rows;
+    };
     EXPECT_EQ(db->get_attr_rows(ask, names), expected);
-    ASSERT_TRUE(db->flush(0));
+    EXPECT_EQ(db->get_attr_rows(ask, with_record), with_column(expected));
+    int ecode;
+    ASSERT_TRUE(db->close(&ecode));
+    db.reset();
+    // A document stored before the summary slot existed is read from its
+    // record.
+    for (int n : {0, 1, 17, 30}) {
+        Xapian::WritableDatabase x(shard_of(ids[n]), Xapian::DB_OPEN);
+        Xapian::Document d = x.get_document(local_id(ids[n]));
+        d.remove_value(est::schema::SLOT_SUMMARY);
+        x.replace_document(local_id(ids[n]), d);
+        x.commit();
+    }
     auto reader = open(est::DBREADER);
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->get_attr_rows(ask, names), expected);
+    const std::string with_uri[] = {"@uri", "@title"};
+    auto rows = reader->get_attr_rows({ids[0], ids[1], ids[2], ids[17]}, with_uri);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, (std::vector<std::optional<Row>>{Row{"file:///m/0", "t0"}, Row{"file:///m/1", "t1"},
+                                                       Row{"file:///m/2", "t2"}, Row{"file:///m/17", std::nullopt}}));
 }
 
 // Beyond a few hundred values sharing the operand, STRBW and STREW take a

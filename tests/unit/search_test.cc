@@ -212,40 +212,52 @@ TEST_F(Search, SummaryLinesFitTheTerminal)
     EXPECT_EQ(printed({hit}, search_form::SUMMARY, 0), "----------  -  予算の会議について  inbox/1\n");
 }
 
-// The daemon's lines carry every field whatever it holds; the tool's JSON
-// lines give them in the order a reader expects.
+// The daemon's lines carry every field whatever it holds, in each of their
+// three shapes; the tool's JSON lines give them in the order a reader
+// expects.
 TEST_F(Search, HitsTravelWholeAndPrintAsJson)
 {
-    std::vector<std::optional<std::string>> values(search_hit_attrs(true).size());
-    auto set = [&](const char *name, const char *value) {
-        std::span<const std::string> names = search_hit_attrs(true);
-        values[std::find(names.begin(), names.end(), name) - names.begin()] = value;
+    auto values_for = [](search_fields fields) {
+        std::span<const std::string> names = search_hit_attrs(fields);
+        std::vector<std::optional<std::string_view>> values(names.size());
+        auto set = [&](const char *name, const char *value) {
+            if (auto at = std::find(names.begin(), names.end(), name); at != names.end())
+                values[static_cast<std::size_t>(at - names.begin())] = value;
+        };
+        set("@cdate", "Tue, 5 Mar 2024 10:00:00 +0100");
+        set("date", "Tue, 5 Mar 2024 10:00:00 +0100");
+        set("@author", "Alice <alice@example.org>");
+        set("to", "Bob <bob@example.org>");
+        set("cc", "Carol <carol@example.org>");
+        set("@title", "Budget\tand \\ the\nfolded line");
+        set("message-id", "<b-1@example.org>");
+        return values;
     };
-    set("@cdate", "Tue, 5 Mar 2024 10:00:00 +0100");
-    set("date", "Tue, 5 Mar 2024 10:00:00 +0100");
-    set("@author", "Alice <alice@example.org>");
-    set("to", "Bob <bob@example.org>");
-    set("cc", "Carol <carol@example.org>");
-    set("@title", "Budget\tand \\ the\nfolded line");
-    set("message-id", "<b-1@example.org>");
     std::string answer;
-    search_hit_write(values, "lists/dev/1", "/m/lists/dev/1", true, &answer);
-    search_hit_write(values, "inbox/1", "/m/inbox/1", false, &answer);
+    search_hit_write(values_for(search_fields::HEADERS), "lists/dev/1", "/m/lists/dev/1", search_fields::HEADERS, &answer);
+    search_hit_write(values_for(search_fields::PLACE), "inbox/1", "/m/inbox/1", search_fields::PLACE, &answer);
+    search_hit_write(values_for(search_fields::SUMMARY), "inbox/2", "/m/inbox/2", search_fields::SUMMARY, &answer);
     std::optional<std::vector<search_hit>> hits = search_hits_read(answer);
     ASSERT_TRUE(hits);
-    ASSERT_EQ(hits->size(), 2u);
+    ASSERT_EQ(hits->size(), 3u);
     EXPECT_EQ((*hits)[0].file, "/m/lists/dev/1");
     EXPECT_EQ((*hits)[0].time, kMarch5 + 9 * 3600);
     EXPECT_EQ((*hits)[0].subject, "Budget\tand \\ the\nfolded line");
     EXPECT_EQ((*hits)[1].path, "inbox/1");
     EXPECT_EQ((*hits)[1].time, -1);
+    const search_hit &summary = (*hits)[2];
+    EXPECT_EQ(summary.file, "/m/inbox/2");
+    EXPECT_EQ(summary.time, kMarch5 + 9 * 3600);
+    EXPECT_EQ(summary.from, "Alice <alice@example.org>");
+    EXPECT_EQ(summary.subject, (*hits)[0].subject);
+    EXPECT_EQ(summary.message_id, "");
     EXPECT_EQ(printed({(*hits)[0]}, search_form::JSON, 0),
               "{\"path\":\"lists/dev/1\",\"message_id\":\"<b-1@example.org>\","
               "\"date\":\"2024-03-05T10:00:00+01:00\",\"from\":\"Alice <alice@example.org>\","
               "\"to\":\"Bob <bob@example.org>, Carol <carol@example.org>\","
               "\"subject\":\"Budget\\tand \\\\ the\\nfolded line\",\"folder\":\"lists/dev\"}\n");
-    EXPECT_FALSE(search_hits_read("one field only\n"));
-    EXPECT_FALSE(search_hits_read("a\tb"));
+    for (std::string bad : {"one field only\n", "a\tb", "a\tb\tnot a time\tf\ts\n", "1\t2\t3\t4\t5\t6\t7\t8\t9\t10\n"})
+        EXPECT_FALSE(search_hits_read(bad)) << bad;
 }
 
 } // namespace
