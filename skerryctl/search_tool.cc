@@ -144,22 +144,22 @@ bool search_fill_request(const search_options &opts, ctl_search_request_ext *req
     return true;
 }
 
+bool search_prints_as_sent(const search_options &opts)
+{
+    return !opts.links && !(opts.threads && (opts.sort != search_sort::RELEVANCE || opts.limit >= 0));
+}
+
+void search_not_understood()
+{
+    warnx("search: the answer of skerryd is not understood (is it older than this skerryctl?)");
+}
+
 int search_finish(std::string &answer, const search_options &opts, const std::string &mail_root, int width,
                   FILE *out)
 {
-    constexpr const char *not_understood = "search: the answer of skerryd is not understood (is it older than this skerryctl?)";
-    // The daemon has ordered and cut the hits already: they go out as read.
-    const bool as_sent = !opts.links && !(opts.threads && opts.sort != search_sort::RELEVANCE) &&
-                         !(opts.threads && opts.limit >= 0);
-    if (as_sent) {
-        if (search_print_answer(answer, opts.form, width, out))
-            return 0;
-        warnx("%s", not_understood);
-        return 1;
-    }
     std::optional<std::vector<search_hit>> hits = search_hits_read(answer);
     if (!hits) {
-        warnx("%s", not_understood);
+        search_not_understood();
         return 1;
     }
     if (opts.threads && opts.sort != search_sort::RELEVANCE)

@@ -32,6 +32,13 @@ std::optional<search_options> search_options_parse(const std::vector<std::string
 // False with *error set when the query does not fit into the request.
 bool search_fill_request(const search_options &opts, ctl_search_request_ext *req, std::string *error);
 
+// Whether the hits go out in the order and number the daemon sends, each
+// line printed as it comes (search_answer_printer); else the whole answer
+// goes to search_finish.
+bool search_prints_as_sent(const search_options &opts);
+// Says on standard error that an answer could not be read.
+void search_not_understood();
+
 // Prints the answer (and makes the result folder) as the options say;
 // width is the terminal's, 0 off a terminal. The exit status of the
 // command, after a "skerryctl: search: ..." line on standard error for a

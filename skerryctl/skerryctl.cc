@@ -481,19 +481,38 @@ void run_search(tool_state &tool, const ctl_parse_result &cmd)
     skerryc_start_daemon(tool);
     write_request(tool.conn, &req, sizeof(req));
     wait_until_request_read(tool);
-    std::string answer;
-    std::vector<char> record(CTL_FIELDS_RECORD_SIZE);
-    for (ssize_t n; (n = read(tool.conn, record.data(), record.size())) != 0;) {
-        if (n < 0)
-            daemon_went_away();
-        if (answer.empty() && record[0] == CTL_FAILURE_MARK)
-            errx(1, "search: %.*s", static_cast<int>(n - 1), record.data() + 1);
-        answer.append(record.data(), static_cast<std::size_t>(n));
-    }
-    if (!skerryc_daemon_listening(tool.sock_path.c_str()))
-        daemon_went_away();
     winsize ws{};
     int width = isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+    // As for csearch, lines go out as they come, and only the close tells a
+    // whole answer.
+    std::optional<search_answer_printer> printer;
+    if (search_prints_as_sent(*opts))
+        printer.emplace(opts->form, width, stdout);
+    std::string answer;
+    std::vector<char> record(CTL_FIELDS_RECORD_SIZE);
+    bool first = true;
+    for (ssize_t n; (n = read(tool.conn, record.data(), record.size())) != 0; first = false) {
+        if (n < 0)
+            daemon_went_away();
+        if (first && record[0] == CTL_FAILURE_MARK)
+            errx(1, "search: %.*s", static_cast<int>(n - 1), record.data() + 1);
+        std::string_view got(record.data(), static_cast<std::size_t>(n));
+        if (!printer) {
+            answer.append(got);
+        } else if (!printer->feed(got)) {
+            search_not_understood();
+            std::exit(1);
+        }
+    }
+    bool whole = !printer || printer->finish();
+    if (!skerryc_daemon_listening(tool.sock_path.c_str()))
+        daemon_went_away();
+    if (!whole) {
+        search_not_understood();
+        std::exit(1);
+    }
+    if (printer)
+        return;
     if (int status = search_finish(answer, *opts, tool.maildir, width, stdout); status != 0)
         std::exit(status);
 }

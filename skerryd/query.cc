@@ -12,6 +12,7 @@
 
 #include "est/condition.h"
 #include "est/database.h"
+#include "skerryd/batch.h"
 #include "skerryd/db.h"
 #include "skerryd/job.h"
 #include "skerryd/log.h"
@@ -423,6 +424,9 @@ std::vector<int> with_threads(skerryd_ctx *ctx, const std::vector<int> &hits)
     return ids;
 }
 
+// Lines of hits are written this many to a piece, pieces side by side.
+constexpr std::size_t kHitsPerPiece = 1024;
+
 // The answer to a query by field: one line per message, its attributes
 // read for all of them in one pass.
 void answer_fields(skerryd_ctx *ctx, const task_search &task, const std::vector<int> &hits, std::string *out)
@@ -430,21 +434,38 @@ void answer_fields(skerryd_ctx *ctx, const task_search &task, const std::vector<
     std::vector<int> ids = task.threads ? with_threads(ctx, hits) : hits;
     std::span<const std::string> names = search_hit_attrs(task.fields);
     std::optional<est::Database::AttrTable> table = ctx->db->handle->get_attr_table(ids, names);
-    constexpr std::string_view scheme = "file://";
-    std::vector<std::optional<std::string_view>> row(names.size());
-    std::string uri;
-    for (std::size_t i = 0; i < ids.size(); i++) {
-        if (table && table->has_row(i))
-            for (std::size_t n = 0; n < names.size(); n++)
-                row[n] = table->value(i, n);
-        // The URI comes first among the names of every form.
-        if (!table || !table->has_row(i) || !row[0] || !row[0]->starts_with(scheme)) {
-            skerryd_log(LOG_WARNING, "est_db_get_doc(id=%d) failed: %s", ids[i], skerryd_db_errmsg(ctx));
-            continue;
-        }
-        uri.assign(*row[0]);
-        const char *u = uri.c_str();
-        search_hit_write(row, skerryd_uri_path(ctx, u), u + scheme.size(), task.fields, out);
+    const std::size_t pieces = (ids.size() + kHitsPerPiece - 1) / kHitsPerPiece;
+    std::vector<std::string> lines(pieces);
+    std::vector<std::vector<int>> unread(pieces);
+    run_batch(
+        pieces,
+        [&](std::size_t p) {
+            constexpr std::string_view scheme = "file://";
+            std::vector<std::optional<std::string_view>> row(names.size());
+            std::string uri;
+            for (std::size_t i = p * kHitsPerPiece; i < std::min(ids.size(), (p + 1) * kHitsPerPiece); i++) {
+                if (table && table->has_row(i))
+                    for (std::size_t n = 0; n < names.size(); n++)
+                        row[n] = table->value(i, n);
+                // The URI comes first among the names of every form.
+                if (!table || !table->has_row(i) || !row[0] || !row[0]->starts_with(scheme)) {
+                    unread[p].push_back(ids[i]);
+                    continue;
+                }
+                uri.assign(*row[0]);
+                const char *u = uri.c_str();
+                search_hit_write(row, skerryd_uri_path(ctx, u), u + scheme.size(), task.fields, &lines[p]);
+            }
+        },
+        {.items_per_thread = 2, .run = 1});
+    std::size_t size = 0;
+    for (const std::string &piece : lines)
+        size += piece.size();
+    out->reserve(size);
+    for (std::size_t p = 0; p < pieces; p++) {
+        out->append(lines[p]);
+        for (int id : unread[p])
+            skerryd_log(LOG_WARNING, "est_db_get_doc(id=%d) failed: %s", id, skerryd_db_errmsg(ctx));
     }
 }
 

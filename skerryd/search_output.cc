@@ -112,11 +112,10 @@ bool read_hit(char *line, std::size_t size, search_hit *hit)
     return false;
 }
 
-// Calls take(hit) for each line of answer; false at the first that is not one.
-template <class Take> bool for_each_hit(std::string &answer, Take take)
+// Calls take(hit) for each line from at to end, which ends a line; false at
+// the first that is not one.
+template <class Take> bool for_each_hit(char *at, char *end, Take take)
 {
-    char *at = answer.data();
-    char *end = at + answer.size();
     search_hit hit;
     while (at < end) {
         char *nl = static_cast<char *>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
@@ -261,7 +260,10 @@ nlohmann::ordered_json user_json(const search_hit &hit)
             {"folder", search_folder_of(hit.path)}};
 }
 
-// Gathers the lines of hits and writes them in one go: an answer may have a
+// Lines are written in blocks of about this many bytes.
+constexpr std::size_t kPrintBlock = 65536;
+
+// Gathers the lines of hits and writes them in blocks: an answer may have a
 // hundred thousand of them.
 class hit_printer {
   public:
@@ -283,6 +285,8 @@ class hit_printer {
             break;
         }
     }
+
+    std::size_t pending_bytes() const { return line_.size(); }
 
     void flush()
     {
@@ -648,7 +652,7 @@ std::optional<std::vector<search_hit>> search_hits_read(std::string &answer)
 {
     std::vector<search_hit> hits;
     hits.reserve(static_cast<std::size_t>(std::count(answer.begin(), answer.end(), '\n')));
-    if (!for_each_hit(answer, [&](const search_hit &hit) { hits.push_back(hit); }))
+    if (!for_each_hit(answer.data(), answer.data() + answer.size(), [&](const search_hit &hit) { hits.push_back(hit); }))
         return std::nullopt;
     return hits;
 }
@@ -656,19 +660,47 @@ std::optional<std::vector<search_hit>> search_hits_read(std::string &answer)
 void search_print(const std::vector<search_hit> &hits, search_form form, int width, FILE *out)
 {
     hit_printer printer(form, width, out);
-    for (const search_hit &hit : hits)
+    for (const search_hit &hit : hits) {
         printer.print(hit);
+        if (printer.pending_bytes() >= kPrintBlock)
+            printer.flush();
+    }
     printer.flush();
 }
 
-bool search_print_answer(std::string &answer, search_form form, int width, FILE *out)
+struct search_answer_printer::state {
+    hit_printer printer;
+    std::string pending; // the lines not printed yet, the last one cut
+};
+
+search_answer_printer::search_answer_printer(search_form form, int width, FILE *out)
+    : state_(std::make_unique<state>(state{hit_printer(form, width, out), {}}))
 {
-    // Printed only once every line has been read.
-    hit_printer printer(form, width, out);
-    if (!for_each_hit(answer, [&](const search_hit &hit) { printer.print(hit); }))
+}
+
+search_answer_printer::~search_answer_printer() = default;
+
+bool search_answer_printer::feed(std::string_view record)
+{
+    std::string &pending = state_->pending;
+    pending.append(record);
+    std::size_t whole = pending.rfind('\n');
+    if (whole == std::string::npos)
+        return true;
+    bool read = for_each_hit(pending.data(), pending.data() + whole + 1,
+                             [&](const search_hit &hit) { state_->printer.print(hit); });
+    pending.erase(0, whole + 1);
+    if (!read)
         return false;
-    printer.flush();
+    if (state_->printer.pending_bytes() >= kPrintBlock)
+        state_->printer.flush();
     return true;
+}
+
+bool search_answer_printer::finish()
+{
+    state_->printer.flush();
+    return state_->pending.empty();
 }
 
 std::string_view search_sender_name(std::string_view from)

@@ -5,6 +5,7 @@
 #define SKERRYD_SEARCH_OUTPUT_H
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,11 +51,21 @@ enum class search_form { SUMMARY, FILES, JSON };
 
 // width: the columns a summary line may take, 0 for whole lines.
 void search_print(const std::vector<search_hit> &hits, search_form form, int width, FILE *out);
-// The same for a whole answer, each line printed as it is read, so that a
-// large answer costs no list of its hits; answer is changed as
-// search_hits_read changes it. false, with nothing printed, when a line is
-// not one.
-bool search_print_answer(std::string &answer, search_form form, int width, FILE *out);
+// Prints an answer as its records come, each line once it is whole, in
+// large blocks: a large answer costs no list of its hits.
+class search_answer_printer {
+  public:
+    search_answer_printer(search_form form, int width, FILE *out);
+    ~search_answer_printer();
+    // false at the first line that is not one.
+    bool feed(std::string_view record);
+    // Writes what is left; false when the answer ended inside a line.
+    bool finish();
+
+  private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
 
 // "Alice Example" of "Alice Example <alice@example.org>", the address when
 // there is no name.

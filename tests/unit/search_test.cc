@@ -237,6 +237,7 @@ TEST_F(Search, HitsTravelWholeAndPrintAsJson)
     search_hit_write(values_for(search_fields::HEADERS), "lists/dev/1", "/m/lists/dev/1", search_fields::HEADERS, &answer);
     search_hit_write(values_for(search_fields::PLACE), "inbox/1", "/m/inbox/1", search_fields::PLACE, &answer);
     search_hit_write(values_for(search_fields::SUMMARY), "inbox/2", "/m/inbox/2", search_fields::SUMMARY, &answer);
+    const std::string sent = answer; // read in place below
     std::optional<std::vector<search_hit>> hits = search_hits_read(answer);
     ASSERT_TRUE(hits);
     ASSERT_EQ(hits->size(), 3u);
@@ -256,6 +257,25 @@ TEST_F(Search, HitsTravelWholeAndPrintAsJson)
               "\"date\":\"2024-03-05T10:00:00+01:00\",\"from\":\"Alice <alice@example.org>\","
               "\"to\":\"Bob <bob@example.org>, Carol <carol@example.org>\","
               "\"subject\":\"Budget\\tand \\\\ the\\nfolded line\",\"folder\":\"lists/dev\"}\n");
+    // Printed as the records come, lines cut anywhere between them.
+    for (std::size_t cut : {std::size_t{1}, std::size_t{7}, sent.size()}) {
+        char *buf = nullptr;
+        std::size_t size = 0;
+        FILE *out = open_memstream(&buf, &size);
+        search_answer_printer printer(search_form::SUMMARY, 0, out);
+        for (std::size_t at = 0; at < sent.size(); at += cut)
+            ASSERT_TRUE(printer.feed(std::string_view(sent).substr(at, cut)));
+        EXPECT_TRUE(printer.finish());
+        std::fclose(out);
+        EXPECT_EQ(std::string(buf, size), printed(*hits, search_form::SUMMARY, 0)) << cut;
+        std::free(buf);
+    }
+    {
+        search_answer_printer printer(search_form::FILES, 0, stdout);
+        EXPECT_TRUE(printer.feed("inbox/1\t/m/inbox/1"));
+        EXPECT_FALSE(printer.finish());
+        EXPECT_FALSE(printer.feed("\tone field too many\t\t\n"));
+    }
     for (std::string bad : {"one field only\n", "a\tb", "a\tb\tnot a time\tf\ts\n", "1\t2\t3\t4\t5\t6\t7\t8\t9\t10\n"})
         EXPECT_FALSE(search_hits_read(bad)) << bad;
 }
