@@ -340,10 +340,8 @@ void read_summary_rows(const Xapian::Database &shard, const std::vector<std::uin
     });
 }
 
-// Runs work(s) for every shard s below count, each on a thread of its own
-// when there are enough hits to pay for them; the first exception any of
-// them threw is thrown again here once all are done. Each thread reads one
-// shard's own handle, which nothing else uses meanwhile.
+} // namespace
+
 void for_each_shard(std::size_t count, std::size_t hits, const std::function<void(std::size_t)> &work)
 {
     constexpr std::size_t kHitsForThreads = 2048;
@@ -378,6 +376,8 @@ void for_each_shard(std::size_t count, std::size_t hits, const std::function<voi
         if (e)
             std::rethrow_exception(e);
 }
+
+namespace {
 
 // The hits of each of count shards, as walk_shard_slot takes them once
 // ordered: local id and place packed in one number, so that ordering them

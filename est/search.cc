@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
+#include <limits>
 #include <tuple>
 
 #include "est/attrexpr.h"
@@ -227,12 +229,14 @@ struct Ordering {
     bool descending = false;
 };
 
+bool is_descending(const OrderExpr &order) { return order.kind == OrderKind::STRD || order.kind == OrderKind::NUMD; }
+
 Ordering apply_order(const Database::Impl &m, Xapian::Enquire &enq, const OrderExpr &order)
 {
     if (order.kind == OrderKind::NONE || order.kind == OrderKind::SCORE_ASC)
         return {};
     bool numeric = order.kind == OrderKind::NUMA || order.kind == OrderKind::NUMD;
-    bool descending = order.kind == OrderKind::STRD || order.kind == OrderKind::NUMD;
+    bool descending = is_descending(order);
     if (order.name == "@id") {
         enq.set_weighting_scheme(Xapian::BoolWeight());
         enq.set_docid_order(descending ? Xapian::Enquire::DESCENDING : Xapian::Enquire::ASCENDING);
@@ -335,6 +339,58 @@ std::vector<int> remote_hits(Xapian::Enquire &enq, Xapian::doccount skip, Xapian
     return ids;
 }
 
+// A search ordered by a key, on local shards: each shard matched on a
+// thread of its own with its own copy of the query, decider and key, and
+// the hits merged in the order Xapian gives the shards together (the key,
+// then the id). Weights order nothing here, so none are computed.
+std::vector<int> ordered_by_shard(const Database::Impl &m, const std::vector<Xapian::Database> &shards,
+                                  const Xapian::Query &query, const OrderExpr &order,
+                                  const std::vector<const AttrExpr *> &residual, Clock::time_point deadline,
+                                  Xapian::doccount skip, Xapian::doccount max)
+{
+    struct Hit {
+        std::string key;
+        Xapian::docid id;
+    };
+    // Xapian's queries share their parts without locks: each thread reads
+    // its own.
+    const std::string wire = query.serialise();
+    const auto count = static_cast<Xapian::docid>(shards.size());
+    const Xapian::doccount wanted = skip + std::min(max, std::numeric_limits<Xapian::doccount>::max() - skip);
+    std::vector<std::vector<Hit>> found(shards.size());
+    const bool descending = is_descending(order);
+    std::size_t docs = 0;
+    for (const Xapian::Database &shard : shards)
+        docs += shard.get_doccount();
+    for_each_shard(shards.size(), docs, [&](std::size_t s) {
+        Xapian::Enquire enq(shards[s]);
+        enq.set_query(Xapian::Query::unserialise(wire));
+        enq.set_weighting_scheme(Xapian::BoolWeight());
+        enq.set_docid_order(Xapian::Enquire::ASCENDING);
+        Ordering ordering = apply_order(m, enq, order);
+        enq.set_sort_by_key(ordering.key.get(), descending);
+        ResidualDecider decider(residual, m.codec(), deadline);
+        Xapian::MSet mset = enq.get_mset(0, std::min(wanted, shards[s].get_doccount()), 0, nullptr, &decider);
+        found[s].reserve(mset.size());
+        for (auto it = mset.begin(); it != mset.end(); ++it)
+            found[s].push_back({it.get_sort_key(), (*it - 1) * count + static_cast<Xapian::docid>(s) + 1});
+    });
+    std::vector<Hit> hits;
+    for (std::vector<Hit> &shard_hits : found)
+        std::move(shard_hits.begin(), shard_hits.end(), std::back_inserter(hits));
+    auto before = [descending](const Hit &a, const Hit &b) {
+        if (a.key != b.key)
+            return descending ? a.key > b.key : a.key < b.key;
+        return a.id < b.id;
+    };
+    const std::size_t end = std::min<std::size_t>(hits.size(), wanted);
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(), before);
+    std::vector<int> ids;
+    for (std::size_t i = skip; i < end; i++)
+        ids.push_back(static_cast<int>(hits[i].id));
+    return ids;
+}
+
 } // namespace
 
 std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
@@ -420,6 +476,8 @@ std::optional<std::vector<int>> Database::Impl::search(const Condition &cond)
                 ids = remote_hits(enq, skip, max, whole, &hit_uris);
             } else if (ascending) {
                 ids = ascending_score(enq, md, skip, max, d.get_doccount());
+            } else if (std::vector<Xapian::Database> shards = shards_of(d); ordering.key && shards.size() > 1) {
+                ids = ordered_by_shard(*this, shards, query, *order, residual, deadline, skip, max);
             } else {
                 if (ordering.key)
                     enq.set_sort_by_key(ordering.key.get(), ordering.descending);

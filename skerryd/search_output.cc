@@ -200,9 +200,14 @@ std::string fit(std::string_view s, int width)
 std::string_view one_line(std::string_view s, std::string *scratch)
 {
     bool clean = s.empty() || (s.front() != ' ' && s.back() != ' ');
-    for (std::size_t i = 0; clean && i < s.size(); i++) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        clean = c >= 0x20 && c != 0x7f && (c != ' ' || s[i + 1] != ' ');
+    bool after_blank = false;
+    for (unsigned char c : s) {
+        if (c > ' ' && c != 0x7f) {
+            after_blank = false;
+            continue;
+        }
+        clean = clean && c == ' ' && !after_blank;
+        after_blank = true;
     }
     if (clean)
         return s;
@@ -220,27 +225,41 @@ std::string_view one_line(std::string_view s, std::string *scratch)
     return *scratch;
 }
 
-// The local day of a time; the days of most hits of one answer are few,
-// and the last one is kept.
+// The local day of a time. The hits of an answer come by date, so the day
+// of the last one is kept with the times it covers.
 class day_names {
   public:
     std::string_view of(long long time)
     {
         if (time < 0)
             return "----------";
-        if (time != last_ || name_[0] == '\0') {
-            std::time_t t = static_cast<std::time_t>(time);
-            std::tm tm{};
-            localtime_r(&t, &tm);
-            if (std::strftime(name_, sizeof name_, "%Y-%m-%d", &tm) == 0)
-                name_[0] = '\0';
-            last_ = time;
+        if (time >= from_ && time < to_)
+            return name_;
+        std::tm tm{};
+        if (!local(time, &tm) || std::strftime(name_, sizeof name_, "%Y-%m-%d", &tm) == 0) {
+            from_ = to_ = 0;
+            std::strcpy(name_, "----------");
+            return name_;
         }
+        // The day from its midnight to the next, unless the clocks change
+        // on it: then only this time.
+        const long long midnight = time - (tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec);
+        std::tm first{}, last{};
+        const bool even = local(midnight, &first) && local(midnight + 86399, &last) &&
+                          first.tm_gmtoff == tm.tm_gmtoff && last.tm_gmtoff == tm.tm_gmtoff;
+        from_ = even ? midnight : time;
+        to_ = even ? midnight + 86400 : time + 1;
         return name_;
     }
 
   private:
-    long long last_ = -1;
+    static bool local(long long time, std::tm *tm)
+    {
+        std::time_t t = static_cast<std::time_t>(time);
+        return localtime_r(&t, tm) != nullptr;
+    }
+
+    long long from_ = 0, to_ = 0; // the times name_ is the day of
     char name_[16] = {};
 };
 

@@ -370,6 +370,58 @@ TEST_P(DatabaseTest, AttributeRowsOfManyHitsKeepTheHitsOrder)
                                                        Row{"file:///m/2", "t2"}, Row{"file:///m/17", std::nullopt}}));
 }
 
+// A search ordered by a key is matched shard by shard once there are many
+// documents; the hits come in the order of the key, ties by id, and skip
+// and max cut that order as they would one shard's.
+TEST_P(DatabaseTest, OrderedSearchesOfManyHitsKeepKeyThenIdOrder)
+{
+    auto db = open();
+    constexpr int kDocs = 2100;
+    struct Doc {
+        int id, key;
+        bool has_word;
+    };
+    std::vector<Doc> docs; // in id order
+    for (int i = 0; i < kDocs; i++) {
+        int key = (i * 7919) % 13;
+        int id = put(*db, "file:///m/" + std::to_string(i), i % 5 ? "common word" : "common",
+                     {{"@cdate", std::to_string(1000 + key)}, {"rank", "r" + std::to_string(key % 4)}});
+        docs.push_back({id, key, i % 5 != 0});
+    }
+    std::sort(docs.begin(), docs.end(), [](const Doc &a, const Doc &b) { return a.id < b.id; });
+    ASSERT_TRUE(db->flush(0));
+    const struct {
+        const char *phrase, *order;
+        int skip, max;
+    } cases[] = {
+        {"common", "@cdate NUMD", 0, -1},
+        {"common", "@cdate NUMA", 5, 40},
+        {"word", "rank STRD", 100, 1000},
+        {"common", "rank STRA", kDocs - 3, 10},
+    };
+    for (const auto &c : cases) {
+        est::Condition cond;
+        cond.set_phrase(c.phrase);
+        cond.set_order(c.order);
+        cond.set_skip(c.skip);
+        if (c.max >= 0)
+            cond.set_max(c.max);
+        const std::string order = c.order;
+        auto key_of = [&](const Doc &d) { return order.starts_with("rank") ? d.key % 4 : d.key; };
+        std::vector<Doc> hits;
+        std::copy_if(docs.begin(), docs.end(), std::back_inserter(hits),
+                     [&](const Doc &d) { return std::string(c.phrase) == "common" || d.has_word; });
+        std::stable_sort(hits.begin(), hits.end(), [&](const Doc &a, const Doc &b) {
+            return order.ends_with("D") ? key_of(a) > key_of(b) : key_of(a) < key_of(b);
+        });
+        Ids expected;
+        for (std::size_t i = static_cast<std::size_t>(c.skip); i < hits.size(); i++)
+            if (c.max < 0 || expected.size() < static_cast<std::size_t>(c.max))
+                expected.push_back(hits[i].id);
+        EXPECT_EQ(db->search(cond), expected) << c.order << " " << c.skip;
+    }
+}
+
 // Beyond a few hundred values sharing the operand, STRBW and STREW take a
 // range over the slot, whose upper end must not match.
 TEST_P(DatabaseTest, APrefixOfManyValuesIsMatchedAsExactlyAsAFewValues)

@@ -212,6 +212,28 @@ TEST_F(Search, SummaryLinesFitTheTerminal)
     EXPECT_EQ(printed({hit}, search_form::SUMMARY, 0), "----------  -  予算の会議について  inbox/1\n");
 }
 
+// The day of each line is the local one, also across a change of the clocks.
+TEST_F(Search, SummaryDaysAreLocalAcrossAChangeOfTheClocks)
+{
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    // 2024-03-10 is 23 hours long there.
+    const std::pair<long long, const char *> times[] = {
+        {1710046799, "2024-03-09"}, {1710046800, "2024-03-10"}, {1710055800, "2024-03-10"},
+        {1710129599, "2024-03-10"}, {1710129600, "2024-03-11"}, {1710046799, "2024-03-09"},
+    };
+    std::vector<search_hit> hits;
+    std::string expected;
+    for (const auto &[time, day] : times) {
+        search_hit hit;
+        hit.path = "inbox/1";
+        hit.time = time;
+        hits.push_back(hit);
+        expected += std::string(day) + "  -  -  inbox/1\n";
+    }
+    EXPECT_EQ(printed(hits, search_form::SUMMARY, 0), expected);
+}
+
 // The daemon's lines carry every field whatever it holds, in each of their
 // three shapes; the tool's JSON lines give them in the order a reader
 // expects.
