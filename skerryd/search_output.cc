@@ -99,6 +99,7 @@ bool read_hit(char *line, std::size_t size, search_hit *hit)
     case 5:
         hit->from = f[3];
         hit->subject = f[4];
+        hit->summary_ready = true;
         return read_time(f[2], &hit->time);
     case 9:
         hit->message_id = f[2];
@@ -318,8 +319,8 @@ class hit_printer {
     void summary(const search_hit &hit)
     {
         std::string_view date = days_.of(hit.time);
-        std::string_view name = one_line(search_sender_name(hit.from), &name_scratch_);
-        std::string_view subject = one_line(hit.subject, &subject_scratch_);
+        std::string_view name = hit.summary_ready ? hit.from : one_line(search_sender_name(hit.from), &name_scratch_);
+        std::string_view subject = hit.summary_ready ? hit.subject : one_line(hit.subject, &subject_scratch_);
         if (name.empty())
             name = "-";
         if (subject.empty())
@@ -658,7 +659,9 @@ void search_hit_write(std::span<const std::optional<std::string_view>> values, s
     };
     if (fields == search_fields::SUMMARY) {
         const std::string time = time_of(SUMMARY_CDATE);
-        append_all({time, value(SUMMARY_FROM, SUMMARY_AUTHOR), value(SUMMARY_SUBJECT, SUMMARY_TITLE)});
+        std::string name_scratch, subject_scratch;
+        append_all({time, one_line(search_sender_name(value(SUMMARY_FROM, SUMMARY_AUTHOR)), &name_scratch),
+                    one_line(value(SUMMARY_SUBJECT, SUMMARY_TITLE), &subject_scratch)});
     } else if (fields == search_fields::HEADERS) {
         const std::string time = time_of(ATTR_CDATE);
         append_all({value(ATTR_MSGID, ATTR_MSGID), value(ATTR_DATE, ATTR_CDATE), time, value(ATTR_FROM, ATTR_AUTHOR),

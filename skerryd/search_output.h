@@ -25,13 +25,16 @@ struct search_hit {
     std::string_view date; // the Date field as written
     long long time = -1; // seconds since the epoch, -1 when the Date cannot be read
     std::string_view from, to, cc, subject;
+    // From holds the sender's name, and it and Subject are on one line: the
+    // daemon made them so for a summary.
+    bool summary_ready = false;
 };
 
 // The daemon's answer is one line per hit, its fields separated by tabs
 // (a tab, a newline or a backslash in a value written as \t, \n and \\):
 // the path and the file; for a summary then the time of the Date field,
-// From and Subject; with headers instead the message-id, the Date field,
-// its time, From, To, Cc and Subject. Plain fields are quick to write and
+// the sender's name and Subject, both on one line; with headers instead
+// the message-id, the Date field, its time, From, To, Cc and Subject. Plain fields are quick to write and
 // read, and an answer may have a hundred thousand lines.
 enum class search_fields { PLACE, SUMMARY, HEADERS };
 

@@ -271,8 +271,8 @@ TEST_F(Search, HitsTravelWholeAndPrintAsJson)
     const search_hit &summary = (*hits)[2];
     EXPECT_EQ(summary.file, "/m/inbox/2");
     EXPECT_EQ(summary.time, kMarch5 + 9 * 3600);
-    EXPECT_EQ(summary.from, "Alice <alice@example.org>");
-    EXPECT_EQ(summary.subject, (*hits)[0].subject);
+    EXPECT_EQ(summary.from, "Alice");
+    EXPECT_EQ(summary.subject, "Budget and \\ the folded line");
     EXPECT_EQ(summary.message_id, "");
     EXPECT_EQ(printed({(*hits)[0]}, search_form::JSON, 0),
               "{\"path\":\"lists/dev/1\",\"message_id\":\"<b-1@example.org>\","
