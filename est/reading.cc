@@ -430,16 +430,24 @@ std::optional<Database::AttrList> Database::get_attr_list(const std::vector<int>
         list.spans_.assign(ids.size(), {0, AttrList::ABSENT});
         // Each shard's own slot streams, not those of the shards together:
         // walking those costs a merge step across every shard for each hit.
+        // The shards side by side, each into a text of its own.
         std::vector<Xapian::Database> shards = m.shards_of(m.view());
         const std::size_t count = shards.size();
         std::vector<std::vector<std::uint64_t>> by_shard = hits_by_shard(ids, count);
-        for (std::size_t s = 0; s < count; s++) {
+        std::vector<std::string> texts(count);
+        for_each_shard(count, ids.size(), [&](std::size_t s) {
             order_by_id(by_shard[s]);
-            read_shard_attrs(shards[s], by_shard[s], name, m.codec(), list.text_, list.spans_);
-            // The shards hold alike mail: the first one's share tells the
-            // room for all, so the text is not copied each time it grows.
-            if (s == 0 && count > 1)
-                list.text_.reserve(list.text_.size() * count + list.text_.size() / 4);
+            read_shard_attrs(shards[s], by_shard[s], name, m.codec(), texts[s], list.spans_);
+        });
+        std::size_t size = 0;
+        for (const std::string &text : texts)
+            size += text.size();
+        list.text_.reserve(size);
+        for (std::size_t s = 0; s < count; s++) {
+            for (std::uint64_t hit : by_shard[s])
+                if (auto &span = list.spans_[hit & 0xffffffffu]; span.second != AttrList::ABSENT)
+                    span.first += list.text_.size();
+            list.text_.append(texts[s]);
         }
     });
     if (!ok)
