@@ -344,7 +344,9 @@ void read_summary_rows(const Xapian::Database &shard, const std::vector<std::uin
 
 void for_each_shard(std::size_t count, std::size_t hits, const std::function<void(std::size_t)> &work)
 {
-    constexpr std::size_t kHitsForThreads = 2048;
+    // A few hundred hits far apart cost a lookup each, which is already
+    // more than starting the threads.
+    constexpr std::size_t kHitsForThreads = 256;
     if (count == 1 || hits < kHitsForThreads) {
         for (std::size_t s = 0; s < count; s++)
             work(s);
