@@ -206,9 +206,6 @@ class Database {
         std::vector<char> found_;        // per id: whether it has a row
     };
     std::optional<AttrTable> get_attr_table(const std::vector<int> &ids, std::span<const std::string> names);
-    // The same as strings: per id, the values in the order of names.
-    std::optional<std::vector<std::optional<std::vector<std::optional<std::string>>>>>
-    get_attr_rows(const std::vector<int> &ids, std::span<const std::string> names);
     // -1 when the URI is not stored.
     int uri_to_id(std::string_view uri);
 

@@ -204,11 +204,10 @@ using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // Calls take(i, record) for each hit of one shard with the value of the
 // slot it holds, unpacked: the URI, the summary attributes or the whole
-// attribute record. hits hold
-// the local id in their high half and the hit's place in the answer in the
-// low half, in ascending order: one forward walk through the slot; a
-// document without the slot predates it and its attributes are read from
-// its record.
+// attribute record. hits hold the local id in their high half and the
+// hit's place in the answer in the low half, in ascending order: one
+// forward walk through the slot; a document without the slot predates it
+// and its attributes are read from its record.
 template <class Take>
 void walk_shard_slot(const Xapian::Database &shard, const std::vector<std::uint64_t> &hits, Xapian::valueno slot_no,
                      const schema::Codec &codec, Take take)
@@ -474,7 +473,8 @@ std::optional<Database::AttrTable> Database::get_attr_table(const std::vector<in
                                                           std::span<const std::string> names)
 {
     AttrTable table;
-    // One attribute is what get_attr_list reads, the URIs of hits from memory.
+    // One attribute is what get_attr_list reads (the URIs of a search on
+    // remote shards from memory).
     if (names.size() == 1) {
         std::optional<AttrList> list = get_attr_list(ids, names[0]);
         if (!list)
@@ -516,24 +516,6 @@ std::optional<Database::AttrTable> Database::get_attr_table(const std::vector<in
     if (!ok)
         return std::nullopt;
     return table;
-}
-
-std::optional<std::vector<std::optional<std::vector<std::optional<std::string>>>>>
-Database::get_attr_rows(const std::vector<int> &ids, std::span<const std::string> names)
-{
-    std::optional<AttrTable> table = get_attr_table(ids, names);
-    if (!table)
-        return std::nullopt;
-    std::vector<std::optional<std::vector<std::optional<std::string>>>> rows(ids.size());
-    for (std::size_t i = 0; i < ids.size(); i++) {
-        if (!table->has_row(i))
-            continue;
-        rows[i].emplace(names.size());
-        for (std::size_t n = 0; n < names.size(); n++)
-            if (std::optional<std::string_view> v = table->value(i, n))
-                (*rows[i])[n].emplace(*v);
-    }
-    return rows;
 }
 
 int Database::uri_to_id(std::string_view uri)

@@ -306,6 +306,27 @@ TEST_P(DatabaseTest, AttributesOfManyHitsKeepTheHitsOrder)
               (Values{"file:///m/22", "file:///m/1"}));
 }
 
+using Row = std::vector<std::optional<std::string>>;
+
+// A table of attributes as rows of strings, nullopt for a hit without one.
+std::optional<std::vector<std::optional<Row>>> rows_of(est::Database &db, const Ids &ids,
+                                                       std::span<const std::string> names)
+{
+    std::optional<est::Database::AttrTable> table = db.get_attr_table(ids, names);
+    if (!table)
+        return std::nullopt;
+    std::vector<std::optional<Row>> rows(ids.size());
+    for (std::size_t i = 0; i < ids.size(); i++) {
+        if (!table->has_row(i))
+            continue;
+        rows[i].emplace(names.size());
+        for (std::size_t n = 0; n < names.size(); n++)
+            if (std::optional<std::string_view> v = table->value(i, n))
+                (*rows[i])[n].emplace(*v);
+    }
+    return rows;
+}
+
 // Rows of several attributes for more hits than one thread reads: every
 // row lands at its hit's place, and a document that lacks every name, or is
 // gone, has none.
@@ -323,7 +344,6 @@ TEST_P(DatabaseTest, AttributeRowsOfManyHitsKeepTheHitsOrder)
     ASSERT_TRUE(db->out_doc(ids[5], 0));
     Ids ask(ids.rbegin(), ids.rend());
     ask.push_back(0);
-    using Row = std::vector<std::optional<std::string>>;
     std::vector<std::optional<Row>> expected;
     for (int id : ask) {
         int n = static_cast<int>(std::find(ids.begin(), ids.end(), id) - ids.begin());
@@ -346,8 +366,8 @@ TEST_P(DatabaseTest, AttributeRowsOfManyHitsKeepTheHitsOrder)
                 row->emplace_back();
         return rows;
     };
-    EXPECT_EQ(db->get_attr_rows(ask, names), expected);
-    EXPECT_EQ(db->get_attr_rows(ask, with_record), with_column(expected));
+    EXPECT_EQ(rows_of(*db, ask, names), expected);
+    EXPECT_EQ(rows_of(*db, ask, with_record), with_column(expected));
     int ecode;
     ASSERT_TRUE(db->close(&ecode));
     db.reset();
@@ -362,9 +382,9 @@ TEST_P(DatabaseTest, AttributeRowsOfManyHitsKeepTheHitsOrder)
     }
     auto reader = open(est::DBREADER);
     ASSERT_TRUE(reader);
-    EXPECT_EQ(reader->get_attr_rows(ask, names), expected);
+    EXPECT_EQ(rows_of(*reader, ask, names), expected);
     const std::string with_uri[] = {"@uri", "@title"};
-    auto rows = reader->get_attr_rows({ids[0], ids[1], ids[2], ids[17]}, with_uri);
+    auto rows = rows_of(*reader, {ids[0], ids[1], ids[2], ids[17]}, with_uri);
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, (std::vector<std::optional<Row>>{Row{"file:///m/0", "t0"}, Row{"file:///m/1", "t1"},
                                                        Row{"file:///m/2", "t2"}, Row{"file:///m/17", std::nullopt}}));
