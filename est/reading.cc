@@ -278,6 +278,7 @@ struct RowSink {
     std::vector<std::uint32_t> &blocks;
     std::vector<char> &found;
     std::size_t width;
+    std::vector<std::pair<std::string_view, std::string_view>> attrs; // of the record at hand
 
     void put(std::size_t i, std::size_t column, std::string_view value)
     {
@@ -296,7 +297,7 @@ struct RowSink {
                 found[i] = true;
             }
         };
-        std::vector<std::pair<std::string_view, std::string_view>> attrs;
+        attrs.clear();
         if (schema::decode_attrs(data, &attrs)) {
             for (const auto &[k, v] : attrs)
                 put_named(k, v);
@@ -503,7 +504,7 @@ std::optional<Database::AttrTable> Database::get_attr_table(const std::vector<in
         for_each_shard(shards.size(), ids.size(), [&](std::size_t s) {
             order_by_id(by_shard[s]);
             RowSink sink{table.cells_, table.texts_[s], static_cast<std::uint32_t>(s), table.blocks_, table.found_,
-                         names.size()};
+                         names.size(), {}};
             if (summary)
                 read_summary_rows(shards[s], by_shard[s], names, m.codec(), sink);
             else

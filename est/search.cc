@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <iterator>
 #include <limits>
+#include <queue>
 #include <tuple>
 
 #include "est/attrexpr.h"
@@ -375,19 +375,27 @@ std::vector<int> ordered_by_shard(const Database::Impl &m, const std::vector<Xap
         for (auto it = mset.begin(); it != mset.end(); ++it)
             found[s].push_back({it.get_sort_key(), (*it - 1) * count + static_cast<Xapian::docid>(s) + 1});
     });
-    std::vector<Hit> hits;
-    for (std::vector<Hit> &shard_hits : found)
-        std::move(shard_hits.begin(), shard_hits.end(), std::back_inserter(hits));
+    // Each shard's hits are in that order already: merge them.
     auto before = [descending](const Hit &a, const Hit &b) {
         if (a.key != b.key)
             return descending ? a.key > b.key : a.key < b.key;
         return a.id < b.id;
     };
-    const std::size_t end = std::min<std::size_t>(hits.size(), wanted);
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(), before);
+    using Head = std::pair<std::size_t, std::size_t>; // shard, place in its hits
+    auto later = [&](const Head &a, const Head &b) { return before(found[b.first][b.second], found[a.first][a.second]); };
+    std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
+    for (std::size_t s = 0; s < found.size(); s++)
+        if (!found[s].empty())
+            heads.push({s, 0});
     std::vector<int> ids;
-    for (std::size_t i = skip; i < end; i++)
-        ids.push_back(static_cast<int>(hits[i].id));
+    for (Xapian::doccount taken = 0; !heads.empty() && taken < wanted; taken++) {
+        auto [s, at] = heads.top();
+        heads.pop();
+        if (taken >= skip)
+            ids.push_back(static_cast<int>(found[s][at].id));
+        if (at + 1 < found[s].size())
+            heads.push({s, at + 1});
+    }
     return ids;
 }
 
