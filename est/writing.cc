@@ -27,6 +27,22 @@ bool index_entries_change(const Document &old, const Document &edited, const std
         return true;
     return std::any_of(indexes.begin(), indexes.end(), [&](const schema::AttrIndex &ix) { return differs(ix.name); });
 }
+
+// On the shard's thread: the document local, xdoc, now stored under uri.
+void move_uri(Xapian::WritableDatabase &w, Xapian::Document &xdoc, Xapian::docid local, const std::string *old_uri,
+              const std::string &uri, int version)
+{
+    if (version >= schema::URI_ENTRIES_VERSION) {
+        if (old_uri)
+            schema::remove_uri_entry(w, *old_uri, local);
+        schema::add_uri_entry(w, uri, local);
+        return;
+    }
+    if (old_uri)
+        xdoc.remove_term(schema::uri_key(*old_uri).term);
+    xdoc.add_boolean_term(schema::uri_key(uri).term);
+}
+
 } // namespace
 
 bool Database::Impl::need_writer()
@@ -162,13 +178,13 @@ void Database::Impl::forget_committed()
 Xapian::docid Database::Impl::current_id(std::string_view uri)
 {
     if (!writable)
-        return find_uri(rdb, codec(), uri);
+        return find_uri(rdb, uri);
     const std::string key(uri);
     std::optional<Xapian::docid> id = newest_touch([&](const Touched &g) -> std::optional<Xapian::docid> {
         auto it = g.uris.find(key);
         return it != g.uris.end() ? std::optional<Xapian::docid>(it->second) : std::nullopt;
     });
-    return id ? *id : find_uri(rdb, codec(), uri);
+    return id ? *id : find_uri(rdb, uri);
 }
 
 // The URI of the stored document id, nullopt when there is none.
@@ -212,6 +228,8 @@ void Database::Impl::store(const Document &doc, Xapian::docid id)
         Xapian::Document xdoc = schema::make_document(doc, *idx, c.codec());
         schema::add_field_terms(xdoc, doc);
         w.replace_document(local, xdoc);
+        if (c.version >= schema::URI_ENTRIES_VERSION)
+            schema::add_uri_entry(w, *doc.attr("@uri"), local);
     });
     long long bytes = 0;
     for (const std::string &t : doc.texts())
@@ -260,7 +278,12 @@ bool Database::out_doc(int id, int options)
         m.touched.uris[*uri] = 0;
         m.touched.ids.erase(did);
         m.touched.removed.insert(did);
-        m.submit(m.shard_of(did), [local = m.local_of(did)](Xapian::WritableDatabase &w) { w.delete_document(local); });
+        m.submit(m.shard_of(did), [local = m.local_of(did), uri = *uri,
+                                   entries = m.version >= schema::URI_ENTRIES_VERSION](Xapian::WritableDatabase &w) {
+            w.delete_document(local);
+            if (entries && !uri.empty())
+                schema::remove_uri_entry(w, uri, local);
+        });
         m.changed(m.shard_of(did), 64);
     });
     if (ok && !found) {
@@ -314,18 +337,17 @@ bool Database::edit_doc(const Document &doc)
         m.submit(m.shard_of(id), [old = *old, merged, moved, local = m.local_of(id), idx = m.index_list,
                                   c = m.shard_codec(m.shard_of(id))](Xapian::WritableDatabase &w) {
             Xapian::Document xdoc = w.get_document(local);
-            if (moved) {
-                if (const std::string *old_uri = old.attr("@uri"))
-                    xdoc.remove_term(schema::uri_term(*old_uri).term);
-                xdoc.add_boolean_term(schema::uri_term(*merged.attr("@uri")).term);
-            }
-            if (moved || index_entries_change(old, merged, *idx)) {
+            if (moved)
+                move_uri(w, xdoc, local, old.attr("@uri"), *merged.attr("@uri"), c.version);
+            if (index_entries_change(old, merged, *idx)) {
                 schema::remove_index_entries(xdoc, old, *idx);
                 schema::add_index_entries(xdoc, merged, *idx);
             }
             // Field terms follow the attributes, and the folder the URI names.
-            schema::remove_field_terms(xdoc, old);
-            schema::add_field_terms(xdoc, merged);
+            if (schema::field_terms_differ(old, merged)) {
+                schema::remove_field_terms(xdoc, old);
+                schema::add_field_terms(xdoc, merged);
+            }
             // The texts are read (here, on the shard's thread) only where
             // the layout keeps them in one record with the attributes.
             if (!schema::store_attributes(xdoc, merged, c.codec())) {
