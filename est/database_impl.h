@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -356,6 +357,9 @@ struct Database::Impl {
     Xapian::docid current_id(std::string_view uri);
     std::optional<std::string> current_uri(Xapian::docid id);
     void store(const Document &doc, Xapian::docid id);
+    // Stores the attributes change makes of those of document id; false
+    // with ERRINVAL when they lack "@uri" or name another document's.
+    bool edit(Xapian::docid id, const std::function<void(Document &)> &change);
 
     // The readers (reading.cc).
     Xapian::Database &view();

@@ -298,44 +298,65 @@ bool Database::edit_doc(const Document &doc)
     Impl &m = *impl_;
     if (!m.need_writer())
         return false;
-    const std::string *uri = doc.attr("@uri");
-    if (doc.id() <= 0 || !uri) {
+    if (doc.id() <= 0 || !doc.attr("@uri")) {
         m.ecode = ERRINVAL;
         return false;
     }
-    bool clash = false;
-    bool ok = m.run([&] {
-        Xapian::docid id = static_cast<Xapian::docid>(doc.id());
-        std::unique_ptr<Document> old;
-        bool moved = false;
-        {
-            // Every Xapian object read here goes before the shard's thread
-            // is given work again.
-            Xapian::Database &d = m.view_of(id);
-            old = schema::read_document(d.get_document(id), m.codec(), false);
-            if (!old)
-                m.unreadable(id);
-            const std::string *old_uri = old->attr("@uri");
-            moved = !old_uri || *old_uri != *uri;
-            if (moved) {
-                Xapian::docid other = m.current_id(*uri);
-                if (other && other != id) {
-                    clash = true;
-                    return;
-                }
+    return m.edit(static_cast<Xapian::docid>(doc.id()), [&](Document &edited) {
+        edited = Document();
+        for (const auto &[name, value] : doc.attrs())
+            edited.add_attr(name, value);
+    });
+}
+
+bool Database::edit_attrs(int id, const std::function<void(Document &)> &change)
+{
+    Impl &m = *impl_;
+    if (!m.need_writer())
+        return false;
+    if (id <= 0) {
+        m.ecode = ERRINVAL;
+        return false;
+    }
+    return m.edit(static_cast<Xapian::docid>(id), [&](Document &edited) {
+        edited.set_id(id);
+        change(edited);
+    });
+}
+
+bool Database::Impl::edit(Xapian::docid id, const std::function<void(Document &)> &change)
+{
+    bool refused = false;
+    bool ok = run([&] {
+        // The document read here goes before the shard's thread is given
+        // work again.
+        std::unique_ptr<Document> old = schema::read_document(view_of(id).get_document(id), codec(), false);
+        if (!old)
+            unreadable(id);
+        Document merged = *old;
+        change(merged);
+        const std::string *uri = merged.attr("@uri");
+        const std::string *old_uri = old->attr("@uri");
+        const bool moved = !old_uri || !uri || *old_uri != *uri;
+        if (!uri) {
+            refused = true;
+            return;
+        }
+        if (moved) {
+            const Xapian::docid other = current_id(*uri);
+            if (other != 0 && other != id) {
+                refused = true;
+                return;
             }
         }
-        Document merged;
-        for (const auto &[name, value] : doc.attrs())
-            merged.add_attr(name, value);
         if (moved) {
-            if (const std::string *old_uri = old->attr("@uri"))
-                m.touched.uris[*old_uri] = 0;
-            m.touched.uris[*uri] = id;
+            if (old_uri)
+                touched.uris[*old_uri] = 0;
+            touched.uris[*uri] = id;
         }
-        m.touched.ids[id] = *uri;
-        m.submit(m.shard_of(id), [old = *old, merged, moved, local = m.local_of(id), idx = m.index_list,
-                                  c = m.shard_codec(m.shard_of(id))](Xapian::WritableDatabase &w) {
+        touched.ids[id] = *uri;
+        submit(shard_of(id), [old = std::move(*old), merged = std::move(merged), moved, local = local_of(id),
+                              idx = index_list, c = shard_codec(shard_of(id))](Xapian::WritableDatabase &w) {
             Xapian::Document xdoc = w.get_document(local);
             if (moved)
                 move_uri(w, xdoc, local, old.attr("@uri"), *merged.attr("@uri"), c.version);
@@ -364,10 +385,10 @@ bool Database::edit_doc(const Document &doc)
             }
             w.replace_document(local, xdoc);
         });
-        m.changed(m.shard_of(id), 256);
+        changed(shard_of(id), 256);
     });
-    if (ok && clash) {
-        m.ecode = ERRINVAL;
+    if (ok && refused) {
+        ecode = ERRINVAL;
         return false;
     }
     return ok;
