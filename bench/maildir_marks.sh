@@ -28,6 +28,11 @@ loads=$(grep -c "Database cache updated" "$md/skerryd.log" 2>/dev/null || true)
 "$bin/skerryctl" -m "$md" update >/dev/null
 # Marks come to a daemon that has long been running: its cache loaded.
 until [ "$(grep -c "Database cache updated" "$md/skerryd.log")" -gt "$loads" ]; do sleep 0.2; done
+# and the walk that follows the load (the second "Updated all" since the
+# start), which would otherwise race the renames.
+until awk '/Started skerryd/ { c = 0; u = 0 } /Database cache updated/ { c = 1 } /INFO: Updated all/ { u++ }
+           END { exit !(c && u >= 2) }' \
+    "$md/skerryd.log"; do sleep 0.2; done
 pid=$(sed -n 's/.*INFO: Started skerryd\.  Process-Id=//p' "$md/skerryd.log" | tail -1)
 list=$(mktemp)
 find "$md/lists" -path '*/cur/*' -name '*:2,' | sort | head -n "$flagged" > "$list"

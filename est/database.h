@@ -3,7 +3,6 @@
 #define EST_DATABASE_H
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -146,10 +145,12 @@ class Database {
     // Replaces the attributes of the stored document with doc's id; texts stay.
     // Fails when the id is unknown or the new "@uri" belongs to another document.
     bool edit_doc(const Document &doc);
-    // The same for the attributes that change makes of the stored ones (a
-    // document as get_doc gives it without texts): the document is read
-    // once, where get_doc and edit_doc would read it twice.
-    bool edit_attrs(int id, const std::function<void(Document &)> &change);
+    // Sets the attributes of changes in the stored document id, the others
+    // staying; fails as edit_doc does. The stored record is read and
+    // written later on the thread of its shard, as a put is: a record that
+    // cannot be read keeps its attributes there, and only a "@uri" among
+    // the changes takes effect.
+    bool edit_attrs(int id, const Document &changes);
     // Null on failure (ERRNOITEM when no such document).
     std::unique_ptr<Document> get_doc(int id, int options);
     // One attribute of a stored document, without building the document.

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -357,9 +356,10 @@ struct Database::Impl {
     Xapian::docid current_id(std::string_view uri);
     std::optional<std::string> current_uri(Xapian::docid id);
     void store(const Document &doc, Xapian::docid id);
-    // Stores the attributes change makes of those of document id; false
-    // with ERRINVAL when they lack "@uri" or name another document's.
-    bool edit(Xapian::docid id, const std::function<void(Document &)> &change);
+    // Stores attrs as the attributes of document id, all of them when
+    // whole, else in place of those of the same names; false with ERRINVAL
+    // when they leave it without "@uri" or name another document's.
+    bool edit(Xapian::docid id, const Document &attrs, bool whole);
 
     // The readers (reading.cc).
     Xapian::Database &view();

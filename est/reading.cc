@@ -283,6 +283,27 @@ template <class Take>
 void walk_shard_slot(const Xapian::Database &shard, const std::vector<std::uint64_t> &hits, Xapian::valueno slot_no,
                      const schema::Codec &codec, Take take)
 {
+    // A writer's stream is first merged with every value changed since its
+    // last commit (as many as a burst of renames changed): a few hits read
+    // their documents' values instead.
+    constexpr std::size_t FEW_HITS = 16;
+    if (hits.size() <= FEW_HITS) {
+        for (std::uint64_t hit : hits) {
+            const auto did = static_cast<Xapian::docid>(hit >> 32);
+            const auto i = static_cast<std::size_t>(hit & 0xffffffffu);
+            Xapian::Document xdoc;
+            try {
+                xdoc = shard.get_document(did);
+            } catch (const Xapian::DocNotFoundError &) {
+                continue;
+            }
+            if (std::string value = xdoc.get_value(slot_no); !value.empty())
+                take(i, slot_no == schema::SLOT_URI ? value : schema::attrs_of_slot(std::move(value), codec), slot_no);
+            else
+                take(i, schema::stored_attrs(xdoc, codec), schema::SLOT_ATTRS);
+        }
+        return;
+    }
     Xapian::ValueIterator slot = shard.valuestream_begin(slot_no);
     const Xapian::ValueIterator end = shard.valuestream_end(slot_no);
     for (std::uint64_t hit : hits) {

@@ -475,11 +475,10 @@ void skerryd_db_note_uncommitted(skerryd_ctx *ctx, const std::string &path, int 
 
 bool skerryd_db_edit_file(skerryd_ctx *ctx, int id, const std::string &path, const message_entry *entry)
 {
-    const std::string uri = skerryd_message_uri(path);
-    if (ctx->db->handle->edit_attrs(id, [&](est::Document &doc) {
-            doc.add_attr("@uri", uri);
-            skerryd_add_stat_attrs(&doc, entry);
-        })) {
+    est::Document changes;
+    changes.add_attr("@uri", skerryd_message_uri(path));
+    skerryd_add_stat_attrs(&changes, entry);
+    if (ctx->db->handle->edit_attrs(id, changes)) {
         if (debug_level > 2)
             skerryd_log(LOG_DEBUG, "edit %s successfully.  id=%d", path.c_str(), id);
         return true;
