@@ -368,7 +368,7 @@ struct Database::Impl {
     void open_readers();
     void use_readers(std::vector<Xapian::Database> readers);
     void reopen_readers();
-    void load_reader_dictionaries();
+    void load_reader_metadata();
     void load_indexes(const Xapian::Database &d);
     void load_version();
     // The id of the document stored under uri in v (rdb or wview), the least

@@ -156,7 +156,7 @@ void Database::Impl::use_readers(std::vector<Xapian::Database> readers)
             shards[i]->reader_generation = shards[i]->writer->generation();
         rdb.add_database(shards[i]->reader);
     }
-    load_reader_dictionaries();
+    load_reader_metadata();
 }
 
 // A shard that a compaction swapped in since the readers were opened is
@@ -171,12 +171,12 @@ void Database::Impl::reopen_readers()
         return;
     }
     rdb.reopen();
-    load_reader_dictionaries();
+    load_reader_metadata();
 }
 
 // A later revision may name dictionaries trained since, or have had its
 // layout brought up to date by a writer.
-void Database::Impl::load_reader_dictionaries()
+void Database::Impl::load_reader_metadata()
 {
     for (const auto &shard : shards) {
         load_dictionaries(shard->reader, shard->number, known.get());

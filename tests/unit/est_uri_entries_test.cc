@@ -156,9 +156,10 @@ TEST(UriEntries, LongUrisSharingTheirStartAreToldApart)
     est::Document changes;
     changes.add_attr("@uri", start + "01:2,S");
     ASSERT_TRUE(db->edit_attrs(2, changes));
-    ASSERT_TRUE(db->flush(0));
     const std::vector<std::pair<std::string, int>> expected = {
         {start + "01:2,S", 2}, {start + "02:2,", 1}, {start + "03:2,", 3}};
+    EXPECT_EQ(walk(*db), expected);
+    ASSERT_TRUE(db->flush(0));
     EXPECT_EQ(walk(*db), expected);
     EXPECT_EQ(db->uri_to_id(start + "01:2,"), -1);
     ASSERT_TRUE(db->iter_init((start + "01:2,S").c_str()));
