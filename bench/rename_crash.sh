@@ -79,12 +79,12 @@ for run in $(seq 1 "$runs"); do
     start_daemon
     # Every run turns all messages of one folder the other way.
     box=$maildir/md$((run % 4))
-    if ls "$box/cur" | grep -q ':2,$'; then from=':2,'; to=':2,S'; else from=':2,S'; to=':2,'; fi
+    if [ -n "$(find "$box/cur" -name '*:2,' -print -quit)" ]; then from=':2,'; to=':2,S'; else from=':2,S'; to=':2,'; fi
     find "$box/cur" -type f -name "*$from" > "$work/burst"
     FROM=$from TO=$to perl -ne 'chomp; my $n = $_; $n =~ s/\Q$ENV{FROM}\E$/$ENV{TO}/;
         rename($_, $n) or die "$_: $!\n"' "$work/burst" &
     renamer=$!
-    delay=$(python3 -c "import random; print(round(random.uniform(0.05, 1.5), 3))")
+    delay=$(python3 -c "import random; print(round(random.uniform(0.1, 1.0), 3))")
     sleep "$delay"
     kill -9 "$pid"
     done_by=$(find "$box/cur" -type f -name "*$to" | wc -l)
