@@ -24,7 +24,14 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 "$bin/skerryctl" -m "$md" stop >/dev/null 2>&1 || true
 while pgrep -f "skerryd $md\$" >/dev/null; do sleep 0.2; done
+# A casket made first, so that the daemon below starts with an index.
+if [ ! -d "$md/casket" ]; then
+    "$bin/skerryctl" -m "$md" update >/dev/null
+    "$bin/skerryctl" -m "$md" stop >/dev/null
+    while pgrep -f "skerryd $md\$" >/dev/null; do sleep 0.2; done
+fi
 loads=$(grep -c "Database cache updated" "$md/skerryd.log" 2>/dev/null || true)
+loads=${loads:-0}
 "$bin/skerryctl" -m "$md" update >/dev/null
 # Marks come to a daemon that has long been running: its cache loaded.
 until [ "$(grep -c "Database cache updated" "$md/skerryd.log")" -gt "$loads" ]; do sleep 0.2; done
