@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks an index against its mail store after a crash and a recovery update:
-every message file is found exactly once by its Message-ID, the document list
+every message file (numbered in an MH folder, or in a Maildir folder's cur/
+or new/) is found exactly once by its Message-ID, the document list
 names every file once, and nothing is left of removed files.
 
 usage: crash_check.py SKERRYCTL MAILDIR REMOVED_IDS_FILE
@@ -26,10 +27,15 @@ def main():
         path = os.path.join(maildir, folder)
         if not os.path.isdir(path) or folder == "casket":
             continue
-        for name in os.listdir(path):
-            if name.isdigit():
-                with open(os.path.join(path, name), errors="replace") as f:
-                    files[f"{folder}/{name}"] = ID_RE.search(f.read(4096)).group(1)
+        # Numbered MH messages, or the messages of a Maildir folder's cur/ and new/.
+        for where in ("", "cur", "new"):
+            sub = os.path.join(path, where)
+            if not os.path.isdir(sub):
+                continue
+            for name in os.listdir(sub):
+                if (name.isdigit() if not where else not name.startswith(".")):
+                    with open(os.path.join(sub, name), errors="replace") as f:
+                        files[os.path.join(folder, where, name)] = ID_RE.search(f.read(4096)).group(1)
     with open(removed_file) as f:
         removed = [line.strip() for line in f if line.strip()]
 

@@ -82,9 +82,16 @@ sh "$here/noop_update.sh" "$bin" "$mh"
 echo "no-change updates, Maildir:"
 sh "$here/noop_update.sh" "$bin" "$md"
 
-# Marking read: the unread messages of cur/ across the lists, up to 10 000.
+# Marking read: the unread messages of cur/ across the lists, up to 10 000,
+# once the daemon has loaded its cache, as one that has long been running has.
+loads=$(grep -c "Database cache updated" "$md/skerryd.log" || true)
 "$bin/skerryctl" -m "$md" update >/dev/null
-sleep 1
+until [ "$(grep -c "Database cache updated" "$md/skerryd.log")" -gt "$loads" ]; do sleep 0.2; done
+# and the walk that follows the load (the second "Updated all" since the
+# start), which would otherwise race the renames.
+until awk '/Started skerryd/ { c = 0; u = 0 } /Database cache updated/ { c = 1 } /INFO: Updated all/ { u++ }
+           END { exit !(c && u >= 2) }' \
+    "$md/skerryd.log"; do sleep 0.2; done
 list=$(mktemp)
 find "$md/lists" -path '*/cur/*' -name '*:2,' | head -n "$flagged" > "$list"
 last=$(tail -n 1 "$list")

@@ -333,6 +333,8 @@ void Database::Impl::open_shards(int mode)
         shards[i]->newest = std::make_shared<NewestDictionaries>(load_dictionaries(dbs[i], i, known.get()));
     if (schema::add_missing_field_terms(dbs, codec()))
         version = std::max(version, schema::FIELD_TERMS_VERSION);
+    if (schema::add_missing_uri_entries(dbs))
+        version = std::max(version, schema::URI_ENTRIES_VERSION);
     for (std::size_t i = 0; i < s; i++)
         shards[i]->writer = std::make_unique<ShardWriter>(shards[i]->name(), std::move(dbs[i]));
     open_readers();
@@ -473,7 +475,7 @@ bool Database::close(int *ecode)
         docs = m.rdb.get_doccount();
         m.rdb.close();
     });
-    m.iter_pos = Xapian::TermIterator();
+    m.iter_keys.reset();
     m.wview = Xapian::Database();
     for (const auto &shard : m.shards)
         shard->writer.reset();

@@ -146,6 +146,12 @@ class Database {
     // Replaces the attributes of the stored document with doc's id; texts stay.
     // Fails when the id is unknown or the new "@uri" belongs to another document.
     bool edit_doc(const Document &doc);
+    // Sets the attributes of changes in the stored document id, the others
+    // staying; fails as edit_doc does. The stored record is read and
+    // written later on the thread of its shard, as a put is: a record that
+    // cannot be read keeps its attributes there, and only a "@uri" among
+    // the changes takes effect.
+    bool edit_attrs(int id, const Document &changes);
     // Null on failure (ERRNOITEM when no such document).
     std::unique_ptr<Document> get_doc(int id, int options);
     // One attribute of a stored document, without building the document.

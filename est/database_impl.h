@@ -29,6 +29,7 @@
 #include "est/layout.h"
 #include "est/schema.h"
 #include "est/shard.h"
+#include "est/uri_entries.h"
 
 namespace est {
 
@@ -85,8 +86,12 @@ struct Shard {
     std::shared_ptr<NewestDictionaries> newest;
     // Bytes of changes not yet given to a commit.
     long long pending_bytes = 0;
-    // The writer's generation when the writer's combined view was made.
+    // The schema version of the shard as its reader sees it.
+    int version = 0;
+    // The writer's generation when the writer's combined view was made,
+    // and when the reader was opened.
     unsigned view_generation = 0;
+    unsigned reader_generation = 0;
     // The number of the last rolling commit the shard has done; set by the
     // shard's thread.
     std::atomic<std::uint64_t> rolled{0};
@@ -99,6 +104,31 @@ struct Shard {
     Xapian::WritableDatabase open_writer(int xapian_flags) const;
     // Bytes on disk; 0 for a shard whose files lie on another machine.
     long long bytes() const;
+    // Whether it finds its documents by URI through entries, not terms.
+    bool uri_entries() const { return version >= schema::URI_ENTRIES_VERSION; }
+};
+
+// The URI keys of a casket's shards in order, as one list: the entries of
+// each shard, or its terms where it predates them. parts are the shards of
+// one view, in shard order.
+class UriKeys {
+  public:
+    UriKeys(const Database::Impl &m, std::vector<Xapian::Database> parts, const std::string &from);
+    // The least key not yet taken, null after the last.
+    const std::string *peek() const;
+    // Every holder of key (casket ids, ascending) in the shards that are at
+    // key, which then move past it.
+    std::vector<Xapian::docid> take(const std::string &key);
+
+  private:
+    struct Cursor {
+        Xapian::TermIterator at;
+        std::string key; // *at, empty at the end
+    };
+    void advance(Cursor &c);
+    const Database::Impl &m_;
+    std::vector<Xapian::Database> parts_;
+    std::vector<Cursor> cursors_;
 };
 
 std::optional<std::string_view> find_attr(const Attrs &attrs, std::string_view name);
@@ -108,8 +138,6 @@ void remove_tree(const std::string &path);
 // Takes the group and other bits off the casket and everything in it.
 void tighten_modes(const std::string &path);
 long long dir_bytes(const std::string &path);
-// The id of the document stored under uri in d, 0 when none.
-Xapian::docid find_uri(const Xapian::Database &d, const schema::Codec &codec, std::string_view uri);
 
 struct Database::Impl {
     std::string path;
@@ -189,9 +217,9 @@ struct Database::Impl {
     std::deque<Touched> older; // oldest first
 
     // The URI-ordered iterator: the last URI given out (or the one to resume
-    // after) and a live position in the unique-term list.
+    // after) and a live position in the URI keys.
     std::optional<std::string> iter_last;
-    Xapian::TermIterator iter_pos;
+    std::optional<UriKeys> iter_keys;
     const Xapian::Database *iter_db = nullptr;
     bool iter_stale = true;
     // The members of the long-URI group read last, by descending URI, so
@@ -329,6 +357,10 @@ struct Database::Impl {
     Xapian::docid current_id(std::string_view uri);
     std::optional<std::string> current_uri(Xapian::docid id);
     void store(const Document &doc, Xapian::docid id);
+    // Stores attrs as the attributes of document id, all of them when
+    // whole, else in place of those of the same names; false with ERRINVAL
+    // when they leave it without "@uri" or name another document's.
+    bool edit(Xapian::docid id, const Document &attrs, bool whole);
 
     // The readers (reading.cc).
     Xapian::Database &view();
@@ -337,9 +369,14 @@ struct Database::Impl {
     void open_readers();
     void use_readers(std::vector<Xapian::Database> readers);
     void reopen_readers();
-    void load_reader_dictionaries();
+    void load_reader_metadata();
     void load_indexes(const Xapian::Database &d);
     void load_version();
+    // The id of the document stored under uri in v (rdb or wview), the least
+    // where more than one is, 0 when none.
+    Xapian::docid find_uri(const Xapian::Database &v, std::string_view uri) const;
+    // The URI stored in document id of d; nullopt when there is none.
+    std::optional<std::string> stored_uri(const Xapian::Database &d, Xapian::docid id) const;
     int iter_next();
     void walk_uris(Xapian::Database &d);
     // The document's attribute slot as prefetched by the walk, into *xdoc.

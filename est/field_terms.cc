@@ -67,19 +67,20 @@ std::string_view folder_of(const Document &doc)
 // The field words with their positions, each field counting from 1. Cc
 // goes on after To with one position left free, so that no phrase spans the
 // two.
+struct Source {
+    const char *attr;
+    const char *prefix;
+    bool goes_on; // after the source before, under the same prefix
+};
+constexpr Source sources[] = {
+    {"from", PREFIX_FROM, false},
+    {"to", PREFIX_TO, false},
+    {"cc", PREFIX_TO, true},
+    {"subject", PREFIX_SUBJECT, false},
+};
+
 template <class Fn> void each_field_word(const Document &doc, Fn fn)
 {
-    struct Source {
-        const char *attr;
-        const char *prefix;
-        bool goes_on; // after the source before, under the same prefix
-    };
-    static constexpr Source sources[] = {
-        {"from", PREFIX_FROM, false},
-        {"to", PREFIX_TO, false},
-        {"cc", PREFIX_TO, true},
-        {"subject", PREFIX_SUBJECT, false},
-    };
     Xapian::termpos next = 1;
     for (const Source &s : sources) {
         Xapian::termpos base = s.goes_on ? next + 1 : 1;
@@ -190,6 +191,17 @@ void add_field_terms(Xapian::Document &xdoc, const Document &doc)
 {
     each_field_word(doc, [&](const std::string &term, Xapian::termpos pos) { xdoc.add_posting(term, pos); });
     each_boolean_term(doc, [&](const std::string &term) { xdoc.add_boolean_term(term); });
+}
+
+bool field_terms_differ(const Document &a, const Document &b)
+{
+    auto differs = [&](const char *name) {
+        const std::string *x = a.attr(name);
+        const std::string *y = b.attr(name);
+        return (x == nullptr) != (y == nullptr) || (x != nullptr && *x != *y);
+    };
+    return differs("message-id") || folder_of(a) != folder_of(b) ||
+           std::any_of(std::begin(sources), std::end(sources), [&](const Source &s) { return differs(s.attr); });
 }
 
 void remove_field_terms(Xapian::Document &xdoc, const Document &doc)

@@ -18,6 +18,10 @@ inline constexpr int FIELD_TERMS_VERSION = 5;
 
 void add_field_terms(Xapian::Document &xdoc, const Document &doc);
 void remove_field_terms(Xapian::Document &xdoc, const Document &doc);
+// Whether a document edited from a to b needs other field terms. An edit
+// that needs none leaves the terms alone, which Xapian would otherwise all
+// read again.
+bool field_terms_differ(const Document &a, const Document &b);
 
 // Gives every document of each shard whose schema predates field terms its
 // terms, each shard on a thread of its own, committing in batches and the

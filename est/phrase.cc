@@ -11,6 +11,7 @@
 #include "est/schema.h"
 #include "est/blanks.h"
 #include "est/tokenizer.h"
+#include "est/uri_entries.h"
 
 namespace est {
 
@@ -413,6 +414,9 @@ Xapian::Query id_query(std::string_view rest, const Xapian::Database &db)
         return Xapian::Query::MatchNothing;
     try {
         Xapian::Document doc = db.get_document(static_cast<Xapian::docid>(id));
+        if (std::string uri = doc.get_value(schema::SLOT_URI); !uri.empty())
+            return schema::uri_query(uri);
+        // Written before the slot: its URI is a term.
         auto it = doc.termlist_begin();
         it.skip_to(schema::PREFIX_URI);
         if (it != doc.termlist_end() && (*it).rfind(schema::PREFIX_URI, 0) == 0)
@@ -448,7 +452,7 @@ std::optional<Xapian::Query> parse_phrase(std::string_view raw, int options, con
     if (!words.empty() && words[0] == "[ID]")
         out = id_query(rest_after(phrase, "[ID]"), db);
     else if (!words.empty() && words[0] == "[URI]")
-        out = Xapian::Query(schema::uri_term(rest_after(phrase, "[URI]")).term);
+        out = schema::uri_query(rest_after(phrase, "[URI]"));
     else if (options & Condition::SIMPLE)
         out = parse_simple(phrase, false, b);
     else if (options & Condition::ROUGH)

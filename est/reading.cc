@@ -21,18 +21,74 @@ std::optional<std::string_view> find_attr(const Attrs &attrs, std::string_view n
     return std::nullopt;
 }
 
-Xapian::docid find_uri(const Xapian::Database &d, const schema::Codec &codec, std::string_view uri)
+std::optional<std::string> Database::Impl::stored_uri(const Xapian::Database &d, Xapian::docid id) const
 {
-    schema::ValueTerm t = schema::uri_term(uri);
-    for (auto it = d.postlist_begin(t.term); it != d.postlist_end(t.term); ++it) {
-        if (!t.hashed)
-            return *it;
-        const std::string data = schema::stored_attrs(d.get_document(*it), codec);
-        Attrs attrs;
-        if (schema::decode_attrs(data, &attrs) && find_attr(attrs, "@uri") == uri)
-            return *it;
+    const std::string data = schema::stored_attrs(d.get_document(id), codec());
+    std::optional<std::string_view> uri;
+    if (!schema::find_stored_attr(data, "@uri", &uri) || !uri)
+        return std::nullopt;
+    return std::string(*uri);
+}
+
+Xapian::docid Database::Impl::find_uri(const Xapian::Database &v, std::string_view uri) const
+{
+    const schema::ValueTerm key = schema::uri_key(uri);
+    const std::vector<Xapian::Database> parts = shards_of(v);
+    Xapian::docid found = 0;
+    for (std::size_t s = 0; s < parts.size(); s++)
+        for (Xapian::docid local : schema::uri_holders(parts[s], key.term, shards[s]->uri_entries())) {
+            const Xapian::docid id = global_of(s, local);
+            if (found != 0 && id > found)
+                break;
+            if (!key.hashed || stored_uri(parts[s], local) == uri) {
+                found = id;
+                break;
+            }
+        }
+    return found;
+}
+
+UriKeys::UriKeys(const Database::Impl &m, std::vector<Xapian::Database> parts, const std::string &from)
+    : m_(m), parts_(std::move(parts))
+{
+    const std::string prefix = schema::PREFIX_URI;
+    for (std::size_t s = 0; s < parts_.size(); s++) {
+        Cursor &c = cursors_.emplace_back();
+        c.at = m_.shards[s]->uri_entries() ? parts_[s].metadata_keys_begin(prefix) : parts_[s].allterms_begin(prefix);
+        if (c.at != Xapian::TermIterator())
+            c.at.skip_to(from);
+        c.key = c.at != Xapian::TermIterator() ? *c.at : std::string();
     }
-    return 0;
+}
+
+void UriKeys::advance(Cursor &c)
+{
+    ++c.at;
+    c.key = c.at != Xapian::TermIterator() ? *c.at : std::string();
+}
+
+const std::string *UriKeys::peek() const
+{
+    const std::string *least = nullptr;
+    for (const Cursor &c : cursors_)
+        if (!c.key.empty() && (!least || c.key < *least))
+            least = &c.key;
+    return least;
+}
+
+std::vector<Xapian::docid> UriKeys::take(const std::string &key)
+{
+    std::vector<Xapian::docid> ids;
+    for (std::size_t s = 0; s < cursors_.size(); s++) {
+        Cursor &c = cursors_[s];
+        if (c.key != key)
+            continue;
+        for (Xapian::docid local : schema::uri_holders(parts_[s], key, m_.shards[s]->uri_entries()))
+            ids.push_back(m_.global_of(s, local));
+        advance(c);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 // The database that answers a read. A writer shows its own changes, so
@@ -96,22 +152,37 @@ void Database::Impl::use_readers(std::vector<Xapian::Database> readers)
     rdb = Xapian::Database();
     for (std::size_t i = 0; i < shards.size(); i++) {
         shards[i]->reader = std::move(readers[i]);
+        if (shards[i]->writer)
+            shards[i]->reader_generation = shards[i]->writer->generation();
         rdb.add_database(shards[i]->reader);
     }
-    load_reader_dictionaries();
+    load_reader_metadata();
 }
 
+// A shard that a compaction swapped in since the readers were opened is
+// other files: those are opened, not the old ones reopened.
 void Database::Impl::reopen_readers()
 {
+    const bool replaced = std::any_of(shards.begin(), shards.end(), [](const auto &shard) {
+        return shard->writer && shard->writer->generation() != shard->reader_generation;
+    });
+    if (replaced) {
+        open_readers();
+        return;
+    }
     rdb.reopen();
-    load_reader_dictionaries();
+    load_reader_metadata();
 }
 
-// A later revision may name dictionaries trained since.
-void Database::Impl::load_reader_dictionaries()
+// A later revision may name dictionaries trained since, or have had its
+// layout brought up to date by a writer.
+void Database::Impl::load_reader_metadata()
 {
-    for (const auto &shard : shards)
+    for (const auto &shard : shards) {
         load_dictionaries(shard->reader, shard->number, known.get());
+        const std::string v = shard->reader.get_metadata(schema::KEY_SCHEMA);
+        shard->version = v.empty() ? 0 : std::stoi(v);
+    }
 }
 
 void Database::Impl::load_indexes(const Xapian::Database &d)
@@ -212,6 +283,27 @@ template <class Take>
 void walk_shard_slot(const Xapian::Database &shard, const std::vector<std::uint64_t> &hits, Xapian::valueno slot_no,
                      const schema::Codec &codec, Take take)
 {
+    // A writer's stream is first merged with every value changed since its
+    // last commit (as many as a burst of renames changed): a few hits read
+    // their documents' values instead.
+    constexpr std::size_t FEW_HITS = 16;
+    if (hits.size() <= FEW_HITS) {
+        for (std::uint64_t hit : hits) {
+            const auto did = static_cast<Xapian::docid>(hit >> 32);
+            const auto i = static_cast<std::size_t>(hit & 0xffffffffu);
+            Xapian::Document xdoc;
+            try {
+                xdoc = shard.get_document(did);
+            } catch (const Xapian::DocNotFoundError &) {
+                continue;
+            }
+            if (std::string value = xdoc.get_value(slot_no); !value.empty())
+                take(i, slot_no == schema::SLOT_ATTRS ? schema::attrs_of_slot(std::move(value), codec) : value, slot_no);
+            else
+                take(i, schema::stored_attrs(xdoc, codec), schema::SLOT_ATTRS);
+        }
+        return;
+    }
     Xapian::ValueIterator slot = shard.valuestream_begin(slot_no);
     const Xapian::ValueIterator end = shard.valuestream_end(slot_no);
     for (std::uint64_t hit : hits) {
@@ -557,8 +649,6 @@ int Database::iter_next()
     return id;
 }
 
-// Unique terms are in URI order, except that long URIs sharing their cut
-// prefix form one group whose members are ordered by reading their URIs.
 // Every document's URI, from one enquire that collapses on the URI slot:
 // the servers send each hit's key with it. A document without the slot
 // (written before it) is read on its own.
@@ -600,18 +690,20 @@ bool Database::Impl::take_prefetched(Xapian::docid id, Xapian::Document *xdoc)
 }
 
 // The attribute slots of the next batch of documents in URI order, from
-// one enquire on their URI terms collapsing on that slot.
+// one enquire on their URI slot collapsing on the attribute slot.
 void Database::Impl::prefetch_attrs(Xapian::Database &d)
 {
     constexpr std::size_t BATCH = 1000;
     UriWalk &walk = *uri_walk;
     walk.attrs.clear();
-    std::vector<Xapian::Query> terms;
     const std::size_t end = std::min(walk.uris.size(), walk.next + BATCH);
-    for (std::size_t i = walk.next; i < end; i++)
-        terms.emplace_back(schema::uri_term(walk.uris[i].first).term);
+    if (walk.next == end)
+        return;
+    // The batch is a run of the walk's URIs: the range of their slot
+    // holds just its documents.
     Xapian::Enquire enq(d);
-    enq.set_query(Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end()));
+    enq.set_query(Xapian::Query(Xapian::Query::OP_VALUE_RANGE, schema::SLOT_URI, walk.uris[walk.next].first,
+                                walk.uris[end - 1].first));
     enq.set_weighting_scheme(Xapian::BoolWeight());
     enq.set_collapse_key(schema::SLOT_ATTRS);
     Xapian::MSet found = enq.get_mset(0, static_cast<Xapian::doccount>(2 * BATCH));
@@ -640,6 +732,8 @@ int Database::Impl::walk_next(Xapian::Database &d)
     return static_cast<int>(id);
 }
 
+// URI keys are in URI order, except that long URIs sharing their cut
+// prefix form one group whose members are ordered by reading their URIs.
 int Database::Impl::iter_next()
 {
     Xapian::Database &d = view();
@@ -657,11 +751,12 @@ int Database::Impl::iter_next()
     const std::string prefix = schema::PREFIX_URI;
     if (iter_stale) {
         iter_group.clear();
-        iter_pos = d.allterms_begin(prefix);
+        std::string from = prefix;
         if (iter_last) {
-            schema::ValueTerm t = schema::uri_term(*iter_last);
-            iter_pos.skip_to(t.hashed ? std::string(schema::hashed_group(t.term)) : t.term);
+            schema::ValueTerm t = schema::uri_key(*iter_last);
+            from = t.hashed ? std::string(schema::hashed_group(t.term)) : t.term;
         }
+        iter_keys.emplace(*this, shards_of(d), from);
         iter_stale = false;
     }
     for (;;) {
@@ -673,33 +768,25 @@ int Database::Impl::iter_next()
             iter_last = std::move(uri);
             return static_cast<int>(id);
         }
-        if (iter_pos == d.allterms_end(prefix))
+        const std::string *next = iter_keys->peek();
+        if (!next)
             return 0;
-        const std::string term = *iter_pos;
-        if (!schema::is_hashed_term(term, prefix.size())) {
-            std::string uri = term.substr(prefix.size());
-            ++iter_pos;
-            if (iter_last && uri <= *iter_last)
+        const std::string key = *next;
+        if (!schema::is_hashed_term(key, prefix.size())) {
+            const std::vector<Xapian::docid> holders = iter_keys->take(key);
+            std::string uri = key.substr(prefix.size());
+            if (holders.empty() || (iter_last && uri <= *iter_last))
                 continue;
-            auto post = d.postlist_begin(term);
-            if (post == d.postlist_end(term))
-                continue;
-            iter_last = uri;
-            return static_cast<int>(*post);
+            iter_last = std::move(uri);
+            return static_cast<int>(holders.front());
         }
-        const std::string group(schema::hashed_group(term));
-        for (; iter_pos != d.allterms_end(prefix) && (*iter_pos).rfind(group, 0) == 0; ++iter_pos) {
-            const std::string member = *iter_pos;
-            for (auto post = d.postlist_begin(member); post != d.postlist_end(member); ++post) {
-                const std::string data = schema::stored_attrs(d.get_document(*post), codec());
-                Attrs attrs;
-                if (!schema::decode_attrs(data, &attrs))
-                    continue;
-                auto uri = find_attr(attrs, "@uri");
+        const std::string group(schema::hashed_group(key));
+        while ((next = iter_keys->peek()) && next->starts_with(group))
+            for (Xapian::docid id : iter_keys->take(std::string(*next))) {
+                std::optional<std::string> uri = stored_uri(d, id);
                 if (uri && (!iter_last || *uri > *iter_last))
-                    iter_group.emplace_back(std::string(*uri), *post);
+                    iter_group.emplace_back(std::move(*uri), id);
             }
-        }
         std::sort(iter_group.begin(), iter_group.end(), std::greater<>());
     }
 }
@@ -743,7 +830,7 @@ void check_document(const Database::Impl &m, const Xapian::Database &d, const Xa
         note(id, "no @uri");
         return;
     }
-    Xapian::docid owner = find_uri(d, m.codec(), *uri);
+    Xapian::docid owner = m.find_uri(d, *uri);
     if (owner != id)
         note(id, "its URI " + *uri + " leads to document " + std::to_string(owner));
     for (const auto &ix : m.indexes()) {
@@ -760,6 +847,39 @@ void check_document(const Database::Impl &m, const Xapian::Database &d, const Xa
             schema::value_term(schema::reversed_term_prefix(ix.number), schema::reversed(*v)).term;
         if (!has_term(forward) || (m.version >= 2 && !has_term(backward)))
             note(id, "attribute " + ix.name + " missing from its index");
+    }
+}
+
+// Each URI key against the documents it lists: held by one, each stored
+// under that URI.
+void check_uri_keys(const Database::Impl &m, const Xapian::Database &d, std::vector<std::string> &report)
+{
+    const std::string prefix = schema::PREFIX_URI;
+    UriKeys keys(m, m.shards_of(d), prefix);
+    while (const std::string *next = keys.peek()) {
+        const std::string key = *next;
+        const std::vector<Xapian::docid> holders = keys.take(key);
+        const bool hashed = schema::is_hashed_term(key, prefix.size());
+        const std::string shown = hashed ? std::string(schema::hashed_group(key).substr(prefix.size())) + "..."
+                                         : key.substr(prefix.size());
+        if (holders.size() > 1 && !hashed)
+            report.push_back("URI " + shown + " held by " + std::to_string(holders.size()) + " documents");
+        for (Xapian::docid id : holders) {
+            std::string data;
+            try {
+                data = schema::stored_attrs(d.get_document(id), m.codec());
+            } catch (const Xapian::DocNotFoundError &) {
+                report.push_back("URI " + shown + " leads to document " + std::to_string(id) + ", which is gone");
+                continue;
+            }
+            std::optional<std::string_view> uri;
+            // A record that cannot be read is reported as the document's.
+            if (!schema::find_stored_attr(data, "@uri", &uri))
+                continue;
+            if (!uri || schema::uri_key(*uri).term != key)
+                report.push_back("URI " + shown + " leads to document " + std::to_string(id) + ", stored under " +
+                                 (uri ? std::string(*uri) : std::string("no URI")));
+        }
     }
 }
 
@@ -797,11 +917,7 @@ bool Database::check(std::vector<std::string> *report)
                 report->push_back("shard " + p + ": " + describe(e));
             }
         }
-        const std::string prefix = schema::PREFIX_URI;
-        for (auto it = d.allterms_begin(prefix); it != d.allterms_end(prefix); ++it)
-            if (it.get_termfreq() > 1 && !schema::is_hashed_term(*it, prefix.size()))
-                report->push_back("URI " + (*it).substr(prefix.size()) + " held by " +
-                                  std::to_string(it.get_termfreq()) + " documents");
+        check_uri_keys(m, d, *report);
         if (seen != d.get_doccount())
             report->push_back("document count " + std::to_string(d.get_doccount()) + " but " +
                               std::to_string(seen) + " documents found");

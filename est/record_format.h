@@ -21,8 +21,10 @@ namespace est::schema {
 // version 3 shard becomes one when its first dictionaries are trained, so
 // the shards of one casket may be of either. Version 5 adds the field terms
 // (est/field_terms.h); a shard of version 3 or 4 gets them when it is opened
-// for writing.
-inline constexpr int VERSION = 5;
+// for writing. Version 6 finds documents by URI through metadata entries
+// instead of terms (est/uri_entries.h); a shard of version 5 gets them when
+// it is opened for writing.
+inline constexpr int VERSION = 6;
 inline constexpr int OLDEST_VERSION = 1;
 inline constexpr int FIRST_COMPRESSED_VERSION = 3;
 inline constexpr const char *KEY_SCHEMA = "schema";
@@ -33,6 +35,8 @@ inline constexpr const char *FORMAT_NAME = "skerry-est";
 
 // Text terms are lower case and never start with an ASCII capital, so these
 // prefixes cannot collide with them.
+// The URI terms of shards before version 6, and the keys of their URI
+// entries from then on: the other metadata keys are lower case.
 inline constexpr const char *PREFIX_URI = "Q";
 inline constexpr Xapian::valueno SLOT_CDATE = 1;
 inline constexpr Xapian::valueno SLOT_MDATE = 2;

@@ -8,6 +8,7 @@
 #include "est/attrexpr.h"
 #include "est/dictionary.h"
 #include "est/tokenizer.h"
+#include "est/uri_entries.h"
 
 namespace est::schema {
 
@@ -124,8 +125,6 @@ bool is_summary_attr(std::string_view name)
 {
     return std::find(std::begin(SUMMARY_ATTRS), std::end(SUMMARY_ATTRS), name) != std::end(SUMMARY_ATTRS);
 }
-
-ValueTerm uri_term(std::string_view uri) { return value_term(PREFIX_URI, uri); }
 
 ValueTerm value_prefix_term(std::string_view prefix, std::string_view start)
 {
@@ -439,8 +438,9 @@ Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex>
         append_texts(xdoc, text, pos, &pos);
     for (const std::string &text : doc.hidden_texts())
         append_texts(xdoc, text, pos + HIDDEN_GAP, &pos);
-    if (const std::string *uri = doc.attr("@uri"))
-        xdoc.add_boolean_term(uri_term(*uri).term);
+    // From then on the writer keeps the URI in its shard's entries.
+    if (const std::string *uri = doc.attr("@uri"); uri && codec.version < URI_ENTRIES_VERSION)
+        xdoc.add_boolean_term(uri_key(*uri).term);
     add_index_entries(xdoc, doc, indexes);
     store_record(xdoc, doc, codec);
     return xdoc;

@@ -30,7 +30,6 @@ struct ValueTerm {
     bool hashed;
 };
 ValueTerm value_term(std::string_view prefix, std::string_view value);
-ValueTerm uri_term(std::string_view uri);
 // The start shared by the terms of every value that begins with start; hashed
 // when start is too long to tell them apart exactly.
 ValueTerm value_prefix_term(std::string_view prefix, std::string_view start);

@@ -27,6 +27,79 @@ bool index_entries_change(const Document &old, const Document &edited, const std
         return true;
     return std::any_of(indexes.begin(), indexes.end(), [&](const schema::AttrIndex &ix) { return differs(ix.name); });
 }
+
+// On the shard's thread: the document local, xdoc, now stored under uri.
+void move_uri(Xapian::WritableDatabase &w, Xapian::Document &xdoc, Xapian::docid local, const std::string *old_uri,
+              const std::string &uri, int version)
+{
+    if (version >= schema::URI_ENTRIES_VERSION) {
+        if (old_uri)
+            schema::remove_uri_entry(w, *old_uri, local);
+        schema::add_uri_entry(w, uri, local);
+        return;
+    }
+    if (old_uri)
+        xdoc.remove_term(schema::uri_key(*old_uri).term);
+    xdoc.add_boolean_term(schema::uri_key(uri).term);
+}
+
+// On the shard's thread: the edit of document local. old holds its stored
+// attributes where the caller read them, else they are read here; changes
+// are the new attributes, all of them when whole, else those that change.
+void store_edit(Xapian::WritableDatabase &w, Xapian::docid local, const std::optional<Document> &old_given,
+                const Document &changes, bool whole, const std::string &old_uri, bool moved,
+                const std::vector<schema::AttrIndex> &indexes, const ShardCodec &c)
+{
+    Xapian::Document xdoc = w.get_document(local);
+    const std::string *from = old_uri.empty() ? nullptr : &old_uri;
+    std::optional<Document> read;
+    if (!old_given) {
+        std::unique_ptr<Document> stored = schema::read_document(xdoc, c.codec(), false);
+        if (!stored) {
+            // Its attributes cannot be changed, but its URI follows the
+            // file as the caller was told; the check reports the record.
+            if (moved) {
+                move_uri(w, xdoc, local, from, *changes.attr("@uri"), c.version);
+                xdoc.add_value(schema::SLOT_URI, *changes.attr("@uri"));
+                w.replace_document(local, xdoc);
+            }
+            return;
+        }
+        read.emplace(std::move(*stored));
+    }
+    const Document &old = old_given ? *old_given : *read;
+    Document merged = whole ? changes : old;
+    if (!whole)
+        for (const auto &[name, value] : changes.attrs())
+            merged.add_attr(name, value);
+    if (moved)
+        move_uri(w, xdoc, local, from, *merged.attr("@uri"), c.version);
+    if (index_entries_change(old, merged, indexes)) {
+        schema::remove_index_entries(xdoc, old, indexes);
+        schema::add_index_entries(xdoc, merged, indexes);
+    }
+    // Field terms follow the attributes, and the folder the URI names.
+    if (schema::field_terms_differ(old, merged)) {
+        schema::remove_field_terms(xdoc, old);
+        schema::add_field_terms(xdoc, merged);
+    }
+    // The texts are read only where the layout keeps them in one record
+    // with the attributes.
+    if (!schema::store_attributes(xdoc, merged, c.codec())) {
+        std::unique_ptr<Document> full = schema::read_document(xdoc, c.codec(), true);
+        if (!full)
+            throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(local) +
+                                               " cannot be read");
+        Document record = merged;
+        for (const std::string &t : full->texts())
+            record.add_text(t);
+        for (const std::string &t : full->hidden_texts())
+            record.add_hidden_text(t);
+        schema::store_record(xdoc, record, c.codec());
+    }
+    w.replace_document(local, xdoc);
+}
+
 } // namespace
 
 bool Database::Impl::need_writer()
@@ -162,13 +235,13 @@ void Database::Impl::forget_committed()
 Xapian::docid Database::Impl::current_id(std::string_view uri)
 {
     if (!writable)
-        return find_uri(rdb, codec(), uri);
+        return find_uri(rdb, uri);
     const std::string key(uri);
     std::optional<Xapian::docid> id = newest_touch([&](const Touched &g) -> std::optional<Xapian::docid> {
         auto it = g.uris.find(key);
         return it != g.uris.end() ? std::optional<Xapian::docid>(it->second) : std::nullopt;
     });
-    return id ? *id : find_uri(rdb, codec(), uri);
+    return id ? *id : find_uri(rdb, uri);
 }
 
 // The URI of the stored document id, nullopt when there is none.
@@ -193,6 +266,10 @@ std::optional<std::string> Database::Impl::current_uri(Xapian::docid id)
     } catch (const Xapian::DocNotFoundError &) {
         return std::nullopt;
     }
+    // The slot spares unpacking the attributes; documents written before
+    // it, and those without a URI, have it empty.
+    if (std::string slot = xdoc.get_value(schema::SLOT_URI); !slot.empty())
+        return slot;
     std::optional<std::string_view> uri;
     const std::string data = schema::stored_attrs(xdoc, codec());
     if (!schema::find_stored_attr(data, "@uri", &uri))
@@ -212,6 +289,8 @@ void Database::Impl::store(const Document &doc, Xapian::docid id)
         Xapian::Document xdoc = schema::make_document(doc, *idx, c.codec());
         schema::add_field_terms(xdoc, doc);
         w.replace_document(local, xdoc);
+        if (c.version >= schema::URI_ENTRIES_VERSION)
+            schema::add_uri_entry(w, *doc.attr("@uri"), local);
     });
     long long bytes = 0;
     for (const std::string &t : doc.texts())
@@ -260,7 +339,12 @@ bool Database::out_doc(int id, int options)
         m.touched.uris[*uri] = 0;
         m.touched.ids.erase(did);
         m.touched.removed.insert(did);
-        m.submit(m.shard_of(did), [local = m.local_of(did)](Xapian::WritableDatabase &w) { w.delete_document(local); });
+        m.submit(m.shard_of(did), [local = m.local_of(did), uri = *uri,
+                                   entries = m.version >= schema::URI_ENTRIES_VERSION](Xapian::WritableDatabase &w) {
+            w.delete_document(local);
+            if (entries && !uri.empty())
+                schema::remove_uri_entry(w, uri, local);
+        });
         m.changed(m.shard_of(did), 64);
     });
     if (ok && !found) {
@@ -275,77 +359,79 @@ bool Database::edit_doc(const Document &doc)
     Impl &m = *impl_;
     if (!m.need_writer())
         return false;
-    const std::string *uri = doc.attr("@uri");
-    if (doc.id() <= 0 || !uri) {
+    if (doc.id() <= 0 || !doc.attr("@uri")) {
         m.ecode = ERRINVAL;
         return false;
     }
-    bool clash = false;
-    bool ok = m.run([&] {
-        Xapian::docid id = static_cast<Xapian::docid>(doc.id());
-        std::unique_ptr<Document> old;
-        bool moved = false;
-        {
-            // Every Xapian object read here goes before the shard's thread
-            // is given work again.
-            Xapian::Database &d = m.view_of(id);
-            old = schema::read_document(d.get_document(id), m.codec(), false);
-            if (!old)
-                m.unreadable(id);
-            const std::string *old_uri = old->attr("@uri");
-            moved = !old_uri || *old_uri != *uri;
-            if (moved) {
-                Xapian::docid other = m.current_id(*uri);
-                if (other && other != id) {
-                    clash = true;
-                    return;
-                }
-            }
-        }
-        Document merged;
-        for (const auto &[name, value] : doc.attrs())
-            merged.add_attr(name, value);
-        if (moved) {
-            if (const std::string *old_uri = old->attr("@uri"))
-                m.touched.uris[*old_uri] = 0;
-            m.touched.uris[*uri] = id;
-        }
-        m.touched.ids[id] = *uri;
-        m.submit(m.shard_of(id), [old = *old, merged, moved, local = m.local_of(id), idx = m.index_list,
-                                  c = m.shard_codec(m.shard_of(id))](Xapian::WritableDatabase &w) {
-            Xapian::Document xdoc = w.get_document(local);
-            if (moved) {
-                if (const std::string *old_uri = old.attr("@uri"))
-                    xdoc.remove_term(schema::uri_term(*old_uri).term);
-                xdoc.add_boolean_term(schema::uri_term(*merged.attr("@uri")).term);
-            }
-            if (moved || index_entries_change(old, merged, *idx)) {
-                schema::remove_index_entries(xdoc, old, *idx);
-                schema::add_index_entries(xdoc, merged, *idx);
-            }
-            // Field terms follow the attributes, and the folder the URI names.
-            schema::remove_field_terms(xdoc, old);
-            schema::add_field_terms(xdoc, merged);
-            // The texts are read (here, on the shard's thread) only where
-            // the layout keeps them in one record with the attributes.
-            if (!schema::store_attributes(xdoc, merged, c.codec())) {
-                std::unique_ptr<Document> whole = schema::read_document(xdoc, c.codec(), true);
-                if (!whole)
-                    throw Xapian::DatabaseCorruptError("stored record of document " + std::to_string(local) +
-                                                       " cannot be read");
-                Document record = merged;
-                for (const std::string &t : whole->texts())
-                    record.add_text(t);
-                for (const std::string &t : whole->hidden_texts())
-                    record.add_hidden_text(t);
-                schema::store_record(xdoc, record, c.codec());
-            }
-            w.replace_document(local, xdoc);
-        });
-        m.changed(m.shard_of(id), 256);
-    });
-    if (ok && clash) {
+    return m.edit(static_cast<Xapian::docid>(doc.id()), doc, true);
+}
+
+bool Database::edit_attrs(int id, const Document &changes)
+{
+    Impl &m = *impl_;
+    if (!m.need_writer())
+        return false;
+    if (id <= 0) {
         m.ecode = ERRINVAL;
+        return false;
+    }
+    return m.edit(static_cast<Xapian::docid>(id), changes, false);
+}
+
+bool Database::Impl::edit(Xapian::docid id, const Document &attrs, bool whole)
+{
+    int refusal = ERRNOERR;
+    bool ok = run([&] {
+        // Replacing them all, the record is read here, so that one that
+        // cannot be read fails the edit; else it is read on the shard's
+        // thread, beside the other shards' work, and only its URI here.
+        std::unique_ptr<Document> old;
+        std::optional<std::string> old_uri;
+        if (whole) {
+            // The document read here goes before the shard's thread is
+            // given work again.
+            old = schema::read_document(view_of(id).get_document(id), codec(), false);
+            if (!old)
+                unreadable(id);
+            const std::string *u = old->attr("@uri");
+            old_uri = u ? *u : std::string();
+        } else {
+            old_uri = current_uri(id);
+            if (!old_uri) {
+                refusal = ERRNOITEM;
+                return;
+            }
+        }
+        const std::string *given = attrs.attr("@uri");
+        const std::string uri = given ? *given : *old_uri;
+        const bool moved = uri != *old_uri;
+        if (uri.empty()) {
+            refusal = ERRINVAL;
+            return;
+        }
+        if (moved) {
+            const Xapian::docid other = current_id(uri);
+            if (other != 0 && other != id) {
+                refusal = ERRINVAL;
+                return;
+            }
+            if (!old_uri->empty())
+                touched.uris[*old_uri] = 0;
+            touched.uris[uri] = id;
+        }
+        touched.ids[id] = uri;
+        Document edited;
+        for (const auto &[name, value] : attrs.attrs())
+            edited.add_attr(name, value);
+        submit(shard_of(id), [old = old ? std::optional<Document>(std::move(*old)) : std::nullopt,
+                              edited = std::move(edited), old_uri = *old_uri, moved, whole, local = local_of(id),
+                              idx = index_list, c = shard_codec(shard_of(id))](Xapian::WritableDatabase &w) {
+            store_edit(w, local, old, edited, whole, old_uri, moved, *idx, c);
+        });
+        changed(shard_of(id), 256);
+    });
+    if (ok && refusal != ERRNOERR) {
+        ecode = refusal;
         return false;
     }
     return ok;

@@ -475,15 +475,13 @@ void skerryd_db_note_uncommitted(skerryd_ctx *ctx, const std::string &path, int 
 
 bool skerryd_db_edit_file(skerryd_ctx *ctx, int id, const std::string &path, const message_entry *entry)
 {
-    std::unique_ptr<est::Document> doc = ctx->db->handle->get_doc(id, est::GDNOTEXT);
-    if (doc != nullptr) {
-        doc->add_attr("@uri", skerryd_message_uri(path));
-        skerryd_add_stat_attrs(doc.get(), entry);
-        if (ctx->db->handle->edit_doc(*doc)) {
-            if (debug_level > 2)
-                skerryd_log(LOG_DEBUG, "edit %s successfully.  id=%d", path.c_str(), id);
-            return true;
-        }
+    est::Document changes;
+    changes.add_attr("@uri", skerryd_message_uri(path));
+    skerryd_add_stat_attrs(&changes, entry);
+    if (ctx->db->handle->edit_attrs(id, changes)) {
+        if (debug_level > 2)
+            skerryd_log(LOG_DEBUG, "edit %s successfully.  id=%d", path.c_str(), id);
+        return true;
     }
     skerryd_log(LOG_WARNING, "editing %s(%d) failed: %s", path.c_str(), id, skerryd_db_errmsg(ctx));
     log_detail(ctx, LOG_WARNING, ctx->db->handle->error_message());

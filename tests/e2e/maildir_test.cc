@@ -259,6 +259,46 @@ TEST_F(Maildir, DocumentsFollowFlagChangesAndRefilesWithTheMonitorOn)
 
 }
 
+// Many flag changes at once, as a mail reader marks a folder read: every
+// document follows its file without a parse, and so it stays after a
+// restart, with the casket consistent.
+TEST_F(Maildir, ABurstOfFlagChangesIsFollowedAndKeptAcrossARestart)
+{
+    configure("monitor delay 200\ndebug level 1\n");
+    make_maildir(home, "acct/INBOX");
+    constexpr int N = 16;
+    std::vector<std::string> names, unread;
+    for (int n = 0; n < N; n++) {
+        names.push_back("m" + std::to_string(n));
+        unread.push_back(deliver(home, "acct/INBOX", names.back(), true));
+    }
+    update_all();
+    learn_ids(names);
+    ASSERT_TRUE(home.wait_for_log("DEBUG: Start monitoring +acct/INBOX/cur"));
+    std::size_t from = home.log_messages().size();
+
+    std::vector<std::string> read;
+    for (const std::string &path : unread) {
+        ASSERT_TRUE(path.ends_with(":2,")) << path;
+        read.push_back(path + "S");
+        fs::rename(maildir + "/" + path, maildir + "/" + read.back());
+    }
+    ASSERT_TRUE(indexed_at(names.back(), read.back()));
+    auto expect_read = [&] {
+        for (int n = 0; n < N; n++)
+            expect_at(names[n], read[n], "acct/INBOX");
+    };
+    expect_read();
+    EXPECT_EQ(reparsed(home, from), 0u);
+
+    stop();
+    start();
+    expect_read();
+    stop();
+    e2e::Result checked = home.run("skerry-index", {"check", maildir + "/casket"});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
 TEST_F(Maildir, DocumentsFollowFilesMovedWhileTheDaemonWasDown)
 {
     // The update after the restart is the one the test sends.

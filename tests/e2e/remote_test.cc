@@ -200,6 +200,22 @@ TEST_F(RemoteShards, MessagesAreIndexedOnTheServersAndFoundAgainAfterARestart)
     EXPECT_EQ(home_.ctl({"stop"}).status, 0);
 }
 
+// The URI entries live with the documents on their servers.
+TEST_F(RemoteShards, ARenamedMessageKeepsItsDocumentWithoutAParse)
+{
+    add_messages(1, 4);
+    ASSERT_EQ(home_.ctl({"update"}).out, "new messages...done\n");
+    std::filesystem::rename(home_.maildir() + "/inbox/2", home_.maildir() + "/inbox/7");
+    ASSERT_EQ(home_.ctl({"update"}).out, "new messages...done\n");
+    EXPECT_TRUE(home_.wait_for_log("Updated all (Folders: 1 Remove: 0 Update: 0)"));
+    EXPECT_EQ(home_.ctl({"message-id", "<n2@x>"}).out, "inbox/7\n");
+    EXPECT_EQ(sorted_hits(home_.ctl({"csearch", "-vu", "-max", "100", "words"}).out),
+              (std::vector<std::string>{"inbox/1", "inbox/3", "inbox/4", "inbox/7"}));
+    ASSERT_EQ(home_.ctl({"stop"}).status, 0);
+    e2e::Result check = home_.run("skerry-index", {"check", home_.maildir() + "/casket"});
+    EXPECT_NE(check.out.find("4 documents, no problems found"), std::string::npos) << check.out << check.err;
+}
+
 TEST_F(RemoteShards, AServerThatGoesAwayFailsSearchesAndSuspendsTheDatabaseUntilResumed)
 {
     add_messages(1, 4);

@@ -93,7 +93,7 @@ TEST_F(SkerryIndex, GetInfoCheckRebuild)
                        "\nUnited Nations meeting\n\tsecret\n");
     EXPECT_EQ(skerry_index("get " + db() + " 7").out, "skerry-index: 7: no such document\n");
     Result info = skerry_index("info " + db());
-    EXPECT_EQ(info.out.substr(0, info.out.find("shard: ")), "path: " + db() + "\nschema: 5\ndocuments: 2\n");
+    EXPECT_EQ(info.out.substr(0, info.out.find("shard: ")), "path: " + db() + "\nschema: 6\ndocuments: 2\n");
     EXPECT_EQ(skerry_index("check " + db()).status, 0);
     Result rebuild = skerry_index("rebuild " + db());
     EXPECT_EQ(rebuild.status, 0) << rebuild.out;

@@ -197,6 +197,7 @@ TEST(CasketLayout, RebuildKeepsOneCopyOfEachUri)
         Xapian::Database first(path + "/.shard-00");
         Xapian::WritableDatabase third(path + "/.shard-02", Xapian::DB_OPEN);
         third.replace_document(2, first.get_document(1)); // id 6, the URI of id 1
+        third.set_metadata("Qfile:///m/1", "2");           // and its entry there
         third.commit();
     }
     int ecode;
