@@ -48,15 +48,17 @@ trap "exit 130" INT TERM
 ctl() { "$bindir/skerryctl" -m "$maildir" "$@"; }
 wait_gone() { while kill -0 "$1" 2>/dev/null; do sleep 0.05; done; }
 
+# What the log holds since the daemon last started (the log may have been
+# turned over before).
+since_start() { awk '/Started skerryd/ { n = 0 } { lines[n++] = $0 } END { for (i = 0; i < n; i++) print lines[i] }' \
+    "$maildir/skerryd.log"; }
+
 # Started, its cache loaded and the walk after it done, so that the burst
 # meets the monitor alone.
 start_daemon() {
-    local lines
-    lines=$(wc -l < "$maildir/skerryd.log" 2>/dev/null || echo 0)
     ctl start >/dev/null
     pid=$(sed -n 's/.*INFO: Started skerryd\.  Process-Id=//p' "$maildir/skerryd.log" | tail -1)
-    until tail -n +"$((lines + 1))" "$maildir/skerryd.log" |
-        awk '/Database cache updated/ { c = 1 } /INFO: Updated all/ { u++ } END { exit !(c && u >= 1) }'; do
+    until since_start | awk '/Database cache updated/ { c = 1 } /INFO: Updated all/ { u++ } END { exit !(c && u >= 1) }'; do
         sleep 0.1
     done
 }
@@ -92,15 +94,13 @@ for run in $(seq 1 "$runs"); do
     renamer=
     wait_gone "$pid"
 
-    lines=$(wc -l < "$maildir/skerryd.log")
     start_daemon
     answer=$(ctl update)
     if [ "${answer##*$'\n'}" != "new messages...done" ]; then
         echo "run $run: update answered: $answer"
         failures=$((failures + 1))
     fi
-    parsed=$(tail -n +"$((lines + 1))" "$maildir/skerryd.log" |
-        sed -n 's/.*INFO: Updated .*Update: \([0-9]*\)).*/\1/p' | awk '{ n += $1 } END { print n + 0 }')
+    parsed=$(since_start | sed -n 's/.*INFO: Updated .*Update: \([0-9]*\)).*/\1/p' | awk '{ n += $1 } END { print n + 0 }')
     if ! result=$(python3 "$here/crash_check.py" "$bindir/skerryctl" "$maildir" "$work/removed"); then
         failures=$((failures + 1))
     fi

@@ -64,9 +64,7 @@ std::string_view folder_of(const Document &doc)
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-// The field words with their positions, each field counting from 1. Cc
-// goes on after To with one position left free, so that no phrase spans the
-// two.
+// The attributes whose words are field terms.
 struct Source {
     const char *attr;
     const char *prefix;
@@ -79,6 +77,9 @@ constexpr Source sources[] = {
     {"subject", PREFIX_SUBJECT, false},
 };
 
+// The field words with their positions, each field counting from 1. Cc
+// goes on after To with one position left free, so that no phrase spans the
+// two.
 template <class Fn> void each_field_word(const Document &doc, Fn fn)
 {
     Xapian::termpos next = 1;

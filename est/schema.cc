@@ -438,7 +438,8 @@ Xapian::Document make_document(const Document &doc, const std::vector<AttrIndex>
         append_texts(xdoc, text, pos, &pos);
     for (const std::string &text : doc.hidden_texts())
         append_texts(xdoc, text, pos + HIDDEN_GAP, &pos);
-    // From then on the writer keeps the URI in its shard's entries.
+    // From URI_ENTRIES_VERSION on, the URI goes to the shard's entries,
+    // which the writer keeps, and not into the document.
     if (const std::string *uri = doc.attr("@uri"); uri && codec.version < URI_ENTRIES_VERSION)
         xdoc.add_boolean_term(uri_key(*uri).term);
     add_index_entries(xdoc, doc, indexes);

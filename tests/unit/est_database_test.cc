@@ -1160,7 +1160,7 @@ void put_varied(est::Database &db, int first, int last)
 {
     for (int i = first; i <= last; i++) {
         est::Document doc = varied_mail(i);
-        ASSERT_TRUE(db.put_doc(doc, 0)) << i << db.error_message();
+        ASSERT_TRUE(db.put_doc(doc, 0)) << i;
     }
 }
 
