@@ -534,6 +534,67 @@ bool Database::optimize(int options)
     });
 }
 
+bool Database::Impl::wants_dictionaries() const
+{
+    if (version < schema::FIRST_COMPRESSED_VERSION)
+        return false;
+    bool any_local = false;
+    for (const auto &shard : shards) {
+        // A remote shard's records are packed by its own compaction alone.
+        if (shard->location.remote())
+            continue;
+        any_local = true;
+        if (shard->newest->attrs || shard->newest->texts || shard->writer->db().get_doccount() != 0)
+            return false;
+    }
+    return any_local;
+}
+
+bool Database::wants_dictionaries()
+{
+    Impl &m = *impl_;
+    if (!m.need_writer())
+        return false;
+    bool wanted = false;
+    return m.run([&] {
+        m.settle();
+        wanted = m.wants_dictionaries();
+    }) && wanted;
+}
+
+bool Database::train_dictionaries(const std::vector<const Document *> &sample, long long coming)
+{
+    Impl &m = *impl_;
+    if (!m.need_writer())
+        return false;
+    bool trained = false;
+    bool ok = m.run([&] {
+        m.settle();
+        if (!m.wants_dictionaries())
+            return;
+        // The records as the shards would keep them without a dictionary.
+        RecordSample records;
+        const schema::Codec plain{m.version, m.known.get(), nullptr};
+        for (const Document *doc : sample)
+            if (doc->attr("@uri"))
+                records.add(schema::make_document(*doc, m.indexes(), plain), m.known.get());
+        auto training = std::make_shared<const SharedTraining>(records);
+        if (training->empty())
+            return;
+        const long long shards = static_cast<long long>(m.shard_count());
+        const long long planned = (std::max(coming, 0LL) + shards - 1) / shards;
+        for (std::size_t i = 0; i < m.shard_count(); i++) {
+            if (m.shards[i]->location.remote())
+                continue;
+            m.submit(i, [training, planned, i, known = m.known, newest = m.shards[i]->newest](
+                            Xapian::WritableDatabase &w) { training->install(w, i, planned, known.get(), newest.get()); });
+        }
+        m.settle();
+        trained = true;
+    });
+    return ok && trained;
+}
+
 bool Database::rebuild(const std::string &path, int *skipped, int *ecode)
 {
     return rebuild(path, skipped, ecode, nullptr);

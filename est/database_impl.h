@@ -350,6 +350,8 @@ struct Database::Impl {
 
     // The casket (casket.cc).
     void open_shards(int mode);
+    // With every writer idle.
+    bool wants_dictionaries() const;
     void upgrade(Xapian::WritableDatabase &w);
 
     // Searches (search.cc).
