@@ -218,6 +218,19 @@ void train_dictionaries_ahead(skerryd_ctx *ctx, const est::Document &first)
         skerryd_log(LOG_DEBUG, "Trained the record dictionaries on %zu messages", sample.size());
 }
 
+// The burst that fills an empty casket: its records are packed with
+// dictionaries from the start, and its commits wait for no disk until the
+// burst's own commit point, which makes all of it last at once. On the
+// bulk corpus (bench/README.md) the flushes of the rolling commits were a
+// fifth of the burst. A system crash before that point may damage a
+// casket that holds nothing the messages do not; a killed daemon loses
+// nothing committed either way.
+void prepare_first_fill(skerryd_ctx *ctx, const est::Document &first)
+{
+    train_dictionaries_ahead(ctx, first);
+    ctx->db->handle->fill_without_syncs();
+}
+
 void put_document(skerryd_ctx *ctx, message_entry *entry)
 {
     int previous_id = entry->doc_id;
@@ -324,10 +337,10 @@ bool open_database(skerryd_ctx *ctx, int mode)
     }
     ctx->db->handle = std::move(db);
     ctx->db->writable = mode == kWriterMode;
-    ctx->db->dictionaries_wanted = false;
+    ctx->db->first_fill_due = false;
     if (ctx->db->writable) {
         ctx->db->handle->set_cache_size(kBurstCommitBytes, -1, -1, -1);
-        ctx->db->dictionaries_wanted = ctx->db->handle->wants_dictionaries();
+        ctx->db->first_fill_due = ctx->db->handle->wants_dictionaries();
     }
     return true;
 }
@@ -539,8 +552,8 @@ void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<tas
         if (gather_job *job = gather_job_find(ctx, entry->job_id))
             gather_job_fail(ctx, job, strerror(task->unread));
     } else if (entry->doc != nullptr) {
-        if (std::exchange(ctx->db->dictionaries_wanted, false))
-            train_dictionaries_ahead(ctx, *entry->doc);
+        if (std::exchange(ctx->db->first_fill_due, false))
+            prepare_first_fill(ctx, *entry->doc);
         put_document(ctx, entry);
     } else if (entry->doc_id != 0) {
         // The file no longer holds a message that converts: its old
