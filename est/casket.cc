@@ -207,12 +207,12 @@ void sync_files(const std::string &dir)
 
 // On the shard's thread: its writer reopened, with its commits synced or
 // not; synced again, every file of the shard is flushed to disk first.
-void reopen_writer(Shard &shard, Xapian::WritableDatabase &w, bool synced)
+void reopen_writer(Shard &shard, Xapian::WritableDatabase &w, bool synced, bool flush = true)
 {
     w.commit();
     w.close();
     shard.writer->replaced();
-    if (synced)
+    if (synced && flush)
         sync_files(shard.name());
     w = shard.open_writer(Xapian::DB_OPEN | (synced ? 0 : Xapian::DB_NO_SYNC));
 }
@@ -573,8 +573,10 @@ bool Database::optimize(int options)
             // before it dropped it.
             auto counted = std::make_shared<CompactionCount>(&m.compactions);
             m.submit(i, [upkeep, counted, flush_in_upkeep](Xapian::WritableDatabase &w) {
+                if (flush_in_upkeep)
+                    reopen_writer(*upkeep.shard, w, true, false);
                 if (!compact_if_grown(upkeep, w) && flush_in_upkeep)
-                    reopen_writer(*upkeep.shard, w, true);
+                    sync_files(upkeep.shard->name());
             });
         }
     });

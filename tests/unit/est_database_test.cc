@@ -1278,6 +1278,66 @@ TEST_P(DatabaseTest, DictionariesTrainedAheadPackTheWholeBurst)
     EXPECT_EQ(check_report(*db), std::vector<std::string>{});
 }
 
+// A casket filled without syncs keeps every commit across a kill, through
+// its rolling commits as much as after its commit point (a flush, or the
+// compaction of optimize, which flushes the shards in its stead), and is
+// read back whole; only an empty casket is filled so.
+TEST_P(DatabaseTest, AFillWithoutSyncsKeepsItsCommitsAcrossAKill)
+{
+    constexpr int N = 200;
+    open();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int ecode;
+        auto db = est::Database::open(path_, est::DBWRITER, &ecode);
+        bool ok = db && db->fill_without_syncs();
+        // Small enough that the shards commit in turn while the burst goes on.
+        if (ok)
+            db->set_cache_size(4096, -1, -1, -1);
+        for (int i = 1; ok && i <= N; i++) {
+            est::Document doc = varied_mail(i);
+            ok = db->put_doc(doc, 0);
+        }
+        _exit(ok ? 0 : 1); // no commit point: as if killed
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto db = open();
+    const int kept = db->doc_num();
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, N);
+    EXPECT_FALSE(db->fill_without_syncs());
+    EXPECT_EQ(check_report(*db), std::vector<std::string>{});
+    int ecode;
+    ASSERT_TRUE(db->close(&ecode));
+
+    for (bool compacted : {false, true}) {
+        SCOPED_TRACE(compacted ? "optimize" : "flush");
+        std::filesystem::remove_all(path_);
+        db = open();
+        ASSERT_TRUE(db->fill_without_syncs());
+        ASSERT_NO_FATAL_FAILURE(put_varied(*db, 1, N));
+        const int last = compacted ? N : N + 10;
+        std::vector<std::string> written;
+        if (compacted) {
+            written = answers(*db, last);
+            ASSERT_TRUE(db->optimize(0));
+            wait_compacted(*db);
+        } else {
+            ASSERT_TRUE(db->flush(-1));
+            // The burst goes on, synced.
+            ASSERT_NO_FATAL_FAILURE(put_varied(*db, N + 1, last));
+            written = answers(*db, last);
+        }
+        ASSERT_TRUE(db->close(&ecode));
+        db = open(est::DBREADER);
+        EXPECT_EQ(answers(*db, last), written);
+        EXPECT_EQ(check_report(*db), std::vector<std::string>{});
+    }
+}
+
 // Shards of schema 3 (records without dictionaries) are read and written as
 // they are, and each gets its dictionaries at its own next compaction. Opened
 // for writing, each also gets its field terms and with them the current
