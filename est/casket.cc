@@ -132,8 +132,9 @@ struct ShardUpkeep {
 // sibling directory and swaps it in with one atomic rename, when it grew by
 // more than half since its last compaction (or was never compacted). Its
 // dictionaries are renewed first where due, since repacking every record
-// leaves the space the compaction then gives back.
-void compact_if_grown(const ShardUpkeep &upkeep, Xapian::WritableDatabase &w)
+// leaves the space the compaction then gives back. Returns whether the
+// compacted copy, which the compaction flushed to disk, replaced the shard.
+bool compact_if_grown(const ShardUpkeep &upkeep, Xapian::WritableDatabase &w)
 {
     w.commit();
     Shard &shard = *upkeep.shard;
@@ -141,14 +142,14 @@ void compact_if_grown(const ShardUpkeep &upkeep, Xapian::WritableDatabase &w)
     const std::string mark = w.get_metadata(KEY_COMPACTED_SIZE);
     const long long size = dir_bytes(path);
     if (w.get_doccount() == 0 || (!mark.empty() && size * 2 <= std::atoll(mark.c_str()) * 3))
-        return;
+        return false;
     // Each copy takes up to its shard's size again, and every shard may be
     // copied at once: begun without that room, the copies would fill the
     // disk and the next commit would fail for them.
     struct statvfs vfs;
     if (statvfs(path.c_str(), &vfs) == 0 &&
         static_cast<long long>(vfs.f_bavail * vfs.f_frsize) < size * static_cast<long long>(upkeep.shards))
-        return;
+        return false;
     refresh_dictionaries(w, shard.number, upkeep.known.get(), shard.newest.get());
     const std::string tmp = path + ".compact";
     remove_tree(tmp);
@@ -173,10 +174,47 @@ void compact_if_grown(const ShardUpkeep &upkeep, Xapian::WritableDatabase &w)
     // A compaction is only upkeep: one that fails for want of descriptors
     // or space leaves the shard as it was, and a later burst tries again.
     if (failed)
-        return;
+        return false;
     w.set_metadata(KEY_COMPACTED_SIZE, std::to_string(dir_bytes(path)));
     w.commit();
     tighten_modes(path);
+    return true;
+}
+
+// The shard's files flushed to disk, the version file (which names the
+// revision the tables hold) after the tables, and the directory last.
+void sync_files(const std::string &dir)
+{
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+        if (std::error_code type_ec; e.is_regular_file(type_ec))
+            files.push_back(e.path().string());
+    std::stable_partition(files.begin(), files.end(),
+                          [](const std::string &f) { return !f.ends_with("/iamglass"); });
+    files.push_back(dir);
+    for (const std::string &f : files) {
+        int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd == -1 || fsync(fd) != 0) {
+            const int err = errno;
+            if (fd != -1)
+                ::close(fd);
+            throw Xapian::DatabaseError("cannot flush " + f + " to disk", err);
+        }
+        ::close(fd);
+    }
+}
+
+// On the shard's thread: its writer reopened, with its commits synced or
+// not; synced again, every file of the shard is flushed to disk first.
+void reopen_writer(Shard &shard, Xapian::WritableDatabase &w, bool synced, bool flush = true)
+{
+    w.commit();
+    w.close();
+    shard.writer->replaced();
+    if (synced && flush)
+        sync_files(shard.name());
+    w = shard.open_writer(Xapian::DB_OPEN | (synced ? 0 : Xapian::DB_NO_SYNC));
 }
 
 // The remote shards a new casket is to be made of, from their servers'
@@ -466,7 +504,7 @@ bool Database::close(int *ecode)
     const bool lost = !m.writable && m.readers_lost;
     bool ok = lost || m.run([&] {
         if (m.writable) {
-            if (m.pending_changes > 0)
+            if (m.pending_changes > 0 || m.unsynced)
                 m.commit();
             m.settle();
             for (const auto &shard : m.shards)
@@ -514,7 +552,10 @@ bool Database::optimize(int options)
     Impl &m = *impl_;
     if (!m.need_writer())
         return false;
-    if (!m.run([&] { m.commit(); }))
+    // A shard filled without syncs is flushed to disk by its compaction,
+    // which writes every file anew, or else after it.
+    const bool flush_in_upkeep = m.unsynced && !(options & OPTNODBOPT);
+    if (!m.run([&] { m.commit(!flush_in_upkeep); }))
         return false;
     if (options & OPTNODBOPT)
         return true;
@@ -523,6 +564,8 @@ bool Database::optimize(int options)
     // of what is in use rather than of the burst's peak.
     malloc_trim(0);
     return m.run([&] {
+        // Queued before any later work of each shard, which commits synced.
+        m.unsynced = false;
         for (std::size_t i = 0; i < m.shard_count(); i++) {
             // A remote shard's files are its server's: not ours to copy.
             if (m.shards[i]->location.remote())
@@ -531,9 +574,104 @@ bool Database::optimize(int options)
             // Counted until the work is gone, whether it ran or a failure
             // before it dropped it.
             auto counted = std::make_shared<CompactionCount>(&m.compactions);
-            m.submit(i, [upkeep, counted](Xapian::WritableDatabase &w) { compact_if_grown(upkeep, w); });
+            m.submit(i, [upkeep, counted, flush_in_upkeep](Xapian::WritableDatabase &w) {
+                if (flush_in_upkeep)
+                    reopen_writer(*upkeep.shard, w, true, false);
+                if (!compact_if_grown(upkeep, w) && flush_in_upkeep)
+                    sync_files(upkeep.shard->name());
+            });
         }
     });
+}
+
+void Database::Impl::set_syncs(bool synced)
+{
+    for (const auto &shard : shards) {
+        if (shard->location.remote())
+            continue;
+        submit(shard->number, [synced, s = shard.get()](Xapian::WritableDatabase &w) { reopen_writer(*s, w, synced); });
+    }
+    settle();
+    unsynced = !synced;
+}
+
+bool Database::fill_without_syncs()
+{
+    Impl &m = *impl_;
+    if (!m.need_writer())
+        return false;
+    bool empty = false;
+    bool ok = m.run([&] {
+        m.settle();
+        empty = std::any_of(m.shards.begin(), m.shards.end(), [](const auto &s) { return !s->location.remote(); });
+        for (const auto &shard : m.shards)
+            if (!shard->location.remote() && shard->writer->db().get_doccount() != 0)
+                empty = false;
+        if (empty && !m.unsynced)
+            m.set_syncs(false);
+    });
+    return ok && empty;
+}
+
+bool Database::Impl::wants_dictionaries() const
+{
+    if (version < schema::FIRST_COMPRESSED_VERSION)
+        return false;
+    bool any_local = false;
+    for (const auto &shard : shards) {
+        // A remote shard's records are packed by its own compaction alone.
+        if (shard->location.remote())
+            continue;
+        any_local = true;
+        if (shard->newest->attrs || shard->newest->texts || shard->writer->db().get_doccount() != 0)
+            return false;
+    }
+    return any_local;
+}
+
+bool Database::wants_dictionaries()
+{
+    Impl &m = *impl_;
+    if (!m.need_writer())
+        return false;
+    bool wanted = false;
+    return m.run([&] {
+        m.settle();
+        wanted = m.wants_dictionaries();
+    }) && wanted;
+}
+
+bool Database::train_dictionaries(const std::vector<const Document *> &sample, long long coming)
+{
+    Impl &m = *impl_;
+    if (!m.need_writer())
+        return false;
+    bool trained = false;
+    bool ok = m.run([&] {
+        m.settle();
+        if (!m.wants_dictionaries())
+            return;
+        // The records as the shards would keep them without a dictionary.
+        RecordSample records;
+        const schema::Codec plain{m.version, m.known.get(), nullptr};
+        for (const Document *doc : sample)
+            if (doc->attr("@uri"))
+                records.add(schema::make_document(*doc, m.indexes(), plain), m.known.get());
+        auto training = std::make_shared<const SharedTraining>(records);
+        if (training->empty())
+            return;
+        const long long shards = static_cast<long long>(m.shard_count());
+        const long long planned = (std::max(coming, 0LL) + shards - 1) / shards;
+        for (std::size_t i = 0; i < m.shard_count(); i++) {
+            if (m.shards[i]->location.remote())
+                continue;
+            m.submit(i, [training, planned, i, known = m.known, newest = m.shards[i]->newest](
+                            Xapian::WritableDatabase &w) { training->install(w, i, planned, known.get(), newest.get()); });
+        }
+        m.settle();
+        trained = true;
+    });
+    return ok && trained;
 }
 
 bool Database::rebuild(const std::string &path, int *skipped, int *ecode)

@@ -251,6 +251,27 @@ class Database {
     bool optimize(int options);
     // A compaction started by optimize is still running.
     bool compacting() const;
+
+    // Whether a first burst of stores would pack its records without
+    // dictionaries: a writer whose local shards are all empty and have none.
+    bool wants_dictionaries();
+    // Ahead of such a burst: trains the record dictionaries once, on the
+    // documents of sample (about to be stored; this stores none of them),
+    // and gives every empty local shard its copy, as trained for its share
+    // of `coming` documents, so that the burst packs its records with them
+    // from the start and the compaction after it repacks none. False when
+    // nothing was trained (no shard wants them, or the sample holds too
+    // little to learn from) and on failure (see error()).
+    bool train_dictionaries(const std::vector<const Document *> &sample, long long coming);
+    // Ahead of the first burst into a casket whose local shards are all
+    // empty: until the next commit point (flush, optimize, close) their
+    // commits leave the flushing of their files to disk to the system, and
+    // the commit point then flushes every file of theirs itself. A process
+    // that is killed loses nothing committed, as ever; a crash of the system
+    // before that commit point may leave the casket damaged, when it holds
+    // nothing yet that the messages themselves do not. False when some
+    // local shard holds documents, or there is none.
+    bool fill_without_syncs();
     void set_search_limits(const SearchLimits &limits);
     // A null fn removes the informer.
     void set_informer(Informer fn, void *opaque);

@@ -339,7 +339,9 @@ struct Database::Impl {
     void settle();
     bool any_busy() const;
     bool dirty() const { return pending_changes > 0; }
-    void commit();
+    // Shards written without syncs are flushed to disk and synced from
+    // then on, unless the caller is to do it.
+    void commit(bool sync_unsynced = true);
     void changed(std::size_t shard, long long bytes);
     void roll();
     bool in_every_shard(std::uint64_t c) const;
@@ -386,8 +388,18 @@ struct Database::Impl {
     bool uris_of_hits(const std::vector<int> &ids, std::string *text,
                       std::vector<std::pair<std::size_t, std::size_t>> *spans) const;
 
+    // The local shards are written without syncs until the next commit
+    // point (see Database::fill_without_syncs).
+    bool unsynced = false;
+
     // The casket (casket.cc).
     void open_shards(int mode);
+    // Reopens every local shard's writer with its commits synced or not,
+    // on the shard's own thread; synced again, every file of the shard is
+    // flushed to disk first.
+    void set_syncs(bool synced);
+    // With every writer idle.
+    bool wants_dictionaries() const;
     void upgrade(Xapian::WritableDatabase &w);
 
     // Searches (search.cc).

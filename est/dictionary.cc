@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 // The trainers with explicit parameters.
@@ -115,24 +117,12 @@ void set_id(std::string &dict, std::uint32_t id)
         dict[ID_OFFSET + i] = static_cast<char>((id >> (8 * i)) & 0xff);
 }
 
-// Samples of one part, laid end to end as zstd's trainer takes them.
-struct Samples {
-    std::string bytes;
-    std::vector<std::size_t> sizes;
-
-    void add(const std::string &raw)
-    {
-        if (raw.empty())
-            return;
-        bytes += raw;
-        sizes.push_back(raw.size());
-    }
-};
-
-std::shared_ptr<const Dictionary> train(const Samples &samples, std::uint32_t id)
+// A dictionary's bytes, with id in its header; "" when the samples hold too
+// little to learn from.
+std::string train(const RecordSample::Part &samples, std::uint32_t id)
 {
     if (samples.bytes.size() < MIN_SAMPLE_BYTES)
-        return nullptr;
+        return std::string();
     std::string dict(std::min(DICTIONARY_CAPACITY, samples.bytes.size() / SAMPLE_BYTES_PER_DICTIONARY_BYTE), '\0');
     // Fixed parameters instead of zstd's own search over them, which tries
     // dozens of trainings: on the bulk corpus's records these give an equal
@@ -150,10 +140,20 @@ std::shared_ptr<const Dictionary> train(const Samples &samples, std::uint32_t id
     // zstd declines samples too few or too alike: then a dictionary would
     // not help.
     if (ZDICT_isError(n) || n <= ID_OFFSET + 4)
-        return nullptr;
+        return std::string();
     dict.resize(n);
     set_id(dict, id);
-    return Dictionary::from_bytes(std::move(dict));
+    return dict;
+}
+
+// The same bytes under another id: the copy a shard keeps of a dictionary
+// trained for every shard.
+std::shared_ptr<const Dictionary> with_id(std::string bytes, std::uint32_t id)
+{
+    if (bytes.empty())
+        return nullptr;
+    set_id(bytes, id);
+    return Dictionary::from_bytes(std::move(bytes));
 }
 
 // The records of one part, as unpack reads them.
@@ -167,19 +167,14 @@ std::optional<std::string> unpack_part(const Xapian::Document &xdoc, RecordPart 
 
 // A sample spread evenly over the shard's documents, whatever order they
 // were put in: the first ones are often one mailing list alone.
-void sample_shard(Xapian::WritableDatabase &w, const Dictionaries *known, Samples *attrs, Samples *texts)
+void sample_shard(Xapian::WritableDatabase &w, const Dictionaries *known, RecordSample *sample)
 {
     const std::size_t documents = w.get_doccount();
     const std::size_t step = std::max<std::size_t>(1, (documents + MAX_SAMPLE_RECORDS - 1) / MAX_SAMPLE_RECORDS);
     std::size_t i = 0;
     for (auto it = w.postlist_begin(""); it != w.postlist_end(""); ++it, i++) {
-        if (i % step)
-            continue;
-        Xapian::Document xdoc = w.get_document(*it);
-        if (auto raw = unpack_part(xdoc, RecordPart::ATTRS, known))
-            attrs->add(*raw);
-        if (auto raw = unpack_part(xdoc, RecordPart::TEXTS, known))
-            texts->add(*raw);
+        if (i % step == 0)
+            sample->add(w.get_document(*it), known);
     }
 }
 
@@ -205,12 +200,10 @@ void repack_part(Xapian::Document &xdoc, RecordPart part, const Dictionaries *kn
         xdoc.set_data(pack(*raw, dict));
 }
 
-// The dictionaries are committed first and the records follow in batches,
-// each committed: every committed record names a dictionary committed before
-// it, and the shard's changes held in memory stay within a batch. The
-// dictionaries of earlier generations go once no record names them.
-void repack_shard(Xapian::WritableDatabase &w, const Dictionaries *known, const NewestDictionaries &trained,
-                  long long documents)
+// Writes the trained dictionaries into the shard's metadata, each beside
+// its digest, and makes the shard one whose records may name them; the
+// caller commits. Returns their keys.
+std::vector<std::string> keep_dictionaries(Xapian::WritableDatabase &w, const NewestDictionaries &trained)
 {
     std::vector<std::string> kept;
     for (RecordPart part : {RecordPart::ATTRS, RecordPart::TEXTS}) {
@@ -222,6 +215,17 @@ void repack_shard(Xapian::WritableDatabase &w, const Dictionaries *known, const 
         w.set_metadata(digest_key(kept.back()), digest(dict->bytes()));
     }
     w.set_metadata(schema::KEY_SCHEMA, std::to_string(schema::VERSION));
+    return kept;
+}
+
+// The dictionaries are committed first and the records follow in batches,
+// each committed: every committed record names a dictionary committed before
+// it, and the shard's changes held in memory stay within a batch. The
+// dictionaries of earlier generations go once no record names them.
+void repack_shard(Xapian::WritableDatabase &w, const Dictionaries *known, const NewestDictionaries &trained,
+                  long long documents)
+{
+    const std::vector<std::string> kept = keep_dictionaries(w, trained);
     w.commit();
 
     rewrite_each_document(w, REPACK_BATCH, [&](Xapian::Document &xdoc) {
@@ -251,6 +255,22 @@ void repack_shard(Xapian::WritableDatabase &w, const Dictionaries *known, const 
 }
 
 } // namespace
+
+void RecordSample::Part::add(const std::string &raw)
+{
+    if (raw.empty())
+        return;
+    bytes += raw;
+    sizes.push_back(raw.size());
+}
+
+void RecordSample::add(const Xapian::Document &xdoc, const Dictionaries *known)
+{
+    if (auto raw = unpack_part(xdoc, RecordPart::ATTRS, known))
+        attrs_.add(*raw);
+    if (auto raw = unpack_part(xdoc, RecordPart::TEXTS, known))
+        texts_.add(*raw);
+}
 
 std::shared_ptr<const Dictionary> Dictionary::from_bytes(std::string bytes)
 {
@@ -400,12 +420,15 @@ bool refresh_dictionaries(Xapian::WritableDatabase &w, std::size_t shard_no, Dic
     generation &= MAX_GENERATION;
     NewestDictionaries trained;
     {
-        // The samples go before the repacking, which holds every record of
-        // the shard in memory until its commit.
-        Samples attrs, texts;
-        sample_shard(w, known, &attrs, &texts);
-        trained.attrs = train(attrs, make_id(shard_no, generation, RecordPart::ATTRS));
-        trained.texts = train(texts, make_id(shard_no, generation, RecordPart::TEXTS));
+        // The samples go before the repacking, which holds a batch of
+        // records in memory until its commit.
+        RecordSample sample;
+        sample_shard(w, known, &sample);
+        for (RecordPart part : {RecordPart::ATTRS, RecordPart::TEXTS}) {
+            const std::uint32_t id = make_id(shard_no, generation, part);
+            (part == RecordPart::ATTRS ? trained.attrs : trained.texts) =
+                Dictionary::from_bytes(train(sample.part(part), id));
+        }
     }
     if (!trained.attrs && !trained.texts)
         return false;
@@ -424,6 +447,46 @@ bool refresh_dictionaries(Xapian::WritableDatabase &w, std::size_t shard_no, Dic
         newest->attrs = trained.attrs;
     if (trained.texts)
         newest->texts = trained.texts;
+    return true;
+}
+
+SharedTraining::SharedTraining(const RecordSample &sample)
+{
+    // Trained under shard 0's ids; each shard's copy gets its own.
+    auto train_texts = [&] { texts_ = train(sample.part(RecordPart::TEXTS), make_id(0, 0, RecordPart::TEXTS)); };
+    std::thread texts_trainer;
+    try {
+        texts_trainer = std::thread(train_texts);
+    } catch (const std::system_error &) {
+        // No thread to be had: one part after the other.
+        train_texts();
+    }
+    struct Joined {
+        std::thread &t;
+        ~Joined()
+        {
+            if (t.joinable())
+                t.join();
+        }
+    } joined{texts_trainer};
+    attrs_ = train(sample.part(RecordPart::ATTRS), make_id(0, 0, RecordPart::ATTRS));
+}
+
+bool SharedTraining::install(Xapian::WritableDatabase &w, std::size_t shard_no, long long planned, Dictionaries *known,
+                             NewestDictionaries *newest) const
+{
+    if (empty() || w.get_doccount() != 0 || newest->attrs || newest->texts)
+        return false;
+    NewestDictionaries copies{with_id(attrs_, make_id(shard_no, 0, RecordPart::ATTRS)),
+                              with_id(texts_, make_id(shard_no, 0, RecordPart::TEXTS))};
+    for (const auto &d : {copies.attrs, copies.texts})
+        if (d)
+            known->add(d);
+    keep_dictionaries(w, copies);
+    w.set_metadata(KEY_DICT_DOCUMENTS, std::to_string(planned));
+    // Committed before the first record packed with them can be.
+    w.commit();
+    *newest = std::move(copies);
     return true;
 }
 

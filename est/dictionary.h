@@ -110,6 +110,50 @@ DictionarySizes dictionary_sizes(const Xapian::Database &shard);
 bool refresh_dictionaries(Xapian::WritableDatabase &w, std::size_t shard_no, Dictionaries *known,
                           NewestDictionaries *newest);
 
+// Records of one shard, or of documents not yet stored, as they would be
+// kept packed without a dictionary: what a training learns from.
+class RecordSample {
+  public:
+    // One part's records laid end to end, as zstd's trainer takes them.
+    struct Part {
+        std::string bytes;
+        std::vector<std::size_t> sizes;
+        void add(const std::string &raw);
+    };
+    // Both parts of a stored (or made) document; a part that does not
+    // unpack is left out.
+    void add(const Xapian::Document &xdoc, const Dictionaries *known);
+    const Part &part(RecordPart p) const { return p == RecordPart::ATTRS ? attrs_ : texts_; }
+
+  private:
+    Part attrs_;
+    Part texts_;
+};
+
+// Dictionaries trained once, ahead of the first burst of a casket whose
+// shards are all empty, for every shard: each shard keeps the same bytes
+// under ids of its own, since a record names its dictionary by id alone.
+class SharedTraining {
+  public:
+    // Both parts are trained at once, each on a thread of its own.
+    explicit SharedTraining(const RecordSample &sample);
+    // Neither part had enough to learn from.
+    bool empty() const { return attrs_.empty() && texts_.empty(); }
+
+    // On the writer thread of an empty shard without dictionaries: keeps
+    // the dictionaries in the shard, committed before any record is packed
+    // with them, as trained for `planned` documents (the shard's share of
+    // the burst), so that the compaction after the burst finds its records
+    // packed with the newest dictionaries and repacks none. Returns whether
+    // the shard has them; then *known has them and *newest names them.
+    bool install(Xapian::WritableDatabase &w, std::size_t shard_no, long long planned, Dictionaries *known,
+                 NewestDictionaries *newest) const;
+
+  private:
+    std::string attrs_; // the dictionary's bytes, "" for none
+    std::string texts_;
+};
+
 } // namespace est
 
 #endif

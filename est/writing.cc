@@ -147,13 +147,16 @@ bool Database::Impl::any_busy() const
 }
 
 // Commits every shard, in parallel, and waits for all of them.
-void Database::Impl::commit()
+void Database::Impl::commit(bool sync_unsynced)
 {
     auto start = Clock::now();
     int changes = pending_changes;
     for (std::size_t i = 0; i < shard_count(); i++)
         submit(i, [](Xapian::WritableDatabase &w) { w.commit(); });
     settle();
+    // A commit point makes everything before it last, a system crash too.
+    if (unsynced && sync_unsynced)
+        set_syncs(true);
     pending_bytes = 0;
     for (const auto &shard : shards)
         shard->pending_bytes = 0;

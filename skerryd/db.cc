@@ -1,14 +1,23 @@
 // Database access, the document store and the idle maintenance.
 #include "skerryd/db.h"
 
-#include <cstring>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <bsd/string.h>
 #include <event2/event.h>
 
 #include "est/database.h"
+#include "estdraft.h"
 #include "skerryd/job.h"
 #include "skerryd/log.h"
 #include "skerryd/message.h"
@@ -131,6 +140,97 @@ void short_of_resources(skerryd_ctx *ctx, int ecode)
     ctx->db->short_of_resources = true;
 }
 
+// Messages converted for the dictionaries' sample: spread over the burst,
+// enough for the training to learn what repeats across folders, few enough
+// that converting them twice costs the burst a fraction of a second.
+constexpr std::size_t kSampleMessages = 1000;
+// Larger files are left out of the sample: their texts would crowd out
+// everything else's.
+constexpr off_t kMaxSampleFile = 1 << 20;
+// Threads that convert the sample, each a share of it.
+constexpr unsigned kSampleThreads = 8;
+
+// A message converted for the sample alone, as the parse threads would
+// make it, except for its thread attributes; nothing is logged (its parse
+// in the burst tells what is wrong with the file) and the entry is left as
+// it is. Null for a file that does not convert.
+std::unique_ptr<est::Document> sample_document(const skerryd_ctx *ctx, const message_entry *entry)
+{
+    int fd = open(entry->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
+        return nullptr;
+    std::string bytes;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSampleFile) {
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        ssize_t n = pread(fd, bytes.data(), bytes.size(), 0);
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    close(fd);
+    if (bytes.empty())
+        return nullptr;
+    std::unique_ptr<est::Document> doc =
+        est_doc_new_from_mime(bytes.data(), static_cast<int>(bytes.size()), nullptr, 0, false);
+    if (doc == nullptr)
+        return nullptr;
+    if (ctx->conf.trim_size > 0)
+        doc->slim(static_cast<std::size_t>(ctx->conf.trim_size));
+    doc->add_attr("@uri", skerryd_message_uri(entry->path));
+    skerryd_add_stat_attrs(doc.get(), entry);
+    return doc;
+}
+
+// The first store into a casket whose shards are all empty: its record
+// dictionaries are trained first, on messages spread over the files the
+// burst is about to store (those waiting for a parse slot, which every
+// scan of the update has queued by now), so that the burst packs every
+// record with them and no repacking follows it.
+void train_dictionaries_ahead(skerryd_ctx *ctx, const est::Document &first)
+{
+    const std::deque<message_entry *> &waiting = ctx->parse->waiting;
+    const std::size_t step = std::max<std::size_t>(1, waiting.size() / kSampleMessages);
+    std::vector<const message_entry *> picked;
+    for (std::size_t i = 0; i < waiting.size() && picked.size() < kSampleMessages; i += step)
+        picked.push_back(waiting[i]);
+    std::vector<std::unique_ptr<est::Document>> converted(picked.size());
+    auto convert_share = [&](unsigned share) {
+        for (std::size_t i = share; i < picked.size(); i += kSampleThreads)
+            converted[i] = sample_document(ctx, picked[i]);
+    };
+    std::vector<std::thread> threads;
+    for (unsigned share = 1; share < kSampleThreads && picked.size() > share; share++) {
+        try {
+            threads.emplace_back(convert_share, share);
+        } catch (const std::system_error &) {
+            // Without a thread, this one converts the share.
+            convert_share(share);
+        }
+    }
+    convert_share(0);
+    for (std::thread &t : threads)
+        t.join();
+    std::vector<const est::Document *> sample = {&first};
+    for (const auto &doc : converted)
+        if (doc != nullptr)
+            sample.push_back(doc.get());
+    const long long coming = static_cast<long long>(waiting.size()) + ctx->parse->in_flight;
+    if (ctx->db->handle->train_dictionaries(sample, coming))
+        skerryd_log(LOG_DEBUG, "Trained the record dictionaries on %zu messages", sample.size());
+}
+
+// The burst that fills an empty casket: its records are packed with
+// dictionaries from the start, and its commits wait for no disk until the
+// burst's own commit point, which makes all of it last at once. On the
+// bulk corpus (bench/README.md) the flushes of the rolling commits were a
+// fifth of the burst. A system crash before that point may damage a
+// casket that holds nothing the messages do not; a killed daemon loses
+// nothing committed either way.
+void prepare_first_fill(skerryd_ctx *ctx, const est::Document &first)
+{
+    train_dictionaries_ahead(ctx, first);
+    ctx->db->handle->fill_without_syncs();
+}
+
 void put_document(skerryd_ctx *ctx, message_entry *entry)
 {
     int previous_id = entry->doc_id;
@@ -237,8 +337,11 @@ bool open_database(skerryd_ctx *ctx, int mode)
     }
     ctx->db->handle = std::move(db);
     ctx->db->writable = mode == kWriterMode;
-    if (ctx->db->writable)
+    ctx->db->first_fill_due = false;
+    if (ctx->db->writable) {
         ctx->db->handle->set_cache_size(kBurstCommitBytes, -1, -1, -1);
+        ctx->db->first_fill_due = ctx->db->handle->wants_dictionaries();
+    }
     return true;
 }
 
@@ -449,6 +552,8 @@ void skerryd_db_store(skerryd_ctx *ctx, db_wake_state *wake, std::unique_ptr<tas
         if (gather_job *job = gather_job_find(ctx, entry->job_id))
             gather_job_fail(ctx, job, strerror(task->unread));
     } else if (entry->doc != nullptr) {
+        if (std::exchange(ctx->db->first_fill_due, false))
+            prepare_first_fill(ctx, *entry->doc);
         put_document(ctx, entry);
     } else if (entry->doc_id != 0) {
         // The file no longer holds a message that converts: its old

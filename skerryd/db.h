@@ -23,6 +23,9 @@ struct db_state {
     // id the entry had before. They count as done only once a commit succeeds.
     std::vector<std::pair<std::string, int>> uncommitted;
     bool compact_due = false; // stores or removals since the last compaction was asked for
+    // The casket's shards are all empty and have no record dictionaries:
+    // the first store prepares the burst that fills them.
+    bool first_fill_due = false;
     event_ptr compaction_timer; // looks whether a compaction has ended
     // The casket could not be opened or written for want of descriptors or
     // memory; the work that needs it waits here a moment.

@@ -1313,6 +1313,129 @@ TEST_P(DatabaseTest, ADoubledShardIsRepackedWithItsNextGeneration)
     EXPECT_EQ(check_report(*db), std::vector<std::string>{});
 }
 
+// Dictionaries trained ahead of a first burst, on documents not yet stored,
+// pack every record of the burst from the start, and the compaction after
+// it keeps them: nothing is trained or repacked again. Every shard keeps
+// the same dictionary under its own ids. Only an empty casket wants them,
+// and a sample too small to learn from leaves it wanting.
+TEST_P(DatabaseTest, DictionariesTrainedAheadPackTheWholeBurst)
+{
+    constexpr int N = 480;
+    auto db = open();
+    ASSERT_TRUE(db->add_attr_index("message-id", est::IDXATTRSTR));
+    ASSERT_TRUE(db->wants_dictionaries());
+    const est::Document tiny = varied_mail(1);
+    EXPECT_FALSE(db->train_dictionaries({&tiny}, N));
+    EXPECT_TRUE(db->wants_dictionaries());
+    std::vector<est::Document> ahead;
+    for (int i = 1; i <= N; i += 2)
+        ahead.push_back(varied_mail(i));
+    std::vector<const est::Document *> sample;
+    for (const est::Document &doc : ahead)
+        sample.push_back(&doc);
+    ASSERT_TRUE(db->train_dictionaries(sample, N));
+    EXPECT_TRUE(every_shard_has_dictionaries(*db));
+    EXPECT_FALSE(db->wants_dictionaries());
+    EXPECT_FALSE(db->train_dictionaries(sample, N));
+
+    ASSERT_NO_FATAL_FAILURE(put_varied(*db, 1, N));
+    ASSERT_TRUE(db->flush(-1));
+    std::map<int, std::pair<unsigned, unsigned>> packed;
+    for (int id : {1, 2, N / 2, N})
+        packed[id] = dictionary_ids(shard_of(id), local_id(id));
+    for (const auto &[id, dicts] : packed) {
+        EXPECT_NE(dicts.first, 0u) << id;
+        EXPECT_NE(dicts.second, 0u) << id;
+    }
+    const std::vector<std::string> before = answers(*db, N);
+    ASSERT_TRUE(db->optimize(0));
+    wait_compacted(*db);
+    EXPECT_EQ(answers(*db, N), before);
+    int ecode;
+    ASSERT_TRUE(db->close(&ecode));
+
+    for (const auto &[id, dicts] : packed)
+        EXPECT_EQ(dictionary_ids(shard_of(id), local_id(id)), dicts) << id;
+    const int shards = GetParam();
+    std::vector<std::string> texts;
+    for (int s = 1; s <= shards; s++) {
+        Xapian::Database shard(shard_of(s));
+        std::vector<std::string> keys(shard.metadata_keys_begin("dict-"), shard.metadata_keys_end("dict-"));
+        EXPECT_EQ(keys, (std::vector<std::string>{"dict-attrs-0", "dict-documents", "dict-texts-0"})) << s;
+        EXPECT_EQ(shard.get_metadata("dict-documents"), std::to_string((N + shards - 1) / shards)) << s;
+        // The header's id (bytes 4 to 7) aside, the same bytes.
+        texts.push_back(shard.get_metadata("dict-texts-0").replace(4, 4, "...."));
+    }
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), texts[0]), shards);
+
+    db = open();
+    EXPECT_FALSE(db->wants_dictionaries());
+    ASSERT_TRUE(db->close(&ecode));
+    db = open(est::DBREADER);
+    EXPECT_EQ(answers(*db, N), before);
+    EXPECT_EQ(check_report(*db), std::vector<std::string>{});
+}
+
+// A casket filled without syncs keeps every commit across a kill, through
+// its rolling commits as much as after its commit point (a flush, or the
+// compaction of optimize, which flushes the shards in its stead), and is
+// read back whole; only an empty casket is filled so.
+TEST_P(DatabaseTest, AFillWithoutSyncsKeepsItsCommitsAcrossAKill)
+{
+    constexpr int N = 200;
+    open();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int ecode;
+        auto db = est::Database::open(path_, est::DBWRITER, &ecode);
+        bool ok = db && db->fill_without_syncs();
+        // Small enough that the shards commit in turn while the burst goes on.
+        if (ok)
+            db->set_cache_size(4096, -1, -1, -1);
+        for (int i = 1; ok && i <= N; i++) {
+            est::Document doc = varied_mail(i);
+            ok = db->put_doc(doc, 0);
+        }
+        _exit(ok ? 0 : 1); // no commit point: as if killed
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto db = open();
+    const int kept = db->doc_num();
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, N);
+    EXPECT_FALSE(db->fill_without_syncs());
+    EXPECT_EQ(check_report(*db), std::vector<std::string>{});
+    int ecode;
+    ASSERT_TRUE(db->close(&ecode));
+
+    for (bool compacted : {false, true}) {
+        SCOPED_TRACE(compacted ? "optimize" : "flush");
+        std::filesystem::remove_all(path_);
+        db = open();
+        ASSERT_TRUE(db->fill_without_syncs());
+        ASSERT_NO_FATAL_FAILURE(put_varied(*db, 1, N));
+        const int last = compacted ? N : N + 10;
+        std::vector<std::string> written;
+        if (compacted) {
+            written = answers(*db, last);
+            ASSERT_TRUE(db->optimize(0));
+            wait_compacted(*db);
+        } else {
+            ASSERT_TRUE(db->flush(-1));
+            // The burst goes on, synced.
+            ASSERT_NO_FATAL_FAILURE(put_varied(*db, N + 1, last));
+            written = answers(*db, last);
+        }
+        ASSERT_TRUE(db->close(&ecode));
+        db = open(est::DBREADER);
+        EXPECT_EQ(answers(*db, last), written);
+        EXPECT_EQ(check_report(*db), std::vector<std::string>{});
+    }
+}
+
 // Shards of schema 3 (records without dictionaries) are read and written as
 // they are, and each gets its dictionaries at its own next compaction. Opened
 // for writing, each also gets its field terms and with them the current
