@@ -1390,14 +1390,19 @@ TEST_P(DatabaseTest, AFillWithoutSyncsKeepsItsCommitsAcrossAKill)
         int ecode;
         auto db = est::Database::open(path_, est::DBWRITER, &ecode);
         bool ok = db && db->fill_without_syncs();
-        // Small enough that the shards commit in turn while the burst goes on.
+        // Small enough that the shards commit in turn while the burst goes
+        // on, and not after every document: a reader's revision would then
+        // be discarded under it more than once in a row.
         if (ok)
-            db->set_cache_size(4096, -1, -1, -1);
+            db->set_cache_size(16384, -1, -1, -1);
         for (int i = 1; ok && i <= N; i++) {
             est::Document doc = varied_mail(i);
             ok = db->put_doc(doc, 0);
         }
-        _exit(ok ? 0 : 1); // no commit point: as if killed
+        // The rolling commits run on the shards' threads: let those queued
+        // land, then end without the commit point, as if killed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        _exit(ok ? 0 : 1);
     }
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
