@@ -277,8 +277,11 @@ struct Database::Impl {
     }
 
     // Every Xapian call of the layer runs in here, so no exception leaves it.
-    // A reader that finds the database changed under it reopens and tries once
-    // more.
+    // A reader that finds the database changed under it reopens and tries
+    // again, a few times: while a burst's shards commit without waiting for
+    // the disk, one shard may commit twice in a few milliseconds, and the
+    // revision a reopen has just found may be discarded under it too.
+    static constexpr int kReadAttempts = 4;
     template <class F> bool run(F &&body)
     {
         if (closed) {
@@ -291,23 +294,20 @@ struct Database::Impl {
                     open_readers();
                     readers_lost = false;
                 }
+                if (attempt > 0) {
+                    reopen_readers();
+                    if (!writable)
+                        load_version();
+                }
                 body();
                 return true;
             } catch (const Xapian::DatabaseModifiedError &e) {
-                if (attempt > 0) {
+                if (attempt + 1 >= kReadAttempts) {
                     fail(code_of(e), path + ": " + describe(e));
                     return false;
                 }
                 iter_stale = true;
                 uri_walk.reset();
-                try {
-                    reopen_readers();
-                    if (!writable)
-                        load_version();
-                } catch (const Xapian::Error &e2) {
-                    fail_xapian(e2);
-                    return false;
-                }
             } catch (const ShardFailed &s) {
                 fail_shard(s.failure);
                 return false;
