@@ -1,8 +1,6 @@
 #include "est/field_terms.h"
 
 #include <algorithm>
-#include <exception>
-#include <thread>
 
 #include "est/attrexpr.h"
 #include "est/shard.h"
@@ -213,23 +211,7 @@ void remove_field_terms(Xapian::Document &xdoc, const Document &doc)
 
 bool add_missing_field_terms(std::vector<Xapian::WritableDatabase> &shards, const Codec &codec)
 {
-    std::vector<char> done(shards.size());
-    std::vector<std::exception_ptr> failed(shards.size());
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t i = 0; i < shards.size(); i++)
-            threads.emplace_back([&, i] {
-                try {
-                    done[i] = add_missing_to_shard(shards[i], codec);
-                } catch (...) {
-                    failed[i] = std::current_exception();
-                }
-            });
-    }
-    for (const std::exception_ptr &e : failed)
-        if (e)
-            std::rethrow_exception(e);
-    return std::all_of(done.begin(), done.end(), [](char d) { return d != 0; });
+    return upgrade_each_shard(shards, [&](Xapian::WritableDatabase &w) { return add_missing_to_shard(w, codec); });
 }
 
 Xapian::Query field_query(const FieldQuery &q, const Xapian::Database &db)

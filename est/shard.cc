@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -209,6 +211,28 @@ void ShardWriter::run()
         }
         work_done_.notify_all();
     }
+}
+
+bool upgrade_each_shard(std::vector<Xapian::WritableDatabase> &shards,
+                        const std::function<bool(Xapian::WritableDatabase &)> &upgrade)
+{
+    std::vector<char> done(shards.size());
+    std::vector<std::exception_ptr> failed(shards.size());
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < shards.size(); i++)
+            threads.emplace_back([&, i] {
+                try {
+                    done[i] = upgrade(shards[i]);
+                } catch (...) {
+                    failed[i] = std::current_exception();
+                }
+            });
+    }
+    for (const std::exception_ptr &e : failed)
+        if (e)
+            std::rethrow_exception(e);
+    return std::all_of(done.begin(), done.end(), [](char d) { return d != 0; });
 }
 
 } // namespace est

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <xapian.h>
 
@@ -94,6 +95,12 @@ class ShardWriter {
     std::optional<Failure> failure_;
     std::thread thread_;
 };
+
+// Runs upgrade on every shard's writer, each on a thread of its own; the
+// first exception any of them threw is thrown again once all are done.
+// True when every one returned true.
+bool upgrade_each_shard(std::vector<Xapian::WritableDatabase> &shards,
+                        const std::function<bool(Xapian::WritableDatabase &)> &upgrade);
 
 } // namespace est
 

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <exception>
-#include <thread>
 #include <utility>
 
 #include "est/field_terms.h"
+#include "est/shard.h"
 
 namespace est::schema {
 
@@ -138,23 +137,7 @@ Xapian::Query uri_query(std::string_view uri)
 
 bool add_missing_uri_entries(std::vector<Xapian::WritableDatabase> &shards)
 {
-    std::vector<char> done(shards.size());
-    std::vector<std::exception_ptr> failed(shards.size());
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t i = 0; i < shards.size(); i++)
-            threads.emplace_back([&, i] {
-                try {
-                    done[i] = add_missing_to_shard(shards[i]);
-                } catch (...) {
-                    failed[i] = std::current_exception();
-                }
-            });
-    }
-    for (const std::exception_ptr &e : failed)
-        if (e)
-            std::rethrow_exception(e);
-    return std::all_of(done.begin(), done.end(), [](char d) { return d != 0; });
+    return upgrade_each_shard(shards, [&](Xapian::WritableDatabase &w) { return add_missing_to_shard(w); });
 }
 
 } // namespace est::schema
