@@ -408,12 +408,6 @@ struct Database::Impl {
     std::optional<std::vector<int>> search(const Condition &cond);
 };
 
-// Runs work(s) for every shard s below count, each on a thread of its own
-// when there are enough hits to pay for them; the first exception any of
-// them threw is thrown again here once all are done. Each thread uses one
-// shard's own handle (Impl::shards_of), which nothing else uses meanwhile.
-void for_each_shard(std::size_t count, std::size_t hits, const std::function<void(std::size_t)> &work);
-
 } // namespace est
 
 #endif

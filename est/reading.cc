@@ -287,6 +287,10 @@ void walk_shard_slot(const Xapian::Database &shard, const std::vector<std::uint6
     // last commit (as many as a burst of renames changed): a few hits read
     // their documents' values instead.
     constexpr std::size_t FEW_HITS = 16;
+    // The attribute record is packed; the other slots are kept as they are.
+    auto unpacked = [&](std::string value) {
+        return slot_no == schema::SLOT_ATTRS ? schema::attrs_of_slot(std::move(value), codec) : value;
+    };
     if (hits.size() <= FEW_HITS) {
         for (std::uint64_t hit : hits) {
             const auto did = static_cast<Xapian::docid>(hit >> 32);
@@ -298,7 +302,7 @@ void walk_shard_slot(const Xapian::Database &shard, const std::vector<std::uint6
                 continue;
             }
             if (std::string value = xdoc.get_value(slot_no); !value.empty())
-                take(i, slot_no == schema::SLOT_ATTRS ? schema::attrs_of_slot(std::move(value), codec) : value, slot_no);
+                take(i, unpacked(std::move(value)), slot_no);
             else
                 take(i, schema::stored_attrs(xdoc, codec), schema::SLOT_ATTRS);
         }
@@ -312,7 +316,7 @@ void walk_shard_slot(const Xapian::Database &shard, const std::vector<std::uint6
         if (slot != end && slot.get_docid() < did)
             slot.skip_to(did);
         if (slot != end && slot.get_docid() == did) {
-            take(i, slot_no == schema::SLOT_ATTRS ? schema::attrs_of_slot(*slot, codec) : *slot, slot_no);
+            take(i, unpacked(*slot), slot_no);
             continue;
         }
         try {
@@ -432,46 +436,6 @@ void read_summary_rows(const Xapian::Database &shard, const std::vector<std::uin
     });
 }
 
-} // namespace
-
-void for_each_shard(std::size_t count, std::size_t hits, const std::function<void(std::size_t)> &work)
-{
-    // A few hundred hits far apart cost a lookup each, which is already
-    // more than starting the threads.
-    constexpr std::size_t kHitsForThreads = 256;
-    if (count == 1 || hits < kHitsForThreads) {
-        for (std::size_t s = 0; s < count; s++)
-            work(s);
-        return;
-    }
-    std::vector<std::exception_ptr> failed(count);
-    auto guarded = [&](std::size_t s) {
-        try {
-            work(s);
-        } catch (...) {
-            failed[s] = std::current_exception();
-        }
-    };
-    {
-        std::vector<std::jthread> threads;
-        std::size_t s = 1;
-        try {
-            threads.reserve(count - 1);
-            for (; s < count; s++)
-                threads.emplace_back(guarded, s);
-        } catch (const std::exception &) {
-            // Short of threads or memory: the rest is read here.
-        }
-        guarded(0);
-        for (; s < count; s++)
-            guarded(s);
-    }
-    for (const std::exception_ptr &e : failed)
-        if (e)
-            std::rethrow_exception(e);
-}
-
-namespace {
 
 // The hits of each of count shards, as walk_shard_slot takes them once
 // ordered: local id and place packed in one number, so that ordering them

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <limits>
+#include <thread>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -213,25 +215,50 @@ void ShardWriter::run()
     }
 }
 
-bool upgrade_each_shard(std::vector<Xapian::WritableDatabase> &shards,
-                        const std::function<bool(Xapian::WritableDatabase &)> &upgrade)
+void for_each_shard(std::size_t count, std::size_t hits, const std::function<void(std::size_t)> &work)
 {
-    std::vector<char> done(shards.size());
-    std::vector<std::exception_ptr> failed(shards.size());
+    // A few hundred hits far apart cost a lookup each, which is already
+    // more than starting the threads.
+    constexpr std::size_t kHitsForThreads = 256;
+    if (count == 1 || hits < kHitsForThreads) {
+        for (std::size_t s = 0; s < count; s++)
+            work(s);
+        return;
+    }
+    std::vector<std::exception_ptr> failed(count);
+    auto guarded = [&](std::size_t s) {
+        try {
+            work(s);
+        } catch (...) {
+            failed[s] = std::current_exception();
+        }
+    };
     {
         std::vector<std::jthread> threads;
-        for (std::size_t i = 0; i < shards.size(); i++)
-            threads.emplace_back([&, i] {
-                try {
-                    done[i] = upgrade(shards[i]);
-                } catch (...) {
-                    failed[i] = std::current_exception();
-                }
-            });
+        std::size_t s = 1;
+        try {
+            threads.reserve(count - 1);
+            for (; s < count; s++)
+                threads.emplace_back(guarded, s);
+        } catch (const std::exception &) {
+            // Short of threads or memory: the rest is read here.
+        }
+        guarded(0);
+        for (; s < count; s++)
+            guarded(s);
     }
     for (const std::exception_ptr &e : failed)
         if (e)
             std::rethrow_exception(e);
+}
+
+bool upgrade_each_shard(std::vector<Xapian::WritableDatabase> &shards,
+                        const std::function<bool(Xapian::WritableDatabase &)> &upgrade)
+{
+    std::vector<char> done(shards.size());
+    // An upgrade reads every document of its shard: always worth a thread.
+    for_each_shard(shards.size(), std::numeric_limits<std::size_t>::max(),
+                   [&](std::size_t s) { done[s] = upgrade(shards[s]); });
     return std::all_of(done.begin(), done.end(), [](char d) { return d != 0; });
 }
 

@@ -96,9 +96,14 @@ class ShardWriter {
     std::thread thread_;
 };
 
-// Runs upgrade on every shard's writer, each on a thread of its own; the
-// first exception any of them threw is thrown again once all are done.
-// True when every one returned true.
+// Runs work(s) for every shard s below count, each on a thread of its own
+// when there are enough hits to pay for them; the first exception any of
+// them threw is thrown again here once all are done. Each thread uses one
+// shard's own handle (Impl::shards_of), which nothing else uses meanwhile.
+void for_each_shard(std::size_t count, std::size_t hits, const std::function<void(std::size_t)> &work);
+
+// Runs upgrade on every shard's writer, each on a thread of its own (see
+// for_each_shard). True when every one returned true.
 bool upgrade_each_shard(std::vector<Xapian::WritableDatabase> &shards,
                         const std::function<bool(Xapian::WritableDatabase &)> &upgrade);
 
